@@ -1,0 +1,78 @@
+# Shared build rules: warnings, sanitizers, the Asio/Beast/OpenSSL precompiled header and the
+# one-directory-one-library convention.
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(BRENLOW_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(BRENLOW_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Asio and Beast are compiled once (runtime/asio_impl.cpp) instead of in every translation unit.
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_JSON_NO_LIB)
+
+# One precompiled header for everything that includes the heavy networking headers.
+set(BRENLOW_PCH_HEADERS
+  <boost/asio.hpp>
+  <boost/asio/ssl.hpp>
+  <boost/beast/core.hpp>
+  <boost/beast/http.hpp>
+  <boost/beast/websocket.hpp>
+  <boost/json.hpp>
+  <openssl/evp.h>
+  <openssl/ssl.h>
+  <fmt/format.h>
+  <expected>
+  <string>
+  <vector>
+  <memory>
+  <chrono>)
+
+add_library(brenlow_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+target_precompile_headers(brenlow_pch PRIVATE ${BRENLOW_PCH_HEADERS})
+target_link_libraries(brenlow_pch PRIVATE Boost::headers OpenSSL::SSL fmt::fmt)
+
+function(brenlow_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM brenlow_pch)
+endfunction()
+
+# brenlow_library(<name> DEPS <libs...>): a static library of every .cpp in the calling
+# directory, with its unit tests in tests/*.cpp as one GoogleTest program.
+function(brenlow_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/core" "${CMAKE_SOURCE_DIR}/platform/include")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  brenlow_use_pch(${name})
+  if(BRENLOW_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+      target_compile_definitions(${name}_tests PRIVATE
+        BRENLOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRENLOW_BIN_DIR="${BRENLOW_BIN_DIR}")
+      brenlow_use_pch(${name}_tests)
+      add_test(NAME ${name} COMMAND ${name}_tests)
+      set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# brenlow_program(<name> <sources...> DEPS <libs...>)
+function(brenlow_program name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/core" "${CMAKE_SOURCE_DIR}/platform/include" "${CMAKE_SOURCE_DIR}")
+  brenlow_use_pch(${name})
+endfunction()

@@ -1,0 +1,1 @@
+// Carrier translation unit of the shared precompiled header.

@@ -1,7 +1,8 @@
 # Shared build rules: warnings, sanitizers, the Asio/Beast/OpenSSL precompiled header and the
 # one-directory-one-library convention.
 
-add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 reports false maybe-uninitialized warnings inside std::expected and coroutine frames.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 if(BRENLOW_WERROR)
   add_compile_options(-Werror)
 endif()

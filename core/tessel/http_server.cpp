@@ -1,0 +1,239 @@
+#include "tessel/http_server.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include "runtime/log.hpp"
+#include "runtime/timeout.hpp"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using asio::ip::tcp;
+
+namespace {
+
+// Configurations with large rule lists arrive in request bodies.
+constexpr std::size_t kBodyLimit = 32 * 1024 * 1024;
+constexpr auto kIdleLimit = std::chrono::seconds(120);
+
+void write_sorted(const json::value& v, std::string& out) {
+    switch (v.kind()) {
+    case json::kind::object: {
+        const auto& obj = v.get_object();
+        std::vector<const json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj) members.push_back(&kv);
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto* a, auto* b) { return a->key() < b->key(); });
+        out.push_back('{');
+        bool first = true;
+        for (auto* kv : members) {
+            if (!first) out.push_back(',');
+            first = false;
+            out += json::serialize(json::string_view(kv->key()));
+            out.push_back(':');
+            write_sorted(kv->value(), out);
+        }
+        out.push_back('}');
+        break;
+    }
+    case json::kind::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : v.get_array()) {
+            if (!first) out.push_back(',');
+            first = false;
+            write_sorted(e, out);
+        }
+        out.push_back(']');
+        break;
+    }
+    default: out += json::serialize(v);
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                   hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const HttpRouter> router) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kBodyLimit);
+        stream.expires_after(kIdleLimit);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        auto& msg = parser.get();
+
+        HttpRequest req;
+        std::string_view target(msg.target().data(), msg.target().size());
+        auto q = target.find('?');
+        req.path = std::string(target.substr(0, q));
+        if (q != std::string_view::npos) req.query = parse_query(target.substr(q + 1));
+        req.body = std::move(msg.body());
+        const bool keep_alive = msg.keep_alive();
+        const unsigned version = msg.version();
+
+        HttpResponse resp;
+        if (msg.method() == http::verb::get) {
+            req.method = HttpMethod::Get;
+            resp = co_await router->dispatch(std::move(req));
+        } else if (msg.method() == http::verb::post) {
+            req.method = HttpMethod::Post;
+            resp = co_await router->dispatch(std::move(req));
+        } else {
+            resp = HttpResponse::empty(405);
+        }
+        stream.expires_never();
+
+        if (!resp.next_chunk) {
+            http::response<http::string_body> out{static_cast<http::status>(resp.status), version};
+            if (!resp.body.empty() || resp.status == 200) out.set(http::field::content_type, resp.content_type);
+            out.body() = std::move(resp.body);
+            out.keep_alive(keep_alive);
+            out.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+            if (wec || !keep_alive) break;
+            continue;
+        }
+
+        http::response<http::empty_body> head{static_cast<http::status>(resp.status), version};
+        head.set(http::field::content_type, resp.content_type);
+        head.chunked(true);
+        head.keep_alive(keep_alive);
+        http::response_serializer<http::empty_body> sr{head};
+        auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (hec) break;
+        bool failed = false;
+        while (auto piece = co_await resp.next_chunk()) {
+            if (piece->empty()) continue;
+            auto [cec, cn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (cec) {
+                failed = true;
+                break;
+            }
+        }
+        if (failed) break;
+        auto [lec, ln] =
+            co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        if (lec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+std::optional<json::value> HttpRequest::json() const {
+    json::error_code ec;
+    auto v = json::parse(body, ec);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+HttpResponse HttpResponse::json(const json::value& v) {
+    HttpResponse r;
+    r.body = json_sorted(v);
+    return r;
+}
+
+HttpResponse HttpResponse::error(std::string_view text) {
+    json::object o;
+    o["error"] = text;
+    return json(o);
+}
+
+HttpResponse HttpResponse::empty(unsigned status) {
+    HttpResponse r;
+    r.status = status;
+    r.content_type.clear();
+    return r;
+}
+
+HttpRouter& HttpRouter::route(HttpMethod method, std::string path, HttpHandler handler) {
+    routes_[std::move(path)][method] = std::move(handler);
+    return *this;
+}
+
+asio::awaitable<HttpResponse> HttpRouter::dispatch(HttpRequest req) const {
+    auto it = routes_.find(req.path);
+    if (it == routes_.end()) co_return HttpResponse::empty(404);
+    auto h = it->second.find(req.method);
+    if (h == it->second.end()) co_return HttpResponse::empty(405);
+    co_return co_await h->second(std::move(req));
+}
+
+asio::awaitable<Status> serve_http(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const HttpRouter> router) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+            co_return fail(IoError::from_error_code(ec));
+        if (ec) {
+            // Out of descriptors and the like: keep serving once the pressure eases.
+            TLOG_WARN("tessel::http", "API accept failed: {}", IoError::from_error_code(ec).text);
+            co_await runtime::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        asio::co_spawn(ex, serve_connection(std::move(socket), router), asio::detached);
+    }
+}
+
+std::string json_sorted(const json::value& v) {
+    std::string out;
+    write_sorted(v, out);
+    return out;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+    std::map<std::string, std::string> out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto key = percent_decode(pair.substr(0, eq));
+        auto value = eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1));
+        out.emplace(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+}  // namespace tessel

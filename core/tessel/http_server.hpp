@@ -1,0 +1,66 @@
+#pragma once
+// The control API's HTTP/1.1 server: a route table of (method, path) to handler, JSON replies
+// with their keys in ascending byte order, and streamed (chunked) replies.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/value.hpp>
+
+#include "runtime/io_error.hpp"
+
+namespace tessel {
+
+enum class HttpMethod { Get, Post };
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string path;
+    std::map<std::string, std::string> query;
+    std::string body;
+    // The body parsed as JSON, when it is JSON.
+    std::optional<boost::json::value> json() const;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    // A streamed reply: called for each chunk until it gives nothing.
+    std::function<boost::asio::awaitable<std::optional<std::string>>()> next_chunk;
+
+    static HttpResponse json(const boost::json::value& v);
+    static HttpResponse error(std::string_view text);  // {"error": text}, status 200
+    static HttpResponse empty(unsigned status);
+};
+
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+
+class HttpRouter {
+public:
+    HttpRouter& route(HttpMethod method, std::string path, HttpHandler handler);
+    // Unknown path: 404, empty body; known path with another method: 405.
+    boost::asio::awaitable<HttpResponse> dispatch(HttpRequest req) const;
+
+private:
+    std::map<std::string, std::map<HttpMethod, HttpHandler>> routes_;
+};
+
+// Serves connections on the listener until it fails as a whole; each connection runs as a task
+// of its own. Failed accepts are logged and the loop goes on.
+boost::asio::awaitable<Status> serve_http(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+                                          std::shared_ptr<const HttpRouter> router);
+
+// JSON text with every object's members in ascending byte order of their keys.
+std::string json_sorted(const boost::json::value& v);
+
+// Percent-decoded query parameters ("a=1&b=x%20y").
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+}  // namespace tessel

@@ -1,0 +1,106 @@
+#include "support/netns.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace testing_support {
+
+namespace {
+
+void must_host(const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    if (!r.status.exited || r.status.code != 0) {
+        std::string cmd;
+        for (auto& a : argv) cmd += a + " ";
+        throw std::runtime_error(fmt::format("command failed: {}: {}{}", cmd, r.out, r.err));
+    }
+}
+
+// Deletes namespaces named brl<pid>-... whose process no longer exists.
+void sweep_stale() {
+    auto r = run({"ip", "netns", "list"});
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+        auto nl = r.out.find('\n', pos);
+        auto line = r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? r.out.size() : nl + 1;
+        auto name = line.substr(0, line.find(' '));
+        if (name.rfind("brl", 0) != 0) continue;
+        auto dash = name.find('-');
+        if (dash == std::string::npos) continue;
+        pid_t pid = 0;
+        try {
+            pid = static_cast<pid_t>(std::stol(name.substr(3, dash - 3)));
+        } catch (...) {
+            continue;
+        }
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) run({"ip", "netns", "delete", name});
+    }
+}
+
+}  // namespace
+
+bool NetNs::available() {
+    if (::geteuid() != 0) return false;
+    auto r = testing_support::run({"ip", "netns", "list"});
+    return r.status.exited && r.status.code == 0;
+}
+
+NetNs NetNs::create(const std::string& tag) {
+    static std::atomic<int> counter{0};
+    sweep_stale();
+    auto name = fmt::format("brl{}-{}-{}", ::getpid(), tag, counter++);
+    must_host({"ip", "netns", "add", name});
+    NetNs ns(name);
+    ns.must({"ip", "link", "set", "lo", "up"});
+    return ns;
+}
+
+NetNs::~NetNs() {
+    if (name_.empty()) return;
+    // Programs still inside would keep the namespace alive; end them first.
+    auto pids = testing_support::run({"ip", "netns", "pids", name_});
+    std::size_t pos = 0;
+    while (pos < pids.out.size()) {
+        auto nl = pids.out.find('\n', pos);
+        auto tok = pids.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? pids.out.size() : nl + 1;
+        try {
+            if (!tok.empty()) ::kill(static_cast<pid_t>(std::stol(tok)), SIGKILL);
+        } catch (...) {
+        }
+    }
+    testing_support::run({"ip", "netns", "delete", name_});
+}
+
+std::vector<std::string> NetNs::wrap(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"ip", "netns", "exec", name_};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+Process NetNs::spawn(const std::vector<std::string>& argv, const Process::Options& opts) const {
+    return Process::spawn(wrap(argv), opts);
+}
+
+RunResult NetNs::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+    return testing_support::run(wrap(argv), limit);
+}
+
+void NetNs::must(const std::vector<std::string>& argv) const { must_host(wrap(argv)); }
+
+void NetNs::link(const NetNs& peer, const std::string& if_here, const std::string& addr_here,
+                 const std::string& if_there, const std::string& addr_there) const {
+    must({"ip", "link", "add", if_here, "type", "veth", "peer", "name", if_there, "netns", peer.name()});
+    must({"ip", "addr", "add", addr_here, "dev", if_here});
+    must({"ip", "link", "set", if_here, "up"});
+    peer.must({"ip", "addr", "add", addr_there, "dev", if_there});
+    peer.must({"ip", "link", "set", if_there, "up"});
+}
+
+}  // namespace testing_support

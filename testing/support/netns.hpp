@@ -1,0 +1,43 @@
+#pragma once
+// Network namespaces for integration tests: a fresh namespace with only loopback up, veth
+// links on request, programs run inside it. The namespace is deleted when the object goes,
+// and namespaces left behind by a test process that died are swept at the next creation.
+
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace testing_support {
+
+class NetNs {
+public:
+    // Creates "brl<pid>-<tag>-<n>" with lo up. Throws when namespaces are unavailable.
+    static NetNs create(const std::string& tag);
+    // Whether this process may create namespaces (root with iproute2).
+    static bool available();
+
+    NetNs(NetNs&& o) noexcept : name_(std::move(o.name_)) { o.name_.clear(); }
+    NetNs& operator=(NetNs&&) = delete;
+    ~NetNs();
+
+    const std::string& name() const { return name_; }
+
+    // argv prefixed with "ip netns exec <name>".
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
+    Process spawn(const std::vector<std::string>& argv, const Process::Options& opts = {}) const;
+    RunResult run(const std::vector<std::string>& argv,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    // Runs a command inside and throws when it fails.
+    void must(const std::vector<std::string>& argv) const;
+
+    // A veth pair between this namespace and `peer`, with the given addresses ("10.1.0.1/24").
+    void link(const NetNs& peer, const std::string& if_here, const std::string& addr_here,
+              const std::string& if_there, const std::string& addr_there) const;
+
+private:
+    explicit NetNs(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+};
+
+}  // namespace testing_support

@@ -11,19 +11,23 @@ namespace tessel::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// Whether an event of this level and target passes the installed filter (default filter when
-// nothing is installed yet).
+// "ERROR", " WARN", " INFO", "DEBUG", "TRACE": the five-character column of a line.
+std::string_view level_column(Level level);
+
+// Whether an event of this level and target passes the installed filter. Before anything is
+// installed the filter is the one chosen from the environment (the default when unset).
 bool enabled(Level level, std::string_view target);
 
 // Formats one line and hands it to the installed writer (nothing installed: standard error).
+// The caller has already asked `enabled`.
 void write(Level level, std::string_view target, std::string_view message);
 
 }  // namespace tessel::log
 
-#define TLOG(level, target, ...)                                                   \
-    do {                                                                           \
-        if (::tessel::log::enabled((level), (target)))                             \
-            ::tessel::log::write((level), (target), ::fmt::format(__VA_ARGS__));   \
+#define TLOG(level, target, ...)                                                 \
+    do {                                                                         \
+        if (::tessel::log::enabled((level), (target)))                           \
+            ::tessel::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
     } while (0)
 #define TLOG_ERROR(target, ...) TLOG(::tessel::log::Level::Error, target, __VA_ARGS__)
 #define TLOG_WARN(target, ...) TLOG(::tessel::log::Level::Warn, target, __VA_ARGS__)

@@ -1,0 +1,562 @@
+#include "config/json_text_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tessel::config {
+namespace {
+
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Whether a number that does not fit a double is too large (rather than too small): its
+// magnitude, the power of ten of its first significant digit, is then at least 0.
+bool overflows(std::string_view number) {
+    if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+    auto e = number.find_first_of("eE");
+    std::string_view mantissa = number.substr(0, e);
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view exp = number.substr(e + 1);
+        bool negative = !exp.empty() && exp.front() == '-';
+        if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
+        for (char c : exp)
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000L);
+        if (negative) exponent = -exponent;
+    }
+    auto dot = mantissa.find('.');
+    std::string_view integer = mantissa.substr(0, dot);
+    if (integer != "0") return static_cast<long>(integer.size()) - 1 + exponent >= 0;
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+    auto first = fraction.find_first_not_of('0');
+    if (first == std::string_view::npos) return false;
+    return -static_cast<long>(first + 1) + exponent >= 0;
+}
+
+}  // namespace
+
+ReadError JsonTextReader::error_at(std::size_t index, std::string_view message) const {
+    std::size_t line = 1;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return {fmt::format("{} at line {} column {}", message, line, column), true};
+}
+
+ReadError JsonTextReader::error_peek(std::string_view message) const {
+    return error_at(std::min(index_ + 1, text_.size()), message);
+}
+
+ReadError JsonTextReader::locate(ReadError error) const {
+    if (error.positioned) return error;
+    return error_here(error.text);
+}
+
+std::optional<unsigned char> JsonTextReader::skip_whitespace() {
+    while (!at_end()) {
+        unsigned char c = byte();
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+        ++index_;
+    }
+    return std::nullopt;
+}
+
+bool JsonTextReader::next_is_digit() const {
+    return !at_end() && is_digit(byte());
+}
+
+ReadResult<JsonToken> JsonTextReader::next_token() {
+    auto peek = skip_whitespace();
+    if (!peek) return std::unexpected(error_peek(kEofValue));
+    JsonToken token;
+    switch (*peek) {
+        case 'n':
+            ++index_;
+            if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+            token.kind = JsonToken::Kind::Null;
+            return token;
+        case 't':
+        case 'f': {
+            ++index_;
+            bool value = *peek == 't';
+            if (auto r = parse_ident(value ? "rue" : "alse"); !r) return std::unexpected(r.error());
+            token.kind = JsonToken::Kind::Bool;
+            token.boolean = value;
+            return token;
+        }
+        case '"': {
+            ++index_;
+            auto s = parse_string();
+            if (!s) return std::unexpected(s.error());
+            token.kind = JsonToken::Kind::String;
+            token.text = std::move(*s);
+            return token;
+        }
+        case '[':
+            token.kind = JsonToken::Kind::Seq;
+            return token;
+        case '{':
+            token.kind = JsonToken::Kind::Map;
+            return token;
+        default:
+            if (*peek == '-' || is_digit(*peek)) return parse_number();
+            return std::unexpected(error_peek(kExpectedValue));
+    }
+}
+
+ReadResult<void> JsonTextReader::parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (at_end()) return std::unexpected(error_here(kEofValue));
+        char c = text_[index_++];
+        if (c != expected) return std::unexpected(error_here(kExpectedIdent));
+    }
+    return {};
+}
+
+ReadResult<JsonToken> JsonTextReader::parse_number() {
+    const std::size_t start = index_;
+    const bool negative = byte() == '-';
+    if (negative) ++index_;
+    if (at_end()) return std::unexpected(error_here(kEofValue));
+    unsigned char c = byte();
+    ++index_;
+    if (c == '0') {
+        // Only one leading zero.
+        if (next_is_digit()) return std::unexpected(error_peek(kInvalidNumber));
+    } else if (is_digit(c)) {
+        while (next_is_digit())
+            ++index_;
+    } else {
+        return std::unexpected(error_here(kInvalidNumber));
+    }
+    const std::size_t integer_end = index_;
+    bool fractional = false;
+    if (!at_end() && byte() == '.') {
+        ++index_;
+        if (!next_is_digit()) return std::unexpected(error_peek(at_end() ? kEofValue : kInvalidNumber));
+        while (next_is_digit())
+            ++index_;
+        fractional = true;
+    }
+    if (!at_end() && (byte() == 'e' || byte() == 'E')) {
+        ++index_;
+        if (!at_end() && (byte() == '+' || byte() == '-')) ++index_;
+        if (at_end()) return std::unexpected(error_here(kEofValue));
+        c = byte();
+        ++index_;
+        if (!is_digit(c)) return std::unexpected(error_here(kInvalidNumber));
+        while (next_is_digit())
+            ++index_;
+        fractional = true;
+    }
+
+    JsonToken token;
+    if (!fractional) {
+        std::string_view digits =
+            text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
+        std::uint64_t magnitude = 0;
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        if (ec == std::errc{}) {
+            constexpr auto kMinMagnitude =
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+            if (!negative || magnitude == 0) {
+                token.kind = JsonToken::Kind::Unsigned;
+                token.unsigned_value = magnitude;
+                return token;
+            }
+            if (magnitude <= kMinMagnitude) {
+                token.kind = JsonToken::Kind::Signed;
+                token.signed_value = static_cast<std::int64_t>(0 - magnitude);
+                return token;
+            }
+        }
+        // Integers beyond 64 bits are carried as floating point.
+    }
+    std::string_view number = text_.substr(start, index_ - start);
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        if (overflows(number)) return std::unexpected(error_here(kNumberOutOfRange));
+        value = negative ? -0.0 : 0.0;
+    }
+    token.kind = JsonToken::Kind::Float;
+    token.float_value = value;
+    return token;
+}
+
+ReadResult<std::string> JsonTextReader::parse_string() {
+    std::string out;
+    std::size_t start = index_;
+    while (true) {
+        while (!at_end() && byte() != '"' && byte() != '\\' && byte() >= 0x20)
+            ++index_;
+        if (at_end()) return std::unexpected(error_here(kEofString));
+        unsigned char c = byte();
+        if (c == '"') {
+            out.append(text_.substr(start, index_ - start));
+            ++index_;
+            return out;
+        }
+        if (c == '\\') {
+            out.append(text_.substr(start, index_ - start));
+            ++index_;
+            if (auto r = parse_escape(out); !r) return std::unexpected(r.error());
+            start = index_;
+            continue;
+        }
+        ++index_;
+        return std::unexpected(error_here(kControlCharacter));
+    }
+}
+
+ReadResult<void> JsonTextReader::parse_escape(std::string& out) {
+    if (at_end()) return std::unexpected(error_here(kEofString));
+    char c = text_[index_++];
+    switch (c) {
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '/':
+            out += '/';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'u':
+            return parse_unicode_escape(out);
+        default:
+            return std::unexpected(error_here(kInvalidEscape));
+    }
+    return {};
+}
+
+ReadResult<unsigned> JsonTextReader::parse_hex4() {
+    if (text_.size() - index_ < 4) {
+        index_ = text_.size();
+        return std::unexpected(error_here(kEofString));
+    }
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+        int digit = hex_value(byte());
+        ++index_;
+        if (digit < 0) return std::unexpected(error_here(kInvalidEscape));
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+ReadResult<void> JsonTextReader::parse_unicode_escape(std::string& out) {
+    auto first = parse_hex4();
+    if (!first) return std::unexpected(first.error());
+    if (*first >= 0xDC00 && *first <= 0xDFFF) return std::unexpected(error_here(kLoneSurrogate));
+    if (*first < 0xD800 || *first > 0xDBFF) {
+        append_utf8(out, *first);
+        return {};
+    }
+    // A leading surrogate must be followed by the escaped trailing one.
+    for (char expected : {'\\', 'u'}) {
+        if (at_end()) return std::unexpected(error_here(kEofString));
+        char c = text_[index_++];
+        if (c != expected) return std::unexpected(error_here(kUnexpectedEndOfHexEscape));
+    }
+    auto second = parse_hex4();
+    if (!second) return std::unexpected(second.error());
+    if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error_here(kLoneSurrogate));
+    append_utf8(out, 0x10000 + ((*first - 0xD800) << 10) + (*second - 0xDC00));
+    return {};
+}
+
+JsonTextReader::SeqState JsonTextReader::begin_seq() {
+    ++index_;
+    return {};
+}
+
+ReadResult<bool> JsonTextReader::seq_has_next(SeqState& seq) {
+    auto peek = skip_whitespace();
+    if (!peek) return std::unexpected(error_peek(kEofList));
+    if (*peek == ']') return false;
+    if (*peek == ',' && !seq.first) {
+        ++index_;
+        peek = skip_whitespace();
+    } else if (seq.first) {
+        seq.first = false;
+    } else {
+        return std::unexpected(error_peek(kExpectedListCommaOrEnd));
+    }
+    if (!peek) return std::unexpected(error_peek(kEofValue));
+    if (*peek == ']') return std::unexpected(error_peek(kTrailingComma));
+    return true;
+}
+
+ReadResult<void> JsonTextReader::end_seq(SeqState&) {
+    auto peek = skip_whitespace();
+    if (!peek) return std::unexpected(error_peek(kEofList));
+    if (*peek == ']') {
+        ++index_;
+        return {};
+    }
+    if (*peek == ',') {
+        ++index_;
+        auto next = skip_whitespace();
+        return std::unexpected(error_peek(next == ']' ? kTrailingComma : kTrailingCharacters));
+    }
+    return std::unexpected(error_peek(kTrailingCharacters));
+}
+
+JsonTextReader::MapState JsonTextReader::begin_map() {
+    ++index_;
+    return {};
+}
+
+ReadResult<std::optional<std::string>> JsonTextReader::map_next_key(MapState& map) {
+    auto peek = skip_whitespace();
+    if (!peek) return std::unexpected(error_peek(kEofObject));
+    if (*peek == '}') return std::optional<std::string>{};
+    if (*peek == ',' && !map.first) {
+        ++index_;
+        peek = skip_whitespace();
+    } else if (map.first) {
+        map.first = false;
+    } else {
+        return std::unexpected(error_peek(kExpectedObjectCommaOrEnd));
+    }
+    if (!peek) return std::unexpected(error_peek(kEofValue));
+    if (*peek == '"') {
+        ++index_;
+        auto key = parse_string();
+        if (!key) return std::unexpected(key.error());
+        return std::optional<std::string>(std::move(*key));
+    }
+    if (*peek == '}') return std::unexpected(error_peek(kTrailingComma));
+    return std::unexpected(error_peek(kKeyMustBeString));
+}
+
+ReadResult<void> JsonTextReader::map_value(MapState&) {
+    auto peek = skip_whitespace();
+    if (peek == ':') {
+        ++index_;
+        return {};
+    }
+    return std::unexpected(error_peek(peek ? kExpectedColon : kEofObject));
+}
+
+ReadResult<void> JsonTextReader::end_map(MapState&) {
+    auto peek = skip_whitespace();
+    if (!peek) return std::unexpected(error_peek(kEofObject));
+    if (*peek == '}') {
+        ++index_;
+        return {};
+    }
+    return std::unexpected(error_peek(*peek == ',' ? kTrailingComma : kTrailingCharacters));
+}
+
+ReadResult<void> JsonTextReader::end_of_text() {
+    if (skip_whitespace()) return std::unexpected(error_peek(kTrailingCharacters));
+    return {};
+}
+
+ReadResult<void> JsonTextReader::ignore_string() {
+    while (true) {
+        while (!at_end() && byte() != '"' && byte() != '\\' && byte() >= 0x20)
+            ++index_;
+        if (at_end()) return std::unexpected(error_here(kEofString));
+        unsigned char c = byte();
+        ++index_;
+        if (c == '"') return {};
+        if (c != '\\') return std::unexpected(error_here(kControlCharacter));
+        if (at_end()) return std::unexpected(error_here(kEofString));
+        char e = text_[index_++];
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                break;
+            // A skipped string is never decoded, so its \u escapes need four hex digits only.
+            case 'u':
+                if (auto r = parse_hex4(); !r) return std::unexpected(r.error());
+                break;
+            default:
+                return std::unexpected(error_here(kInvalidEscape));
+        }
+    }
+}
+
+ReadResult<void> JsonTextReader::ignore_number() {
+    if (byte() == '-') ++index_;
+    unsigned char c = at_end() ? 0 : byte();
+    if (!at_end()) ++index_;
+    if (c == '0') {
+        if (next_is_digit()) return std::unexpected(error_peek(kInvalidNumber));
+    } else if (is_digit(c)) {
+        while (next_is_digit())
+            ++index_;
+    } else {
+        return std::unexpected(error_here(kInvalidNumber));
+    }
+    if (!at_end() && byte() == '.') {
+        ++index_;
+        if (!next_is_digit()) return std::unexpected(error_peek(kInvalidNumber));
+        while (next_is_digit())
+            ++index_;
+    }
+    if (!at_end() && (byte() == 'e' || byte() == 'E')) {
+        ++index_;
+        if (!at_end() && (byte() == '+' || byte() == '-')) ++index_;
+        c = at_end() ? 0 : byte();
+        if (!at_end()) ++index_;
+        if (!is_digit(c)) return std::unexpected(error_here(kInvalidNumber));
+        while (next_is_digit())
+            ++index_;
+    }
+    return {};
+}
+
+ReadResult<void> JsonTextReader::skip_value() {
+    // Open containers, innermost last: the depth is bounded only by the text.
+    std::vector<char> open;
+    while (true) {
+        auto peek = skip_whitespace();
+        if (!peek) return std::unexpected(error_peek(kEofValue));
+        char frame = 0;
+        switch (*peek) {
+            case 'n':
+            case 't':
+            case 'f':
+                ++index_;
+                if (auto r = parse_ident(*peek == 'n' ? "ull" : *peek == 't' ? "rue" : "alse"); !r) {
+                    return std::unexpected(r.error());
+                }
+                break;
+            case '"':
+                ++index_;
+                if (auto r = ignore_string(); !r) return std::unexpected(r.error());
+                break;
+            case '[':
+            case '{':
+                ++index_;
+                frame = static_cast<char>(*peek);
+                break;
+            default:
+                if (*peek != '-' && !is_digit(*peek)) return std::unexpected(error_peek(kExpectedValue));
+                if (auto r = ignore_number(); !r) return std::unexpected(r.error());
+        }
+
+        // After a complete value: a comma or the ends of enclosing containers. After an
+        // opening bracket: its closing bracket or its first member.
+        bool after_value = frame == 0;
+        if (after_value) {
+            if (open.empty()) return {};
+            frame = open.back();
+            open.pop_back();
+        }
+        while (true) {
+            auto next = skip_whitespace();
+            if (!next) return std::unexpected(error_peek(frame == '[' ? kEofList : kEofObject));
+            if (*next == ',' && after_value) {
+                ++index_;
+                break;
+            }
+            if ((*next == ']' && frame == '[') || (*next == '}' && frame == '{')) {
+                ++index_;
+                if (open.empty()) return {};
+                frame = open.back();
+                open.pop_back();
+                after_value = true;
+                continue;
+            }
+            if (after_value) {
+                return std::unexpected(
+                    error_peek(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
+            }
+            break;
+        }
+        if (frame == '{') {
+            auto quote = skip_whitespace();
+            if (quote != '"') return std::unexpected(error_peek(quote ? kKeyMustBeString : kEofObject));
+            ++index_;
+            if (auto r = ignore_string(); !r) return std::unexpected(r.error());
+            auto colon = skip_whitespace();
+            if (colon != ':') return std::unexpected(error_peek(colon ? kExpectedColon : kEofObject));
+            ++index_;
+        }
+        open.push_back(frame);
+    }
+}
+
+}  // namespace tessel::config

@@ -1,0 +1,29 @@
+#pragma once
+// Byte buffers as the crypto wrappers take and give them, and the helpers that must not leak
+// secrets through timing or leftovers in memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessel::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// The bytes of a text, for hashing or keying with it.
+ByteView as_bytes(std::string_view text);
+
+// Equal length and equal content; the time taken depends on the length only.
+bool constant_time_equal(ByteView a, ByteView b);
+
+// Overwrites the bytes with zeros in a way the compiler cannot drop.
+void secure_zero(std::span<std::uint8_t> bytes);
+
+// Two lower-case hexadecimal digits per byte.
+std::string to_hex(ByteView bytes);
+
+}  // namespace tessel::crypto

@@ -1,0 +1,17 @@
+#pragma once
+// Replacing a file so that a crash or power loss leaves either the old or the new content whole.
+
+#include <filesystem>
+#include <string_view>
+
+#include "runtime/io_error.hpp"
+
+namespace platform {
+
+// Writes `bytes` to `temp` (created or truncated), flushes it to the disk, renames it over
+// `target` and flushes the rename. On failure `target` is unchanged and `temp` is removed; the
+// error text names the step that failed.
+tessel::Status replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                    std::string_view bytes);
+
+}  // namespace platform

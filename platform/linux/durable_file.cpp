@@ -1,0 +1,85 @@
+#include "platform/durable_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+tessel::IoError step_error(std::string_view step, const std::filesystem::path& path, int err) {
+    tessel::IoError e = tessel::IoError::from_errno(err);
+    e.text = fmt::format("{} {}: {}", step, path.string(), e.text);
+    return e;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closing reports the last deferred write error on some file systems.
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+tessel::Status write_and_sync(const std::filesystem::path& temp, std::string_view bytes) {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(step_error("create", temp, errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(step_error("write", temp, errno));
+        }
+        if (n == 0) {
+            return tessel::fail(tessel::ErrorKind::WriteZero,
+                                fmt::format("write {}: failed to write whole buffer", temp.string()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(step_error("fsync", temp, errno));
+    if (fd.close() != 0) return std::unexpected(step_error("close", temp, errno));
+    return {};
+}
+
+tessel::Status sync_directory(const std::filesystem::path& target) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(step_error("open directory", dir, errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(step_error("fsync", dir, errno));
+    return {};
+}
+
+}  // namespace
+
+tessel::Status replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                    std::string_view bytes) {
+    if (auto st = write_and_sync(temp, bytes); !st) {
+        ::unlink(temp.c_str());
+        return st;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(step_error(fmt::format("rename {} to", temp.string()), target, err));
+    }
+    return sync_directory(target);
+}
+
+}  // namespace platform

@@ -44,14 +44,13 @@ Status check_key(ByteView key) {
 }
 
 Status check_nonce(ByteView nonce) {
-    if (nonce.size() != aead_nonce_size)
-        return fail(ErrorKind::InvalidInput, "aead nonce must be 12 bytes");
+    if (nonce.size() != aead_nonce_size) return fail(ErrorKind::InvalidInput, "aead nonce must be 12 bytes");
     return {};
 }
 
 // One EVP_CIPHER_CTX bound to one algorithm and one direction.
 class CipherCtx {
-public:
+  public:
     CipherCtx() : ctx_(EVP_CIPHER_CTX_new()) {
         if (ctx_ == nullptr) {
             std::fputs("EVP_CIPHER_CTX_new failed\n", stderr);
@@ -90,11 +89,10 @@ public:
         std::copy_n(sealed.data() + text_len, aead_tag_size, tag);
         std::uint8_t scratch[aead_tag_size];
         int len = 0;
-        const bool ok = start(nonce, aad, 0) &&
-                        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG,
-                                            static_cast<int>(aead_tag_size), tag) == 1 &&
-                        update(sealed.first(text_len), out.data()) &&
-                        EVP_CipherFinal_ex(ctx_, scratch, &len) == 1;
+        const bool ok =
+            start(nonce, aad, 0) &&
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(aead_tag_size), tag) == 1 &&
+            update(sealed.first(text_len), out.data()) && EVP_CipherFinal_ex(ctx_, scratch, &len) == 1;
         if (!ok) {
             secure_zero(out);
             return open_failed();
@@ -102,10 +100,9 @@ public:
         return {};
     }
 
-private:
+  private:
     bool start(ByteView nonce, ByteView aad, int encrypt) {
-        if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), encrypt, nullptr) != 1)
-            return false;
+        if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), encrypt, nullptr) != 1) return false;
         for (std::size_t done = 0; done < aad.size();) {
             const std::size_t n = std::min(aad.size() - done, update_chunk);
             int len = 0;
@@ -132,8 +129,7 @@ private:
     bool bound_ = false;
 };
 
-Status check_seal(AeadAlgorithm algorithm, ByteView nonce, ByteView plaintext,
-                  std::span<std::uint8_t> out) {
+Status check_seal(AeadAlgorithm algorithm, ByteView nonce, ByteView plaintext, std::span<std::uint8_t> out) {
     if (auto s = check_nonce(nonce); !s) return s;
     if (plaintext.size() > aead_max_plaintext(algorithm))
         return fail(ErrorKind::InvalidInput, "aead message too long");
@@ -142,8 +138,7 @@ Status check_seal(AeadAlgorithm algorithm, ByteView nonce, ByteView plaintext,
     return {};
 }
 
-Status check_open(AeadAlgorithm algorithm, ByteView nonce, ByteView sealed,
-                  std::span<std::uint8_t> out) {
+Status check_open(AeadAlgorithm algorithm, ByteView nonce, ByteView sealed, std::span<std::uint8_t> out) {
     if (auto s = check_nonce(nonce); !s) return s;
     if (sealed.size() < aead_tag_size) return open_failed();
     if (sealed.size() - aead_tag_size > aead_max_plaintext(algorithm))

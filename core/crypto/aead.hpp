@@ -33,7 +33,7 @@ std::uint64_t aead_max_plaintext(AeadAlgorithm algorithm);
 // invalid input; a sealed message shorter than the tag or a tag that does not verify is
 // invalid data "aead open failed"; anything else OpenSSL refuses is "aead seal failed".
 class Aead {
-public:
+  public:
     static Result<Aead> create(AeadAlgorithm algorithm, ByteView key);
 
     Aead(Aead&&) noexcept;
@@ -51,7 +51,7 @@ public:
     Status open_into(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> out);
     Result<Bytes> open(ByteView nonce, ByteView sealed, ByteView aad = {});
 
-private:
+  private:
     struct Contexts;
     Aead(AeadAlgorithm algorithm, std::unique_ptr<Contexts> contexts);
 

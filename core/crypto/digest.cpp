@@ -56,8 +56,7 @@ struct MacCtx {
 Sha256Digest sha256(ByteView data) {
     Sha256Digest out;
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1)
-        fatal("SHA-256");
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) fatal("SHA-256");
     return out;
 }
 
@@ -94,16 +93,16 @@ Sha256Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
     const std::uint8_t* key_ptr = key.empty() ? &no_key : key.data();
     if (EVP_MAC_init(mac.ctx, key_ptr, key.size(), nullptr) != 1) fatal("HMAC init");
     for (ByteView part : parts) {
-        if (!part.empty() && EVP_MAC_update(mac.ctx, part.data(), part.size()) != 1)
-            fatal("HMAC update");
+        if (!part.empty() && EVP_MAC_update(mac.ctx, part.data(), part.size()) != 1) fatal("HMAC update");
     }
     Sha256Digest out;
     std::size_t len = 0;
-    if (EVP_MAC_final(mac.ctx, out.data(), &len, out.size()) != 1 || len != out.size())
-        fatal("HMAC final");
+    if (EVP_MAC_final(mac.ctx, out.data(), &len, out.size()) != 1 || len != out.size()) fatal("HMAC final");
     return out;
 }
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) { return hmac_sha256(key, {data}); }
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+    return hmac_sha256(key, {data});
+}
 
 }  // namespace tessel::crypto

@@ -17,7 +17,7 @@ Sha256Digest sha256(ByteView data);
 
 // Incremental SHA-256, for inputs that arrive in pieces (files, streams).
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256&&) noexcept;
@@ -27,7 +27,7 @@ public:
     // The digest of everything fed so far; the object starts over afterwards.
     Sha256Digest finish();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -11,8 +11,7 @@ Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm) {
 }
 
 Result<Bytes> hkdf_sha256_expand(ByteView prk, ByteView info, std::size_t length) {
-    if (length > hkdf_sha256_max_length)
-        return fail(ErrorKind::InvalidInput, "hkdf output too long");
+    if (length > hkdf_sha256_max_length) return fail(ErrorKind::InvalidInput, "hkdf output too long");
     Bytes out;
     out.reserve(length);
     Sha256Digest block{};

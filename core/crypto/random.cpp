@@ -29,7 +29,8 @@ std::uint32_t random_u32() {
 std::uint64_t random_u64() {
     const auto b = random_array<8>();
     std::uint64_t v = 0;
-    for (auto byte : b) v = (v << 8) | byte;
+    for (auto byte : b)
+        v = (v << 8) | byte;
     return v;
 }
 

@@ -22,9 +22,9 @@ struct Vector {
 std::vector<Vector> vectors() {
     const Bytes zero_key(32, 0);
     const Bytes gcm_key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-    const Bytes gcm_plain = hex(
-        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+    const Bytes gcm_plain =
+        hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+            "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
     return {
         {"rfc8439_2_8_2", AeadAlgorithm::ChaCha20Poly1305,
          hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"),
@@ -36,10 +36,22 @@ std::vector<Vector> vectors() {
              "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
              "3ff4def08e4b7a9de576d26586cec64b6116"),
          hex("1ae10b594f09e26a7e902ecbd0600691")},
-        {"gcm_empty", AeadAlgorithm::Aes256Gcm, zero_key, Bytes(12, 0), {}, {}, {},
+        {"gcm_empty",
+         AeadAlgorithm::Aes256Gcm,
+         zero_key,
+         Bytes(12, 0),
+         {},
+         {},
+         {},
          hex("530f8afbc74536b9a963b4f1c4cb738b")},
-        {"gcm_zero_block", AeadAlgorithm::Aes256Gcm, zero_key, Bytes(12, 0), {}, Bytes(16, 0),
-         hex("cea7403d4d606b6e074ec5d3baf39d18"), hex("d0d1c8a799996bf0265b98b5d48ab919")},
+        {"gcm_zero_block",
+         AeadAlgorithm::Aes256Gcm,
+         zero_key,
+         Bytes(12, 0),
+         {},
+         Bytes(16, 0),
+         hex("cea7403d4d606b6e074ec5d3baf39d18"),
+         hex("d0d1c8a799996bf0265b98b5d48ab919")},
         {"gcm_with_aad", AeadAlgorithm::Aes256Gcm, gcm_key, hex("cafebabefacedbaddecaf888"),
          hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"), gcm_plain,
          hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
@@ -139,8 +151,10 @@ TEST(Aead, RefusesMalformedArguments) {
         const char* text;
     };
     const Case cases[] = {
-        {"short key", Bytes(31, 1), nonce, Bytes(20, 0), ErrorKind::InvalidInput, "aead key must be 32 bytes"},
-        {"long nonce", key, Bytes(13, 2), Bytes(20, 0), ErrorKind::InvalidInput, "aead nonce must be 12 bytes"},
+        {"short key", Bytes(31, 1), nonce, Bytes(20, 0), ErrorKind::InvalidInput,
+         "aead key must be 32 bytes"},
+        {"long nonce", key, Bytes(13, 2), Bytes(20, 0), ErrorKind::InvalidInput,
+         "aead nonce must be 12 bytes"},
         {"sealed shorter than tag", key, nonce, Bytes(15, 0), ErrorKind::InvalidData, "aead open failed"},
         {"empty sealed", key, nonce, Bytes{}, ErrorKind::InvalidData, "aead open failed"},
     };
@@ -195,7 +209,8 @@ TEST(Aead, OneShotIsSafeAcrossThreads) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(failures.load(), 0);
 }
 

@@ -12,7 +12,9 @@ namespace {
 using crypto_test::hex;
 using crypto_test::text_bytes;
 
-Bytes to_bytes(const Sha256Digest& d) { return {d.begin(), d.end()}; }
+Bytes to_bytes(const Sha256Digest& d) {
+    return {d.begin(), d.end()};
+}
 
 TEST(Sha256, KnownDigestsAndPiecewiseFeeding) {
     struct Case {
@@ -30,7 +32,8 @@ TEST(Sha256, KnownDigestsAndPiecewiseFeeding) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(to_bytes(sha256(as_bytes(c.input))), hex(c.digest));
         // Fed one byte at a time; finish() must also start the next digest afresh.
-        for (char ch : c.input) incremental.update(as_bytes(std::string_view(&ch, 1)));
+        for (char ch : c.input)
+            incremental.update(as_bytes(std::string_view(&ch, 1)));
         EXPECT_EQ(to_bytes(incremental.finish()), hex(c.digest));
     }
 }
@@ -70,7 +73,11 @@ TEST(Hkdf, Rfc5869Cases) {
         {"1", Bytes(22, 0x0b), hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42,
          "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
          "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-        {"3 (no salt, no info)", Bytes(22, 0x0b), {}, {}, 42,
+        {"3 (no salt, no info)",
+         Bytes(22, 0x0b),
+         {},
+         {},
+         42,
          "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
@@ -124,9 +131,11 @@ TEST(Random, DrawsAreFreshAndFillEverything) {
     for (int i = 0; i < 8; ++i) {
         std::array<std::uint8_t, 64> buf{};
         random_fill(buf);
-        for (std::size_t j = 0; j < buf.size(); ++j) seen[j] |= buf[j];
+        for (std::size_t j = 0; j < buf.size(); ++j)
+            seen[j] |= buf[j];
     }
-    for (auto v : seen) EXPECT_NE(v, 0);
+    for (auto v : seen)
+        EXPECT_NE(v, 0);
     EXPECT_NE(random_u64(), random_u64());
 }
 

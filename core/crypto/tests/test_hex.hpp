@@ -40,6 +40,8 @@ A hex_array(std::string_view text) {
     return out;
 }
 
-inline std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 }  // namespace crypto_test

@@ -9,7 +9,9 @@ namespace {
 
 using crypto_test::hex_array;
 
-X25519Key key(std::string_view text) { return hex_array<X25519Key>(text); }
+X25519Key key(std::string_view text) {
+    return hex_array<X25519Key>(text);
+}
 
 X25519Key base_point() {
     X25519Key u{};
@@ -67,7 +69,8 @@ TEST(X25519, LowOrderPointsGiveZeros) {
     const auto scalar = key("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
     X25519Key one{};
     one[0] = 1;
-    for (const auto& u : {X25519Key{}, one}) EXPECT_EQ(x25519(scalar, u), X25519Key{});
+    for (const auto& u : {X25519Key{}, one})
+        EXPECT_EQ(x25519(scalar, u), X25519Key{});
     // The refusal inside OpenSSL must not leave the next call on this thread failing.
     EXPECT_NE(x25519(scalar, base_point()), X25519Key{});
 }

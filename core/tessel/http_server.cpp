@@ -142,16 +142,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         bool failed = false;
         while (auto piece = co_await resp.next_chunk()) {
             if (piece->empty()) continue;
-            auto [cec, cn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
-                                                        asio::as_tuple(asio::use_awaitable));
+            // Named first: GCC 12 destroys prvalue temporaries of a co_await expression twice.
+            auto chunk = http::make_chunk(asio::buffer(*piece));
+            auto [cec, cn] = co_await asio::async_write(stream, chunk, asio::as_tuple(asio::use_awaitable));
             if (cec) {
                 failed = true;
                 break;
             }
         }
         if (failed) break;
-        auto [lec, ln] =
-            co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        auto last = http::make_chunk_last();
+        auto [lec, ln] = co_await asio::async_write(stream, last, asio::as_tuple(asio::use_awaitable));
         if (lec || !keep_alive) break;
     }
     beast::error_code ignored;

@@ -189,3 +189,27 @@ TEST_F(RuntimeFixture, WatchCellWakesOnChange) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HoldsRef {
+    std::shared_ptr<int> ref;
+    void operator()() const { std::this_thread::sleep_for(30ms); }
+};
+
+asio::awaitable<void> blocking_with_named_argument(std::shared_ptr<int> ref) {
+    HoldsRef call{std::move(ref)};
+    co_await spawn_blocking(std::move(call));
+}
+
+TEST_F(RuntimeFixture, AbandonedBlockingCallReleasesItsArgumentOnce) {
+    auto ref = std::make_shared<int>(1);
+    for (int i = 0; i < 3; ++i) {
+        auto r = rt.block_on([ref]() { return with_timeout(blocking_with_named_argument(ref), 1ms); });
+        EXPECT_FALSE(r);
+    }
+    std::this_thread::sleep_for(150ms);  // the abandoned calls end and drop their copies
+    EXPECT_EQ(ref.use_count(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Installing and removing the BrenlowCore service through the service manager.
+
+#include <chrono>
+#include <thread>
+
+#include "platform/service_manager.hpp"
+#include "platform/system_paths.hpp"
+#include "tessel/cmdline.hpp"
+#include "tessel/service.hpp"
+
+namespace tessel {
+
+using namespace platform;
+
+namespace {
+
+FailureActions restart_actions() {
+    FailureActions fa;
+    fa.reset_period_s = 600;
+    fa.actions = {{ScActionType::Restart, 1000}, {ScActionType::Restart, 2000}, {ScActionType::Restart, 5000}};
+    return fa;
+}
+
+}  // namespace
+
+std::string service_command_line(const std::string& exe_path) {
+    return quote_windows_argument(exe_path) + " --service";
+}
+
+Status install_service() {
+    auto scm = ServiceManager::open(kScManagerConnect | kScManagerCreateService);
+    if (!scm) return fail(scm.error());
+    auto exe = SystemPaths::current_exe();
+    if (!exe) return fail(IoError::from_errno(ENOENT));
+    const auto command_line = service_command_line(exe->string());
+
+    ServiceConfig def;
+    def.name = kServiceName;
+    def.display_name = kServiceDisplayName;
+    def.service_type = kServiceWin32OwnProcess;
+    def.start_type = kServiceAutoStart;
+    def.error_control = kServiceErrorNormal;
+    def.command_line = command_line;
+
+    auto svc = scm->create_service(def, kServiceChangeConfig | kServiceStart);
+    if (!svc) {
+        if (svc.error().os_code != static_cast<int>(kErrorServiceExists)) return fail(svc.error());
+        svc = scm->open_service(kServiceName, kServiceChangeConfig | kServiceQueryStatus | kServiceStart);
+        if (!svc) return fail(svc.error());
+        ServiceConfigChange change;
+        change.service_type = kServiceWin32OwnProcess;
+        change.start_type = kServiceAutoStart;
+        change.error_control = kServiceErrorNormal;
+        change.command_line = command_line;
+        change.display_name = kServiceDisplayName;
+        change.load_order_group = "";
+        change.dependencies = std::vector<std::string>{};
+        if (auto r = svc->change_config(change); !r) return fail(r.error());
+    }
+    (void)svc->set_description(kServiceDescription);  // best effort
+    if (auto r = svc->set_failure_actions(restart_actions()); !r) return fail(r.error());
+    if (auto r = svc->set_failure_actions_flag(true); !r) return fail(r.error());
+    if (auto r = svc->start(); !r && r.error().os_code != static_cast<int>(kErrorServiceAlreadyRunning))
+        return fail(r.error());
+    return {};
+}
+
+Status uninstall_service() {
+    auto scm = ServiceManager::open(kScManagerConnect);
+    if (!scm) return fail(scm.error());
+    auto svc = scm->open_service(kServiceName, kServiceDelete | kServiceStop | kServiceQueryStatus);
+    if (!svc) {
+        if (svc.error().os_code == static_cast<int>(kErrorServiceDoesNotExist)) return {};
+        return fail(svc.error());
+    }
+    (void)svc->control(kServiceControlStop);  // a stopped service refuses; that is fine
+    for (int i = 0; i < 20; ++i) {
+        auto st = svc->query_status();
+        if (!st || st->current_state == kServiceStopped) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (auto r = svc->delete_service(); !r) return fail(r.error());
+    return {};
+}
+
+}  // namespace tessel

@@ -1,0 +1,279 @@
+// tessel as the BrenlowCore service under our service manager: install, host, stop, restart,
+// uninstall. Every test runs in its own network namespace with its own state folders.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/service_manager.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::NetNs;
+using testing_support::Process;
+using testing_support::RunResult;
+using namespace platform;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) out.push_back(line);
+    return out;
+}
+
+// The message part of a service log line: after "<secs> pid=<pid> ".
+std::string message_of(const std::string& line) {
+    auto sp = line.find(' ');
+    auto sp2 = line.find(' ', sp + 1);
+    return sp2 == std::string::npos ? std::string{} : line.substr(sp2 + 1);
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
+        ns_.emplace(NetNs::create("svc"));
+        root_ = fs::temp_directory_path() / fmt_name();
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "state");
+        fs::create_directories(root_ / "programdata");
+        exe_ = fs::path(BRENLOW_BIN_DIR) / "tessel";
+    }
+    void TearDown() override {
+        if (!ns_) return;
+        tessel({"--uninstall-service"});
+        ns_.reset();  // kills whatever still runs inside
+        fs::remove_all(root_);
+    }
+
+    std::string fmt_name() const {
+        return "brenlow-svc-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    std::vector<std::string> env_argv(const fs::path& exe, std::vector<std::string> args) const {
+        std::vector<std::string> argv{"env", "BRENLOW_STATE_DIR=" + (root_ / "state").string(),
+                                      "PROGRAMDATA=" + (root_ / "programdata").string(),
+                                      "BRENLOW_SVCD=" + (fs::path(BRENLOW_BIN_DIR) / "brenlow-svcd").string(),
+                                      exe.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    RunResult tessel(std::vector<std::string> args, const fs::path& exe = {}) const {
+        return ns_->run(env_argv(exe.empty() ? exe_ : exe, std::move(args)), 30s);
+    }
+    fs::path service_log() const { return root_ / "programdata" / "Brenlow" / "service.log"; }
+    std::vector<std::string> log_messages() const {
+        std::vector<std::string> out;
+        for (auto& l : lines_of(slurp(service_log()))) out.push_back(message_of(l));
+        return out;
+    }
+    // Status code of a curl request to the service API inside the namespace, "000" when refused.
+    std::string api_status(const std::string& path = "/") const {
+        auto r = ns_->run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
+                           "http://127.0.0.1:53490" + path});
+        return r.out;
+    }
+    bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return cond();
+    }
+    // The pid of the running "tessel --service" inside this test's namespace, or 0.
+    pid_t service_pid() const {
+        auto pids = testing_support::run({"ip", "netns", "pids", ns_->name()});
+        std::stringstream ss(pids.out);
+        for (std::string tok; ss >> tok;) {
+            auto cmd = slurp("/proc/" + tok + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            if (cmd.find("tessel --service") != std::string::npos) return static_cast<pid_t>(std::stol(tok));
+        }
+        return 0;
+    }
+    int count(const std::string& message) const {
+        int n = 0;
+        for (auto& m : log_messages()) n += m == message;
+        return n;
+    }
+
+    std::optional<NetNs> ns_;
+    fs::path root_;
+    fs::path exe_;
+};
+
+TEST_F(ServiceTest, InstallTwiceServesTheApiAndUninstallStopsItCleanly) {
+    auto first = tessel({"--install-service"});
+    ASSERT_EQ(first.status.code, 0) << first.err;
+    EXPECT_EQ(first.err, "Brenlow Core service installed and started.\n");
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s)) << "API never answered";
+
+    auto second = tessel({"--install-service"});
+    EXPECT_EQ(second.status.code, 0) << second.err;
+    EXPECT_EQ(second.err, "Brenlow Core service installed and started.\n");
+    EXPECT_EQ(count("service_main entered"), 1) << "a second install must not restart the service";
+
+    auto defn = slurp(root_ / "state" / "services" / "database.json");
+    EXPECT_NE(defn.find("BrenlowCore"), std::string::npos);
+    EXPECT_NE(defn.find("Brenlow Core"), std::string::npos);
+
+    auto un = tessel({"--uninstall-service"});
+    EXPECT_EQ(un.status.code, 0) << un.err;
+    EXPECT_EQ(un.err, "Brenlow Core service uninstalled.\n");
+    EXPECT_TRUE(wait_for([&] { return api_status() == "000"; }, 5s));
+    // The last line follows the stopped report.
+    EXPECT_TRUE(wait_for([&] { return count("service_main: clean exit") == 1; }, 5s)) << slurp(service_log());
+    auto msgs = log_messages();
+    ASSERT_GE(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0], "service_main entered");
+    EXPECT_EQ(msgs[1], "run_service: control handler registered");
+    EXPECT_EQ(msgs.back(), "service_main: clean exit");
+    for (auto& m : msgs) EXPECT_EQ(m.rfind("ERR ABNORMAL", 0), std::string::npos) << m;
+
+    auto again = tessel({"--uninstall-service"});
+    EXPECT_EQ(again.status.code, 0);
+    EXPECT_EQ(again.err, "Brenlow Core service uninstalled.\n");
+}
+
+TEST_F(ServiceTest, StopThroughTheControlChannelReportsInOrder) {
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s));
+
+    ::setenv("BRENLOW_STATE_DIR", (root_ / "state").c_str(), 1);
+    auto scm = ServiceManager::open(kScManagerConnect);
+    ASSERT_TRUE(scm) << scm.error().text;
+    auto svc = scm->open_service("BrenlowCore", kServiceStop | kServiceQueryStatus | kServiceInterrogate | kServiceQueryConfig);
+    ASSERT_TRUE(svc) << svc.error().text;
+    auto cfg = svc->query_config();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->start_type, kServiceAutoStart);
+    EXPECT_EQ(cfg->error_control, kServiceErrorNormal);
+    EXPECT_TRUE(cfg->failure_actions_on_non_crash_failures);
+    EXPECT_EQ(cfg->failure_actions.reset_period_s, 600u);
+    ASSERT_EQ(cfg->failure_actions.actions.size(), 3u);
+    EXPECT_EQ(cfg->failure_actions.actions[0].delay_ms, 1000u);
+    EXPECT_EQ(cfg->failure_actions.actions[1].delay_ms, 2000u);
+    EXPECT_EQ(cfg->failure_actions.actions[2].delay_ms, 5000u);
+    EXPECT_EQ(cfg->command_line, exe_.string() + " --service");
+
+    EXPECT_TRUE(svc->control(kServiceControlInterrogate));
+    ASSERT_TRUE(svc->control(kServiceControlStop));
+    ASSERT_TRUE(wait_for([&] {
+        auto st = svc->query_status();
+        return st && st->current_state == kServiceStopped;
+    }, 10s));
+    auto hist = svc->status_history();
+    ASSERT_TRUE(hist);
+    ASSERT_GE(hist->size(), 3u);
+    const auto& r1 = (*hist)[hist->size() - 3].status;
+    const auto& r2 = (*hist)[hist->size() - 2].status;
+    const auto& r3 = (*hist)[hist->size() - 1].status;
+    EXPECT_EQ(r1.current_state, kServiceStartPending);
+    EXPECT_EQ(r1.controls_accepted, 0u);
+    EXPECT_EQ(r1.checkpoint, 1u);
+    EXPECT_EQ(r1.wait_hint, 30000u);
+    EXPECT_EQ(r2.current_state, kServiceRunning);
+    EXPECT_EQ(r2.controls_accepted, kServiceAcceptStop | kServiceAcceptShutdown);
+    EXPECT_EQ(r3.current_state, kServiceStopped);
+    EXPECT_EQ(r3.win32_exit_code, 0u);
+    EXPECT_EQ(r3.service_specific_exit_code, 0u);
+    EXPECT_TRUE(wait_for([&] { return log_messages().back() == "service_main: clean exit"; }, 5s));
+    EXPECT_EQ(api_status(), "000");
+    ::unsetenv("BRENLOW_STATE_DIR");
+}
+
+TEST_F(ServiceTest, PathWithASpaceIsQuotedInTheCommandLine) {
+    auto dir = root_ / "Program Files" / "Brenlow";
+    fs::create_directories(dir);
+    fs::copy_file(exe_, dir / "tessel");
+    auto r = tessel({"--install-service"}, dir / "tessel");
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    auto defn = slurp(root_ / "state" / "services" / "database.json");
+    auto quoted = "\\\"" + (dir / "tessel").string() + "\\\" --service";
+    EXPECT_NE(defn.find(quoted), std::string::npos) << defn;
+    EXPECT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s));
+}
+
+TEST_F(ServiceTest, BusyPortFailsAbnormallyAndTheManagerRestartsTheService) {
+    // Hold the API port inside the namespace before the service starts.
+    auto holder = ns_->spawn({"socat", "TCP-LISTEN:53490,bind=127.0.0.1,fork,reuseaddr", "SYSTEM:true"});
+    ASSERT_TRUE(wait_for([&] { return !ns_->run({"ss", "-ltnH", "sport = :53490"}).out.empty(); }, 5s));
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    ASSERT_TRUE(wait_for([&] { return count("service_main entered") >= 2; }, 10s))
+        << "no restart after the failed start:\n" << slurp(service_log());
+    auto msgs = log_messages();
+    bool bind_fail = false, exit_line = false;
+    for (auto& m : msgs) {
+        if (m.rfind("ERR ABNORMAL SERVICE HTTP_BIND_FAIL: Address already in use (os error 98)", 0) == 0) bind_fail = true;
+        if (m.rfind("ERR ABNORMAL SERVICE EXIT: run_service Err: ", 0) == 0 && m.find("os error 98") != std::string::npos)
+            exit_line = true;
+    }
+    EXPECT_TRUE(bind_fail) << slurp(service_log());
+    EXPECT_TRUE(exit_line) << slurp(service_log());
+
+    // Once the port is free the next restart serves.
+    holder.kill();
+    EXPECT_TRUE(wait_for([&] { return api_status() == "404"; }, 15s)) << slurp(service_log());
+}
+
+TEST_F(ServiceTest, AbruptExitIsRestartedAfterASecond) {
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s));
+    // Kill the service process itself (not its supervisor): it ends without reporting stopped.
+    auto pid = service_pid();
+    ASSERT_GT(pid, 0);
+    auto killed_at = std::chrono::steady_clock::now();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return count("service_main entered") >= 2; }, 10s)) << slurp(service_log());
+    auto restarted_after = std::chrono::steady_clock::now() - killed_at;
+    EXPECT_GE(restarted_after, 900ms);
+    EXPECT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s));
+}
+
+TEST_F(ServiceTest, ServiceModeStartedByHandFailsLikeTheDispatcher) {
+    auto r = tessel({"--service"});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err.rfind("service dispatcher failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("1063"), std::string::npos) << r.err;
+}
+
+TEST_F(ServiceTest, InstallWithoutWriteAccessIsDenied) {
+    // The database folder belongs to root; an unprivileged user may not change it.
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    ::chmod(root_.c_str(), 0755);
+    auto argv = env_argv(exe_, {"--install-service"});
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    auto r = ns_->run(argv, 30s);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err.rfind("install-service failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("code 5"), std::string::npos) << r.err;
+
+    argv = env_argv(exe_, {"--uninstall-service"});
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    r = ns_->run(argv, 30s);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err.rfind("uninstall-service failed: ", 0), 0u) << r.err;
+}
+
+}  // namespace

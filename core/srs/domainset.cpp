@@ -1,8 +1,17 @@
 #include "srs/domainset.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <optional>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace tessel::srs {
 
@@ -23,8 +32,42 @@ struct ReversedKey {
     }
 };
 
+// Eight bytes at a time: these scans run ahead of every lookup.
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7F;
+constexpr std::uint64_t kByteOnes = 0x0101010101010101;
+
+std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
 bool has_non_ascii(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8)
+        if (load64(s.data() + i) & kHighBits) return true;
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+    return false;
+}
+
+// Whether any byte is an ASCII capital or not ASCII at all.
+bool needs_lowering(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        const std::uint64_t w = load64(s.data() + i);
+        // Per byte, without carries: bit 7 of at_least_a is set from 'A' up, of past_z from '['.
+        const std::uint64_t low = w & kLowBits;
+        const std::uint64_t at_least_a = low + (0x80 - 'A') * kByteOnes;
+        const std::uint64_t past_z = low + (0x80 - 'Z' - 1) * kByteOnes;
+        if (((at_least_a & ~past_z) | w) & kHighBits) return true;
+    }
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+    return false;
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
@@ -113,113 +156,125 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// The label lists of a sorted trie are strictly ascending, so once a label exceeds both the
-// key byte and every special label, nothing later in the node can matter.
-bool past_key(const DomainSet& set, std::uint8_t label, std::uint8_t key_byte, std::uint8_t last_special) {
-    return set.sorted_labels() && label > key_byte && label > last_special;
-}
+// Where the scan of one node's labels ended.
+enum class Scan { Descended, Matched, Ended };
 
-bool lookup_mrs(const DomainSet& set, ReversedKey key) {
-    const auto& labels = set.labels();
-    if (labels.empty()) return false;
-    if (key.size() == 0) return set.is_leaf(0);
-    const std::uint64_t bits = set.bit_length();
+// Bit i set where label i of a chunk equals the key byte, or one of two special labels.
+struct ChunkMasks {
+    unsigned key;
+    unsigned first;
+    unsigned second;
+};
+constexpr unsigned kChunk = 16;
+constexpr unsigned kNone = 1u << kChunk;  // sentinel above every chunk bit
 
-    struct Cursor {
-        std::uint64_t pos;
-        std::size_t key_index;
+// `n` labels at `p` (n <= 16); 16 bytes are readable there thanks to the label padding.
+ChunkMasks chunk_masks(const std::uint8_t* p, unsigned n, std::uint8_t key, std::uint8_t first,
+                       std::uint8_t second) {
+    const unsigned valid = (1u << n) - 1;
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto eq = [&](std::uint8_t c) {
+        return static_cast<unsigned>(
+                   _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))))) &
+               valid;
     };
-    std::vector<Cursor> cursors;  // stays unallocated unless a '*' label is met
-
-    std::uint64_t node = 0;
-    std::uint64_t pos = 0;
-    std::size_t ki = 0;
-    for (;;) {
-        if (ki == key.size()) return set.is_leaf(node);
-        const std::uint8_t b = key[ki];
-        bool descended = false;
-        for (; pos < bits && !set.bit(pos); ++pos) {
-            const std::uint64_t li = pos - node;
-            if (li >= labels.size()) return false;
-            const std::uint8_t label = labels[li];
-            if (label == kStar) {
-                cursors.push_back({pos, ki});
-            } else if (label == kPlus) {
-                return true;
-            } else if (label == b) {
-                node = set.child(pos);
-                pos = set.first_label(node);
-                ++ki;
-                descended = true;
-                break;
-            } else if (past_key(set, label, b, kPlus)) {
-                break;
-            }
-        }
-        if (descended) continue;
-
-        // Backtrack: let the most recent '*' swallow one whole name label.
-        bool resumed = false;
-        while (!resumed) {
-            if (cursors.empty()) return false;
-            const Cursor cursor = cursors.back();
-            cursors.pop_back();
-            const std::uint64_t star_child = set.child(cursor.pos);
-            std::size_t k = cursor.key_index;
-            while (k < key.size() && key[k] != kDot)
-                ++k;
-            if (k == key.size()) {
-                if (set.is_leaf(star_child)) return true;
-                continue;
-            }
-            for (std::uint64_t p = set.first_label(star_child); p < bits && !set.bit(p); ++p) {
-                const std::uint64_t li = p - star_child;
-                if (li >= labels.size()) return false;
-                if (labels[li] == kDot) {
-                    node = star_child;
-                    pos = p;
-                    ki = k;
-                    resumed = true;
-                    break;
-                }
-            }
-        }
+    return {eq(key), eq(first), eq(second)};
+#else
+    ChunkMasks m{0, 0, 0};
+    for (unsigned i = 0; i < n; ++i) {
+        m.key |= unsigned{p[i] == key} << i;
+        m.first |= unsigned{p[i] == first} << i;
+        m.second |= unsigned{p[i] == second} << i;
     }
+    return m;
+#endif
 }
 
-bool lookup_srs(const DomainSet& set, ReversedKey key) {
-    const auto& labels = set.labels();
-    const std::uint64_t bits = set.bit_length();
-    std::uint64_t node = 0;
-    std::uint64_t pos = 0;
-    for (std::size_t ki = 0; ki < key.size(); ++ki) {
-        const std::uint8_t b = key[ki];
-        bool descended = false;
-        for (; pos < bits && !set.bit(pos); ++pos) {
-            const std::uint64_t li = pos - node;
-            if (li >= labels.size()) return false;
-            const std::uint8_t label = labels[li];
-            if (label == kSubtree) return true;
-            if (label == kBoundary) {
-                if (b == kDot && set.is_leaf(set.child(pos))) return true;
-            } else if (label == b) {
-                node = set.child(pos);
-                pos = set.first_label(node);
-                descended = true;
-                break;
-            } else if (past_key(set, label, b, kSubtree)) {
-                break;
-            }
+unsigned lowest(unsigned mask) {
+    return static_cast<unsigned>(std::countr_zero(mask | kNone));
+}
+
+}  // namespace
+
+namespace portable {
+namespace {
+unsigned bit_count(std::uint64_t x) {
+    return popcount64(x);
+}
+unsigned bit_select(std::uint64_t word, unsigned r) {
+    return select_in_word(word, r);
+}
+#include "srs/domain_walk.inl"
+}  // namespace
+}  // namespace portable
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TESSEL_SRS_X86_FAST 1
+#pragma GCC push_options
+#pragma GCC target("popcnt,bmi,bmi2")
+namespace fast {
+namespace {
+unsigned bit_count(std::uint64_t x) {
+    return static_cast<unsigned>(__builtin_popcountll(x));
+}
+unsigned bit_select(std::uint64_t word, unsigned r) {
+    return static_cast<unsigned>(__builtin_ctzll(_pdep_u64(std::uint64_t{1} << r, word)));
+}
+#include "srs/domain_walk.inl"
+}  // namespace
+}  // namespace fast
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+struct Walkers {
+    bool (*mrs)(const DomainSet&, ReversedKey);
+    bool (*srs)(const DomainSet&, ReversedKey);
+};
+
+constexpr Walkers kPortable{portable::lookup_mrs, portable::lookup_srs};
+
+#if TESSEL_SRS_X86_FAST
+// Bit deposit is microcoded, and slower than the portable code, on AMD processors before
+// family 19h.
+bool fast_bits_usable() {
+    if (!__builtin_cpu_supports("popcnt") || !__builtin_cpu_supports("bmi2")) return false;
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return false;
+    const bool amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
+    if (!amd) return true;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const unsigned base = (eax >> 8) & 0xF;
+    const unsigned family = base == 0xF ? base + ((eax >> 20) & 0xFF) : base;
+    return family >= 0x19;
+}
+#endif
+
+const Walkers& walkers() {
+#if TESSEL_SRS_X86_FAST
+    static const Walkers chosen =
+        fast_bits_usable() ? Walkers{fast::lookup_mrs, fast::lookup_srs} : kPortable;
+    return chosen;
+#else
+    return kPortable;
+#endif
+}
+
+// Puts the name in key form for the set's origin and runs the walk.
+bool lookup_with(const DomainSet& set, std::string_view name, const Walkers& walk) {
+    if (set.origin() == TrieOrigin::Srs) {
+        // Names with multi-byte characters reverse into invalid UTF-8 and become the empty key.
+        if (has_non_ascii(name)) {
+            const std::string reversed(name.rbegin(), name.rend());
+            if (!valid_utf8(reversed)) name = {};
         }
-        if (!descended) return false;
+        return walk.srs(set, ReversedKey{name});
     }
-    if (set.is_leaf(node)) return true;
-    for (std::uint64_t p = set.first_label(node); p < bits && !set.bit(p); ++p) {
-        const std::uint64_t li = p - node;
-        if (li >= labels.size()) return false;
-        if (labels[li] == kBoundary || labels[li] == kSubtree) return true;
-    }
-    return false;
+    if (!needs_lowering(name)) return walk.mrs(set, ReversedKey{name});
+    const std::string lowered = unicode_lower(name);
+    return walk.mrs(set, ReversedKey{lowered});
 }
 
 }  // namespace
@@ -241,20 +296,11 @@ std::string unicode_lower(std::string_view name) {
 }
 
 bool domain_lookup(const DomainSet& set, std::string_view name) {
-    if (set.origin() == TrieOrigin::Srs) {
-        // Names with multi-byte characters reverse into invalid UTF-8 and become the empty key.
-        if (has_non_ascii(name)) {
-            const std::string reversed(name.rbegin(), name.rend());
-            if (!valid_utf8(reversed)) name = {};
-        }
-        return lookup_srs(set, ReversedKey{name});
-    }
-    const bool needs_lowering = std::any_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
-    });
-    if (!needs_lowering) return lookup_mrs(set, ReversedKey{name});
-    const std::string lowered = unicode_lower(name);
-    return lookup_mrs(set, ReversedKey{lowered});
+    return lookup_with(set, name, walkers());
+}
+
+bool domain_lookup_portable(const DomainSet& set, std::string_view name) {
+    return lookup_with(set, name, kPortable);
 }
 
 }  // namespace tessel::srs

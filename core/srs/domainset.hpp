@@ -10,8 +10,12 @@
 
 namespace tessel::srs {
 
-// Never fails: a lookup reads only inside the set's arrays.
+// Never fails: a lookup reads only inside the set's arrays. On x86-64 processors with fast
+// popcount and bit-deposit instructions the walk uses them.
 bool domain_lookup(const DomainSet& set, std::string_view name);
+
+// The same answers without processor-specific instructions.
+bool domain_lookup_portable(const DomainSet& set, std::string_view name);
 
 // Lower-cases a UTF-8 name: ASCII, and the Latin, Greek, Cyrillic, Armenian and full-width
 // letters that have a simple lower-case form. Bytes that are not valid UTF-8 are kept.

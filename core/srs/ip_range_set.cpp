@@ -1,6 +1,7 @@
 #include "srs/ip_range_set.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <tuple>
 
 namespace tessel::srs {
@@ -23,9 +24,16 @@ IpRangeSet normalize_ip_ranges(std::vector<IpRange> ranges) {
 }
 
 bool range_lookup(const IpRangeSet& set, std::uint32_t address) {
-    const auto it = std::upper_bound(set.ranges.begin(), set.ranges.end(), address,
-                                     [](std::uint32_t a, const IpRange& r) { return a < r.from; });
-    return it != set.ranges.begin() && address <= std::prev(it)->to;
+    if (set.ranges.empty()) return false;
+    // Branch-free halving: `base` ends on the last range whose `from` is at most the address,
+    // or on the first range when there is none.
+    const IpRange* base = set.ranges.data();
+    for (std::size_t n = set.ranges.size(); n > 1;) {
+        const std::size_t half = n / 2;
+        base = base[half].from <= address ? base + half : base;
+        n -= half;
+    }
+    return base->from <= address && address <= base->to;
 }
 
 }  // namespace tessel::srs

@@ -1,32 +1,10 @@
 #include "srs/trie.hpp"
 
-#include <array>
+#include <fmt/format.h>
 
 namespace tessel::srs {
 
 namespace {
-
-// kSelectInByte[b][r]: position of the r-th set bit of byte b.
-constexpr auto kSelectInByte = [] {
-    std::array<std::array<std::uint8_t, 8>, 256> table{};
-    for (unsigned b = 0; b < 256; ++b) {
-        unsigned r = 0;
-        for (unsigned i = 0; i < 8; ++i)
-            if ((b >> i) & 1) table[b][r++] = static_cast<std::uint8_t>(i);
-    }
-    return table;
-}();
-
-// Position of the r-th set bit (zero-based) of a word that has more than r set bits.
-unsigned select_in_word(std::uint64_t word, unsigned r) {
-    for (unsigned byte = 0; byte < 8; ++byte) {
-        const unsigned value = (word >> (8 * byte)) & 0xff;
-        const unsigned count = static_cast<unsigned>(std::popcount(value));
-        if (r < count) return 8 * byte + kSelectInByte[value][r];
-        r -= count;
-    }
-    return 64;
-}
 
 // Positions are kept in 32-bit ranks and samples.
 constexpr std::uint64_t kMaxBitmapWords = (std::uint64_t{1} << 32) / 64 - 1;
@@ -58,14 +36,6 @@ RankIndex build_rank_index(const std::vector<std::uint64_t>& words) {
     return index;
 }
 
-std::uint64_t DomainSet::select1(std::uint64_t k) const {
-    if (k >= ranks_.back()) return bit_length();
-    std::uint64_t word = selects_[k / 32] / 64;
-    while (ranks_[word + 1] <= k)
-        ++word;
-    return word * 64 + select_in_word(label_bitmap_[word], static_cast<unsigned>(k - ranks_[word]));
-}
-
 std::size_t DomainSet::memory_bytes() const {
     return sizeof(*this) + leaves_.capacity() * 8 + label_bitmap_.capacity() * 8 + labels_.capacity() +
            ranks_.capacity() * 4 + selects_.capacity() * 4;
@@ -87,17 +57,13 @@ Result<DomainSet> DomainSet::build(TrieOrigin origin, std::vector<std::uint64_t>
     // edge, which must lie before node j closes: so the j-th one sits at position 2j+1 or later,
     // except the last, which closes after exactly nodes-1 edges. This makes every child's number
     // larger than its parent's and every label index of a reachable node fall inside `labels`.
-    bool sorted = true;
     std::uint64_t j = 0;
-    std::uint64_t node_start = 0;  // first position of node j
+    std::uint64_t node_start = 0;  // one past the last 1-bit seen
     for (std::size_t w = 0; w < label_bitmap.size(); ++w) {
         for (std::uint64_t bits = label_bitmap[w]; bits != 0; bits &= bits - 1, ++j) {
             const std::uint64_t pos = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
             if (j + 1 < nodes && pos < 2 * j + 1)
                 return fail(invalid("label bitmap is not a breadth-first tree"));
-            // Labels of node j are indices node_start - j .. pos - j - 1.
-            for (std::uint64_t i = node_start - j + 1; i < pos - j && i < labels.size(); ++i)
-                if (labels[i - 1] >= labels[i]) sorted = false;
             node_start = pos + 1;
         }
     }
@@ -112,8 +78,10 @@ Result<DomainSet> DomainSet::build(TrieOrigin origin, std::vector<std::uint64_t>
 
     set.leaves_ = std::move(leaves);
     set.label_bitmap_ = std::move(label_bitmap);
+    set.label_count_ = labels.size();
+    labels.resize(labels.size() + kLabelPadding, 0);
+    labels.shrink_to_fit();
     set.labels_ = std::move(labels);
-    set.sorted_labels_ = sorted;
     return set;
 }
 

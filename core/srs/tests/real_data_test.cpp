@@ -141,6 +141,8 @@ TEST(RealLists, BothFormatsGiveTheSameAnswers) {
         for (const std::string& name : {base, "www." + base, "x" + base, base + "x", base.substr(1)}) {
             const bool a = domain_lookup(l.site_mrs, name);
             ASSERT_EQ(a, domain_lookup(l.site_srs, name)) << name;
+            ASSERT_EQ(a, domain_lookup_portable(l.site_mrs, name)) << name;
+            ASSERT_EQ(a, domain_lookup_portable(l.site_srs, name)) << name;
             inside += a;
             ++checked;
         }

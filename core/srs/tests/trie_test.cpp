@@ -106,7 +106,6 @@ TEST_P(MrsLookup, WildcardLabels) {
                  {reversed("*.example.com"), reversed("+.example.org"), reversed("example.net"),
                   reversed("a.*.example.dev"), reversed("k.example.net")},
                  GetParam());
-    EXPECT_EQ(set.sorted_labels(), !GetParam());
     expect_cases(set, {
                           {"a.example.com", true},
                           {"A.Example.COM", true},
@@ -139,6 +138,35 @@ TEST_P(MrsLookup, EmptyLabelsMatchNothingAndRootLeafMatchesEmptyName) {
     EXPECT_TRUE(domain_lookup(with_root, ""));
     EXPECT_TRUE(domain_lookup(with_root, "example.com"));
     EXPECT_FALSE(domain_lookup(with_root, "example.co"));
+}
+
+// Nodes wider than one 16-label chunk, with the special labels first (ascending file order) or
+// last (descending): a special label counts only if the scan reaches it before the key byte.
+TEST_P(MrsLookup, WideNodesFollowFileOrder) {
+    const bool descending = GetParam();
+    std::vector<std::string> star_keys{reversed("*.wide.example")}, plus_keys{reversed("+.wide.example")};
+    for (char c : std::string("0123456789abcdefghijklmnopqrstuvwxyz")) {
+        star_keys.push_back(reversed(std::string("x") + c + ".wide.example"));
+        plus_keys.push_back(reversed(std::string("x") + c + ".wide.example"));
+    }
+    const DomainSet stars = make_set(TrieOrigin::Mrs, star_keys, descending);
+    expect_cases(stars, {
+                            {"xq.wide.example", true},
+                            {"x0.wide.example", true},
+                            {"-.wide.example", true},   // no '-' label: only '*' fits
+                            {"z.wide.example", false},  // 'z' descends, and a used-up key ends the walk
+                            {"zq.wide.example", !descending},  // 'q' descends first when '*' comes last
+                            {"xq.y.wide.example", false},
+                            {"wide.example", false},
+                        });
+    const DomainSet pluses = make_set(TrieOrigin::Mrs, plus_keys, descending);
+    expect_cases(pluses, {
+                             {"xq.wide.example", true},
+                             {"a.b.wide.example", !descending},
+                             {"yy.wide.example", !descending},
+                             {"*.wide.example", true},  // '*' is no label here, so '+' is reached
+                             {"wide.example", false},
+                         });
 }
 
 class SrsLookup : public ::testing::TestWithParam<bool> {};

@@ -20,8 +20,8 @@ struct RuleSetContent {
 // The formats set no limit; these keep a corrupt or hostile file from exhausting memory.
 // Real lists are a few megabytes at most once decompressed.
 struct LoadLimits {
-    std::size_t max_file_bytes = std::size_t{64} << 20;
-    std::size_t max_content_bytes = std::size_t{256} << 20;
+    std::size_t max_file_bytes = std::size_t{32} << 20;
+    std::size_t max_content_bytes = std::size_t{64} << 20;
 };
 
 }  // namespace tessel::srs

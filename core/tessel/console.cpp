@@ -12,11 +12,9 @@
 #include "runtime/log.hpp"
 #include "runtime/log_setup.hpp"
 
-#ifndef BRENLOW_GIT_ID
-#define BRENLOW_GIT_ID "unknown"
-#endif
-
 namespace tessel {
+
+const char* build_id();
 
 namespace {
 
@@ -78,7 +76,7 @@ void run_console(const std::string& config_path) {
 
     const auto mode = config::effective_mode(cfg);
     const auto kind = config::normalize_node_kind(cfg.type);
-    TLOG_INFO(kTarget, "Tessel core build: git={}", BRENLOW_GIT_ID);
+    TLOG_INFO(kTarget, "Tessel core build: git={}", build_id());
     TLOG_INFO(kTarget, "Tessel: mode={} type={} server={}:{}", mode, kind, cfg.server, cfg.server_port);
 
     if (kind == "ovra") {

@@ -1,0 +1,184 @@
+#pragma once
+// What the tests of this library share: captured log lines, descriptor counts, and code run
+// inside a network namespace from a helper thread.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/io_error.hpp"
+#include "runtime/log_filter.hpp"
+#include "runtime/log_setup.hpp"
+#include "runtime/timeout.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+
+namespace tessel::ovra::testing {
+
+class LogCapture {
+  public:
+    // False when another subscriber was installed first; tests then skip their log checks.
+    static bool active() { return instance().active_; }
+
+    // Captured lines that contain `needle`.
+    static std::vector<std::string> lines_with(std::string_view needle) {
+        std::lock_guard lock(instance().mu_);
+        std::vector<std::string> out;
+        for (const auto& l : instance().lines_)
+            if (l.find(needle) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+  private:
+    class Writer final : public log::LogWriter {
+      public:
+        void write(std::string_view bytes) override {
+            while (!bytes.empty() && bytes.back() == '\n')
+                bytes.remove_suffix(1);
+            std::lock_guard lock(instance().mu_);
+            instance().lines_.emplace_back(bytes);
+        }
+    };
+
+    LogCapture() {
+        active_ = log::install_subscriber(std::make_unique<log::LogSubscriber>(
+            *log::LogFilter::parse("debug"), std::make_unique<Writer>()));
+    }
+
+    static LogCapture& instance() {
+        static LogCapture* capture = new LogCapture();
+        return *capture;
+    }
+
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    bool active_ = false;
+};
+
+inline std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Runs `f` on a fresh thread that entered the namespace, and gives its result. Sockets (and
+// threads) made there stay in that namespace whichever thread uses them later; the calling
+// thread itself never moves.
+template <class F>
+auto inside(const testing_support::NetNs& ns, F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+    std::exception_ptr error;
+    std::thread t([&] {
+        try {
+            const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open namespace " + ns.name());
+            const int rc = ::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+            if (rc != 0) throw std::runtime_error("cannot enter namespace " + ns.name());
+            if constexpr (std::is_void_v<R>) {
+                f();
+                out.emplace(true);
+            } else {
+                out.emplace(f());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    t.join();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
+// What one connect gave, observed while its stream was still open.
+struct Outcome {
+    bool timed_out = false;
+    std::optional<IoError> error;  // empty on success
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint remote;
+    std::chrono::milliseconds elapsed{0};
+    std::size_t fds_while_open = 0;
+
+    bool connected() const { return !timed_out && !error; }
+};
+
+inline boost::asio::awaitable<Outcome> observe(
+    boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> op,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto start = std::chrono::steady_clock::now();
+    auto limited = runtime::with_timeout(std::move(op), limit);
+    auto r = co_await std::move(limited);
+    Outcome o;
+    o.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!r) {
+        o.timed_out = true;
+        co_return o;
+    }
+    if (!*r) {
+        o.error = r->error();
+        co_return o;
+    }
+    o.local = (*r)->local_endpoint();
+    o.remote = (*r)->remote_endpoint();
+    o.fds_while_open = open_descriptors();
+    co_return o;
+}
+
+inline boost::asio::ip::tcp::endpoint ep(const char* ip, unsigned short port) {
+    return {boost::asio::ip::make_address_v4(ip), port};
+}
+
+// Runs the tests of this program that match `filter` again in a child process inside `ns`,
+// whose /etc/hosts there is `hosts` (`ip netns exec` mounts /etc/netns/<name>/ over /etc/), with
+// `flag` set in its environment. Gives whether it passed and what it printed.
+struct ChildRun {
+    bool passed = false;
+    std::string output;
+};
+
+inline ChildRun rerun_inside(const testing_support::NetNs& ns, const std::string& hosts,
+                             const std::string& filter, const std::string& flag) {
+    const std::filesystem::path dir = std::filesystem::path("/etc/netns") / ns.name();
+    std::filesystem::create_directories(dir);
+    struct RemoveDir {
+        std::filesystem::path p;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+    } cleanup{dir};
+    std::ofstream(dir / "hosts") << hosts;
+
+    testing_support::Process::Options opts;
+    opts.env[flag] = "1";
+    auto child = ns.spawn(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter}, opts);
+    auto status = child.wait(std::chrono::seconds(120));
+    ChildRun out;
+    out.output = child.out() + child.err();
+    out.passed = status && status->exited && status->code == 0 &&
+                 out.output.find("[       OK ] ") != std::string::npos &&
+                 out.output.find("[  SKIPPED ]") == std::string::npos;
+    return out;
+}
+
+}  // namespace tessel::ovra::testing

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,7 +37,9 @@ public:
     // workers and blocks the calling thread until it completes.
     template <class Body>
     auto block_on(Body body) {
-        auto fut = boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future);
+        // Each coroutine tree runs on a strand of its own: awaitable operators and cancellation
+        // signals are not safe across the threads of a bare multi-threaded io_context.
+        auto fut = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(body), boost::asio::use_future);
         return fut.get();
     }
 

@@ -201,7 +201,6 @@ asio::awaitable<HttpResponse> HttpRouter::dispatch(HttpRequest req) const {
 }
 
 asio::awaitable<Status> serve_http(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const HttpRouter> router) {
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
@@ -212,7 +211,10 @@ asio::awaitable<Status> serve_http(std::shared_ptr<tcp::acceptor> listener, std:
             co_await runtime::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        asio::co_spawn(ex, serve_connection(std::move(socket), router), asio::detached);
+        // One strand per connection: connections run in parallel, each one single-threaded.
+        auto& ctx = static_cast<asio::io_context&>(asio::query(listener->get_executor(), asio::execution::context));
+        auto strand = asio::make_strand(ctx);
+        asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
     }
 }
 

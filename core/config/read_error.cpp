@@ -7,44 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/debug_text.hpp"
+
 namespace tessel::config {
 namespace {
-
-// A string as the error texts quote it: in double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string_view kind_word(JsonToken::Kind kind) {
     switch (kind) {
@@ -124,7 +90,7 @@ std::string found_text(const JsonToken& found, bool redact) {
         case JsonToken::Kind::Float:
             return fmt::format("floating point `{}`", float_text(found.float_value));
         case JsonToken::Kind::String:
-            return "string " + quoted(found.text);
+            return "string " + debug_quoted(found.text);
         default:
             return std::string(kind_word(found.kind));
     }

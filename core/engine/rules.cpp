@@ -7,6 +7,8 @@
 #include "engine/unicode_text.hpp"
 #include "runtime/log.hpp"
 
+#include "runtime/debug_text.hpp"
+
 namespace tessel::engine {
 namespace {
 
@@ -85,40 +87,6 @@ Compiled compile_base(std::string_view type, RouteAction action, const std::stri
     }
     if (type == "ip_cidr") return compile_cidr(action, value);
     return refuse(fmt::format("unknown rule type: {}", type));
-}
-
-void append_debug_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", u);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
 }
 
 bool is_cn_member(const Rule& r) {
@@ -255,15 +223,15 @@ std::shared_ptr<Router> default_router(std::shared_ptr<const GeoLookup> geo) {
 
 std::string ruledef_debug_text(const config::RuleDef& def) {
     std::string out = "RuleDef { type: ";
-    append_debug_string(out, def.type);
+    append_debug_quoted(out, def.type);
     out += ", value: ";
-    append_debug_string(out, def.value);
+    append_debug_quoted(out, def.value);
     out += ", action: ";
-    append_debug_string(out, def.action);
+    append_debug_quoted(out, def.action);
     out += ", network: ";
     if (def.network) {
         out += "Some(";
-        append_debug_string(out, *def.network);
+        append_debug_quoted(out, *def.network);
         out += ")";
     } else {
         out += "None";

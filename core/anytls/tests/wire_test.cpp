@@ -1,0 +1,162 @@
+// Frames, the preface, target addresses and the datagram packet form, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "anytls/protocol.hpp"
+#include "anytls/uot.hpp"
+
+namespace tessel::anytls {
+namespace {
+
+Bytes hex(std::string_view text) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        while (i < text.size() && text[i] == ' ')
+            ++i;
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+Bytes text_bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Frame, EncodesHeaderAndPayload) {
+    EXPECT_EQ(encode_frame({.payload = {}, .stream_id = 1, .command = cmd::kSyn}), hex("01 00000001 0000"));
+    EXPECT_EQ(encode_frame({.payload = {}, .stream_id = 7, .command = cmd::kPsh}).size(), 7u);
+    EXPECT_EQ(encode_frame({.payload = {0xAA, 0xBB}, .stream_id = 0x01020304, .command = cmd::kPsh}),
+              hex("02 01020304 0002 AABB"));
+
+    const Bytes settings =
+        encode_frame({.payload = text_bytes(kSettingsText), .stream_id = 0, .command = cmd::kSettings});
+    ASSERT_EQ(settings.size(), 30u);
+    EXPECT_EQ(Bytes(settings.begin(), settings.begin() + 7), hex("04 00000000 0017"));
+    EXPECT_EQ(std::string(settings.begin() + 7, settings.end()), "v=2\npadding-md5=default");
+
+    // append_frame writes the same bytes after what the buffer holds.
+    Bytes buf = {0x55};
+    append_frame({.payload = {0x01}, .stream_id = 2, .command = cmd::kFin}, buf);
+    EXPECT_EQ(buf, hex("55 03 00000002 0001 01"));
+
+    Bytes largest(kMaxFramePayload, 0x11);
+    EXPECT_EQ(encode_frame({.payload = largest, .stream_id = 1, .command = cmd::kPsh}).size(), 65542u);
+    largest.push_back(0);
+    EXPECT_THROW(encode_frame({.payload = largest, .stream_id = 1, .command = cmd::kPsh}), std::logic_error);
+}
+
+TEST(Frame, PrefaceIsDigestLengthAndThirtyPaddingBytes) {
+    PasswordDigest digest;
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<std::uint8_t>(i);
+    Bytes buf;
+    write_auth_preface(digest, buf);
+    ASSERT_EQ(buf.size(), kAuthPrefaceSize);
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), buf.begin()));
+    EXPECT_EQ(buf[32], 0x00);
+    EXPECT_EQ(buf[33], 0x1E);
+}
+
+struct AddrCase {
+    const char* target;
+    const char* want_hex;  // empty: an error is expected
+    const char* want_error;
+};
+
+TEST(TargetAddress, RequestForm) {
+    const std::string name255(255, 'a');
+    const std::string name256(256, 'a');
+    const AddrCase cases[] = {
+        {"10.1.2.3:443", "01 0A010203 01BB", ""},
+        {"[2001:db8::1]:80", "04 20010DB8000000000000000000000001 0050", ""},
+        {"::1:8080", "04 00000000000000000000000000000001 1F90", ""},
+        {"example.com:443", "03 0B 6578616D706C652E636F6D 01BB", ""},
+        {"Example.COM:+443", "03 0B 4578616D706C652E434F4D 01BB", ""},
+        {"256.1.1.1:80", "03 09 3235362E312E312E31 0050", ""},
+        {"host:0", "03 04 686F7374 0000", ""},
+        {"example.com", "", "missing port"},
+        {"example.com:", "", "bad port: empty text"},
+        {"example.com:99999", "", "bad port: number too large"},
+        {"example.com:-1", "", "bad port: invalid digit"},
+        {"example.com:44a", "", "bad port: invalid digit"},
+        {":443", "", "invalid domain length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto got = socks_addr_from_target(c.target);
+        if (*c.want_hex) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(*got, hex(c.want_hex));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text, c.want_error);
+            EXPECT_EQ(got.error().kind, ErrorKind::InvalidInput);
+        }
+    }
+    auto longest = socks_addr_from_target(name255 + ":1");
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->size(), 1 + 1 + 255 + 2u);
+    auto too_long = socks_addr_from_target(name256 + ":1");
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().text, "invalid domain length");
+}
+
+TEST(Uot, RequestAndPacketForms) {
+    const AddrCase cases[] = {
+        {"192.0.2.8:53", "0001C000020800 35", ""},
+        {"[2001:db8::2]:443", "000420010DB8000000000000000000000002 01BB", ""},
+        {"example.com:53", "0003 0B 6578616D706C652E636F6D 0035", ""},
+        {"[2001:db8::2", "", "missing IPv6 bracket"},
+        {"[2001:db8::2]x443", "", "missing port"},
+        {"[2001:db8::2]", "", "missing port"},
+        {"example.com", "", "missing port"},
+        {"example.com:65536", "", "bad port: number too large"},
+        {":53", "", "invalid domain length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto got = parse_uot_target(c.target);
+        if (*c.want_hex) {
+            ASSERT_TRUE(got) << got.error().text;
+            const Bytes request = hex(c.want_hex);
+            EXPECT_EQ(got->request, request);
+            // The packet form carries the same address under the packet's own type numbers.
+            Bytes packet(request.begin() + 1, request.end());
+            packet[0] = packet[0] == 1 ? 0 : packet[0] == 4 ? 1 : 2;
+            EXPECT_EQ(got->packet_addr, packet);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text, c.want_error);
+        }
+    }
+}
+
+TEST(Uot, PacketEncoding) {
+    auto target = parse_uot_target("192.0.2.8:53");
+    ASSERT_TRUE(target);
+    Bytes buf;
+    ASSERT_TRUE(encode_uot_packet(target->packet_addr, hex("AABBCC"), buf));
+    ASSERT_TRUE(encode_uot_packet(target->packet_addr, {}, buf));
+    EXPECT_EQ(buf, concat(hex("00C0000208 0035 0003 AABBCC"), hex("00C0000208 0035 0000")));
+
+    Bytes largest(65535, 1);
+    Bytes out;
+    ASSERT_TRUE(encode_uot_packet(target->packet_addr, largest, out));
+    EXPECT_EQ(out.size(), 7 + 2 + 65535u);
+    largest.push_back(1);
+    Bytes untouched = {9};
+    auto refused = encode_uot_packet(target->packet_addr, largest, untouched);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "UoT packet payload exceeds u16 wire limit");
+    EXPECT_EQ(untouched, Bytes{9});
+}
+
+}  // namespace
+}  // namespace tessel::anytls

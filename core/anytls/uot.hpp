@@ -1,0 +1,30 @@
+#pragma once
+// UDP datagrams of one flow carried over one stream: the reserved destination such a stream is
+// opened to, the request that starts it and the packet that carries each datagram.
+
+#include <string_view>
+
+#include "anytls/protocol.hpp"
+
+namespace tessel::anytls {
+
+// The destination a UDP-over-stream stream is opened to; never resolved.
+inline constexpr std::string_view UOT_STREAM_TARGET = "sp.v2.udp-over-tcp.arpa:0";
+inline constexpr std::size_t kMaxUotPayload = 65535;
+
+// Both encodings of a flow's destination, port included: the request form (types 1, 4, 3)
+// after a zero byte, and the packet form (types 0, 1, 2) that every packet repeats.
+struct UotTarget {
+    Bytes request;
+    Bytes packet_addr;
+};
+
+// Errors (invalid input): "missing IPv6 bracket", "missing port", "bad port: <reason>",
+// "invalid domain length".
+Result<UotTarget> parse_uot_target(std::string_view target);
+
+// Appends address, payload length (2 bytes) and payload; a payload above 65535 bytes fails with
+// "UoT packet payload exceeds u16 wire limit" and leaves the buffer as it was.
+Status encode_uot_packet(ByteView packet_addr, ByteView payload, Bytes& buffer);
+
+}  // namespace tessel::anytls

@@ -16,6 +16,9 @@ constexpr std::uint16_t kRcodeMask = 0x000F;
 constexpr std::uint16_t kFlagsRecursionDesired = 0x0100;
 constexpr std::uint16_t kFlagsReplyOk = 0x8180;
 constexpr std::uint16_t kFlagsReplyNxdomain = 0x8183;
+constexpr std::uint16_t kFlagsReplyServfail = 0x8182;
+constexpr std::uint16_t kFlagTruncated = 0x0200;
+constexpr std::uint16_t kRcodeNxdomain = 3;
 constexpr std::size_t kMaxLabel = 63;
 // Length bytes 64 to 191 are the obsolete extended label types; 192 and up are pointers.
 constexpr std::uint8_t kPointerMark = 0xC0;
@@ -178,6 +181,21 @@ DnsAnswer parse_dns_answer(ByteView reply, ByteView query) {
     return answer;
 }
 
+bool dns_reply_is_for(ByteView reply, ByteView query) {
+    if (reply.size() < kHeaderSize || query.size() < kHeaderSize) return false;
+    if (be16(reply, 0) != be16(query, 0)) return false;
+    return be16(reply, 4) != 1 || match_question(reply, query).has_value();
+}
+
+bool dns_reply_denies_name(ByteView reply, ByteView query) {
+    if (!dns_reply_is_for(reply, query) || be16(reply, 4) != 1) return false;
+    const std::uint16_t flags = be16(reply, 2);
+    if (!(flags & kFlagQr)) return false;
+    const std::uint16_t rcode = flags & kRcodeMask;
+    if (rcode == kRcodeNxdomain) return true;
+    return rcode == 0 && !(flags & kFlagTruncated) && parse_dns_answer(reply, query).empty();
+}
+
 std::optional<DnsQuery> read_dns_query(ByteView payload) {
     if (payload.size() < kHeaderSize) return std::nullopt;
     if (be16(payload, 2) & kFlagQr) return std::nullopt;
@@ -215,6 +233,10 @@ Bytes build_dns_empty_reply(std::uint16_t id, ByteView query, std::size_t questi
 
 Bytes build_dns_nxdomain_reply(std::uint16_t id, ByteView query, std::size_t question_end) {
     return build_reply(id, kFlagsReplyNxdomain, query, question_end, nullptr);
+}
+
+Bytes build_dns_servfail_reply(std::uint16_t id, ByteView query, std::size_t question_end) {
+    return build_reply(id, kFlagsReplyServfail, query, question_end, nullptr);
 }
 
 Bytes build_dns_a_reply(std::uint16_t id, ByteView query, std::size_t question_end, Ipv4 address) {

@@ -54,6 +54,16 @@ std::optional<Bytes> build_dns_query(std::string_view name, std::uint16_t id);
 // ID or question, not a response, an error code, no answers, malformed).
 DnsAnswer parse_dns_answer(ByteView reply, ByteView query);
 
+// Whether `reply` is meant for `query`: a whole header, the query's ID and, when the reply
+// carries exactly one question, the query's question (compared as parse_dns_answer compares it).
+// Replies that fail this are someone else's and are ignored, not taken as a failure.
+bool dns_reply_is_for(ByteView reply, ByteView query);
+
+// A definitive "no address for this name" from the server: a response to `query`, with its
+// question, that says NXDOMAIN, or says NOERROR without truncation and holds no A record.
+// Everything else that yields no address (server failure, refusal, truncation) is transient.
+bool dns_reply_denies_name(ByteView reply, ByteView query);
+
 // A query with one IN question; none for anything else or anything malformed.
 std::optional<DnsQuery> read_dns_query(ByteView payload);
 
@@ -61,6 +71,9 @@ std::optional<DnsQuery> read_dns_query(ByteView payload);
 // does not lie within the query.
 Bytes build_dns_empty_reply(std::uint16_t id, ByteView query, std::size_t question_end);
 Bytes build_dns_nxdomain_reply(std::uint16_t id, ByteView query, std::size_t question_end);
+// RCODE 2: the name could not be resolved right now; resolvers retry instead of caching a
+// negative answer.
+Bytes build_dns_servfail_reply(std::uint16_t id, ByteView query, std::size_t question_end);
 Bytes build_dns_a_reply(std::uint16_t id, ByteView query, std::size_t question_end, Ipv4 address);
 
 }  // namespace tessel::engine

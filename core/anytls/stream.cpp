@@ -64,8 +64,9 @@ AnyTLSStream::~AnyTLSStream() {
         asio::co_spawn(st_->session->executor(), anytls_stream_close_frame(st_->tx, std::move(fin)),
                        asio::detached);
     }
-    // The inbound receiver goes with the state: the reader removes the map entry on its next
-    // frame for this id, or the session's end does.
+    // The entry goes now rather than at the node's next frame for this id: a node that answers
+    // FIN with nothing would otherwise leave one entry per finished stream for the session's life.
+    remove_stream(*st_->session->state(), st_->id);
 }
 
 std::uint32_t AnyTLSStream::id() const {
@@ -185,13 +186,20 @@ asio::awaitable<Result<AnyTLSStream>> open_stream(std::shared_ptr<AnyTLSSession>
     auto channel = InboundChannel::make(kInboundItems);
     auto& st = *session->state();
     st.streams.insert(id, std::move(channel.first));
+    // An open abandoned while it waits for room in the queue takes its entry with it.
+    struct EntryGuard {
+        SessionState& st;
+        std::uint32_t id;
+        bool armed = true;
+        ~EntryGuard() {
+            if (armed) st.streams.erase(id);
+        }
+    } guard{st, id};
     WriterQueue::Sender writer = session->writer();
     AnyTLSFrame syn{.payload = {}, .stream_id = id, .command = cmd::kSyn};
     const bool queued = co_await writer.send(std::move(syn));
-    if (!queued) {
-        st.streams.erase(id);
-        co_return fail(broken_pipe("write channel closed"));
-    }
+    if (!queued) co_return fail(broken_pipe("write channel closed"));
+    guard.armed = false;
     ANYTLS_STREAMS.fetch_add(1);
     note_stream_open(st);
     co_return AnyTLSStream(id, std::move(channel.second), std::move(writer), std::move(session));

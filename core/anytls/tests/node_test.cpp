@@ -107,12 +107,18 @@ TEST_F(NodeTest, ManyStreamsOnOneSessionCarryEveryByteBothWays) {
     auto pool = make_pool(node.config());
     world_->run(many_streams(pool, world_->echo_target));
     EXPECT_EQ(node.lines("AUTH ok").size(), 1u);
+    // Finished streams leave the session's map whether or not the node answers their FIN.
+    ASSERT_TRUE(pool->slot(0));
+    EXPECT_EQ(pool->slot(0)->state()->streams.size(), 0u);
+    EXPECT_EQ(ANYTLS_STREAMS.load(), 0);
+    EXPECT_EQ(ANYTLS_SESSIONS.load(), 1);
     anytls_cancel(*pool);
     EXPECT_TRUE(eventually([] { return ANYTLS_SESSIONS.load() == 0 && ANYTLS_STREAMS.load() == 0; }))
         << "sessions=" << ANYTLS_SESSIONS.load() << " streams=" << ANYTLS_STREAMS.load();
 }
 
-asio::awaitable<void> stream_ends(std::shared_ptr<AnyTLSPool> pool, std::string echo_target) {
+asio::awaitable<void> stream_ends(std::shared_ptr<AnyTLSPool> pool, std::string echo_target,
+                                  std::string sink_target) {
     auto dial = dial_conn(pool, echo_target);
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
@@ -130,12 +136,21 @@ asio::awaitable<void> stream_ends(std::shared_ptr<AnyTLSPool> pool, std::string 
     EXPECT_EQ(refused.error().text, "stream closed");
     auto echo = read_to_end(*s);
     EXPECT_EQ(co_await std::move(echo), hello);
+
+    // A stream released before the node ended it leaves the session's map at once.
+    auto dial_sink = dial_conn(pool, sink_target);
+    auto t = co_await std::move(dial_sink);
+    CO_ASSERT(t);
+    const auto session = t->session();
+    EXPECT_EQ(session->state()->streams.size(), 1u);
+    { AnyTLSStream released = std::move(*t); }
+    EXPECT_EQ(session->state()->streams.size(), 0u);
 }
 
 TEST_F(NodeTest, StreamShutdownAndEnd) {
     Node node(*world_, {});
     auto pool = make_pool(node.config());
-    world_->run(stream_ends(pool, world_->echo_target));
+    world_->run(stream_ends(pool, world_->echo_target, world_->sink_target));
 }
 
 asio::awaitable<void> session_cut(std::shared_ptr<AnyTLSPool> pool, std::string sink_target,

@@ -1,1 +1,0 @@
-#include "runtime/io_error.hpp"

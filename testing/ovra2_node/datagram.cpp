@@ -1,0 +1,161 @@
+#include "ovra2_node/datagram.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ovra2_node/udp_out.hpp"
+
+namespace ovra2_node {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Longer than a client flow's own idle limit, so the client always ends a flow first.
+constexpr auto kSessionIdle = 200s;
+constexpr auto kSweepEvery = 5s;
+constexpr std::size_t kMaxDatagram = 65535;
+
+struct Session {
+    explicit Session(UdpOut o) : out(std::move(o)) {}
+    UdpOut out;
+    udp::endpoint client;
+    std::uint64_t id = 0;
+    Clock::time_point last = Clock::now();
+};
+
+// Everything runs on the channel's single-threaded worker: the AEAD object and the session map
+// need no lock.
+struct Channel {
+    Channel(asio::any_io_executor ex, std::shared_ptr<NodeShared> n, DatagramCounters& c,
+            tessel::crypto::Aead k)
+        : worker(ex), socket(ex), key(std::move(k)), node(std::move(n)), counters(c) {}
+
+    asio::any_io_executor worker;
+    udp::socket socket;
+    tessel::crypto::Aead key;
+    std::shared_ptr<NodeShared> node;
+    DatagramCounters& counters;
+    std::map<std::pair<udp::endpoint, std::uint64_t>, std::shared_ptr<Session>> sessions;
+};
+
+void note(const Channel& ch, std::string_view what) {
+    if (ch.node->options.verbose) fmt::print(stderr, "[ovra2_node] udp: {}\n", what);
+}
+
+asio::awaitable<void> session_replies(std::shared_ptr<Channel> ch, std::shared_ptr<Session> s) {
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    udp::endpoint from;
+    for (;;) {
+        auto [ec, n] = co_await s->out.socket().async_receive_from(asio::buffer(buf), from, use_tuple);
+        if (ec == asio::error::connection_refused) continue;
+        if (ec) co_return;
+        s->last = Clock::now();
+        auto reply = seal_reply_datagram(ch->key, s->id, ByteView(buf.data(), n));
+        if (!reply) continue;
+        auto [sec, sent] = co_await ch->socket.async_send_to(asio::buffer(*reply), s->client, use_tuple);
+        if (!sec) bump(ch->counters.replies);
+    }
+}
+
+asio::awaitable<void> handle_datagram(std::shared_ptr<Channel> ch, ByteView datagram, udp::endpoint from) {
+    auto hello = open_client_datagram(ch->key, datagram, ch->node->policy);
+    if (!hello) {
+        bump(ch->counters.bad);
+        note(*ch, hello.error().text);
+        co_return;
+    }
+    bump(ch->counters.authed);
+    auto key = std::pair{from, hello->session_id};
+    auto it = ch->sessions.find(key);
+    if (it == ch->sessions.end()) {
+        auto out = UdpOut::open(ch->worker);
+        if (!out) {
+            note(*ch, "outbound socket: " + out.error().text);
+            co_return;
+        }
+        auto s = std::make_shared<Session>(std::move(*out));
+        s->client = from;
+        s->id = hello->session_id;
+        it = ch->sessions.emplace(key, s).first;
+        bump(ch->counters.sessions);
+        asio::co_spawn(ch->worker, session_replies(ch, s), asio::detached);
+    }
+    auto session = it->second;
+    session->last = Clock::now();
+    if (auto sent = co_await session->out.send(hello->host, hello->port, hello->payload); !sent)
+        note(*ch, fmt::format("send to {}:{}: {}", hello->host, hello->port, sent.error().text));
+}
+
+asio::awaitable<void> receive_loop(std::shared_ptr<Channel> ch) {
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    udp::endpoint from;
+    for (;;) {
+        auto [ec, n] = co_await ch->socket.async_receive_from(asio::buffer(buf), from, use_tuple);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (ec) continue;
+        bump(ch->counters.datagrams);
+        co_await handle_datagram(ch, ByteView(buf.data(), n), from);
+    }
+}
+
+asio::awaitable<void> sweep_loop(std::shared_ptr<Channel> ch) {
+    asio::steady_timer timer(ch->worker);
+    for (;;) {
+        timer.expires_after(kSweepEvery);
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec) co_return;
+        auto now = Clock::now();
+        for (auto it = ch->sessions.begin(); it != ch->sessions.end();) {
+            if (now - it->second->last < kSessionIdle) {
+                ++it;
+                continue;
+            }
+            boost::system::error_code ignored;
+            it->second->out.socket().close(ignored);
+            it = ch->sessions.erase(it);
+        }
+    }
+}
+
+}  // namespace
+
+Result<udp::socket> bind_datagram_socket(asio::any_io_executor worker, const HostPort& at) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(at.host, ec);
+    if (ec)
+        return tessel::fail(tessel::ErrorKind::InvalidInput,
+                            fmt::format("--udp {}: not an address", at.host));
+    udp::endpoint ep(addr, at.port);
+    udp::socket socket(worker);
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.bind(ep, ec);
+    if (ec)
+        return tessel::fail(tessel::ErrorKind::AddrInUse, fmt::format("--udp {}: {}", at.host, ec.message()));
+    return socket;
+}
+
+Status start_datagram_channel(udp::socket socket, std::shared_ptr<NodeShared> node,
+                              DatagramCounters& counters) {
+    auto key =
+        tessel::crypto::Aead::create(tessel::crypto::AeadAlgorithm::Aes256Gcm, *node->options.aead_key);
+    if (!key) return tessel::fail(key.error());
+    auto worker = socket.get_executor();
+    auto ch = std::make_shared<Channel>(worker, std::move(node), counters, std::move(*key));
+    ch->socket = std::move(socket);
+    asio::co_spawn(worker, receive_loop(ch), asio::detached);
+    asio::co_spawn(worker, sweep_loop(ch), asio::detached);
+    return {};
+}
+
+}  // namespace ovra2_node

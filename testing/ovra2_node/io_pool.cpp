@@ -1,0 +1,38 @@
+#include "ovra2_node/io_pool.hpp"
+
+namespace ovra2_node {
+
+IoPool::IoPool(unsigned workers) {
+    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) {
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        guards_.emplace_back(contexts_.back()->get_executor());
+    }
+}
+
+IoPool::~IoPool() {
+    stop();
+    // The first context's pending accepts hold executors of the workers, so it goes first; the
+    // workers' connections hold nothing of the first context.
+    for (auto& ctx : contexts_)
+        ctx.reset();
+}
+
+boost::asio::io_context& IoPool::next() {
+    return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void IoPool::start() {
+    for (auto& ctx : contexts_)
+        threads_.emplace_back([c = ctx.get()] { c->run(); });
+}
+
+void IoPool::stop() {
+    guards_.clear();
+    for (auto& ctx : contexts_)
+        ctx->stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+}  // namespace ovra2_node

@@ -1,0 +1,83 @@
+#include "ovra2_node/uot.hpp"
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ovra2_node/udp_out.hpp"
+#include "ovra2_node/uot_wire.hpp"
+
+namespace ovra2_node {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxDatagram = 65535;
+
+asio::awaitable<void> client_packets(Carrier& carrier, Bytes buf, UdpOut& out, StreamCounters& counters) {
+    std::size_t pos = 0;
+    bool have_request = false;
+    for (;;) {
+        for (;;) {
+            ByteView avail = ByteView(buf).subspan(pos);
+            std::size_t used = 0;
+            if (!have_request) {
+                auto request = parse_uot_request(avail, used);
+                if (!request) co_return;
+                if (!*request) break;
+                have_request = true;
+                pos += used;
+                continue;
+            }
+            auto packet = parse_uot_packet(avail, used);
+            if (!packet) co_return;
+            if (!*packet) break;
+            const UotPacket& p = **packet;
+            // A datagram that cannot be sent is lost, as UDP would lose it.
+            co_await out.send(p.address.host, p.address.port, p.payload);
+            bump(counters.bytes_up, p.payload.size());
+            pos += used;
+        }
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+        pos = 0;
+        auto old = buf.size();
+        buf.resize(old + kMaxDatagram + 64);
+        std::span<std::uint8_t> tail = std::span(buf).subspan(old);
+        auto got = co_await carrier.read_some(tail);
+        buf.resize(old + (got ? *got : 0));
+        if (!got || *got == 0) co_return;
+    }
+}
+
+asio::awaitable<void> replies(Carrier& carrier, UdpOut& out, StreamCounters& counters) {
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    Bytes packet;
+    udp::endpoint from;
+    for (;;) {
+        auto [ec, n] = co_await out.socket().async_receive_from(asio::buffer(buf), from, use_tuple);
+        if (ec == asio::error::connection_refused) continue;
+        if (ec) co_return;
+        packet.clear();
+        append_uot_packet(packet, from.address(), from.port(), ByteView(buf.data(), n));
+        auto w = co_await carrier.write_all(packet);
+        if (!w) co_return;
+        bump(counters.bytes_down, n);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_uot(Carrier& carrier, Bytes input, StreamCounters& counters) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto out = UdpOut::open(ex);
+    if (!out) co_return;
+    auto up = client_packets(carrier, std::move(input), *out, counters);
+    auto down = replies(carrier, *out, counters);
+    co_await (std::move(up) || std::move(down));
+}
+
+}  // namespace ovra2_node

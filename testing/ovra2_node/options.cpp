@@ -192,21 +192,21 @@ Result<NodeOptions> parse_options(std::span<const std::string> args) {
     if (o.help) return o;
 
     for (const auto& raw : raw_listens) {
-        ListenSpec spec;
-        spec.kind = default_kind.value_or(CarrierKind::Native);
+        ListenerOption entry;
+        entry.kind = default_kind.value_or(CarrierKind::Native);
         std::string_view text = raw;
         if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
             auto kind = carrier_from_text(text.substr(0, scheme));
             if (!kind)
                 return fail(ErrorKind::InvalidInput,
                             fmt::format("--listen: unknown kind '{}'", text.substr(0, scheme)));
-            spec.kind = *kind;
+            entry.kind = *kind;
             text = text.substr(scheme + 3);
         }
         auto hp = parse_host_port(text);
         if (!hp) return fail(ErrorKind::InvalidInput, "--listen: " + hp.error().text);
-        spec.at = *hp;
-        o.listens.push_back(spec);
+        entry.at = *hp;
+        o.listens.push_back(entry);
     }
     if (o.listens.empty() && o.udp.empty())
         return fail(ErrorKind::InvalidInput, "nothing to listen on (--listen, --udp)");

@@ -23,13 +23,13 @@ struct HostPort {
     std::uint16_t port = 0;
 };
 
-struct ListenSpec {
+struct ListenerOption {
     CarrierKind kind = CarrierKind::Native;
     HostPort at;
 };
 
 struct NodeOptions {
-    std::vector<ListenSpec> listens;
+    std::vector<ListenerOption> listens;
     std::vector<HostPort> udp;
     Key32 edge_psk{};
     std::optional<Key32> aead_key;

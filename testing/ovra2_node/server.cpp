@@ -102,21 +102,21 @@ Result<std::vector<std::string>> start_node(IoPool& pool, NodeOptions options) {
     std::vector<std::string> lines;
     std::vector<std::pair<std::shared_ptr<StreamListener>, std::shared_ptr<tcp::acceptor>>> streams;
 
-    for (const auto& spec : opt.listens) {
-        auto acceptor = bind_acceptor(io, spec.at);
+    for (const auto& entry : opt.listens) {
+        auto acceptor = bind_acceptor(io, entry.at);
         if (!acceptor) return fail(acceptor.error());
         auto bound = acceptor->local_endpoint();
         auto l = std::make_shared<StreamListener>();
         l->node = node;
-        l->kind = spec.kind;
+        l->kind = entry.kind;
         l->name = address_text(bound.address(), bound.port());
-        l->counters = &node->stats.add_stream(l->name, std::string(carrier_name(spec.kind)));
-        if (spec.kind != CarrierKind::Native) {
+        l->counters = &node->stats.add_stream(l->name, std::string(carrier_name(entry.kind)));
+        if (entry.kind != CarrierKind::Native) {
             auto tls = make_tls_context(opt, *l->counters);
             if (!tls) return fail(tls.error());
             l->tls = std::move(*tls);
         }
-        lines.push_back(fmt::format("LISTEN {} {}", carrier_name(spec.kind), l->name));
+        lines.push_back(fmt::format("LISTEN {} {}", carrier_name(entry.kind), l->name));
         streams.emplace_back(l, std::make_shared<tcp::acceptor>(std::move(*acceptor)));
     }
 

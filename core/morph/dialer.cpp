@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,7 +17,6 @@
 #include "morph/handshake.hpp"
 #include "ovra/dialer.hpp"
 #include "runtime/log.hpp"
-#include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
 namespace tessel::morph {
@@ -62,18 +63,24 @@ asio::awaitable<Result<WarmEntry>> warm_connect_steps(std::shared_ptr<MorphDiale
     co_return WarmEntry{std::move(*tls), Clock::now()};
 }
 
-// Opens n connections in parallel, each a task of its own, and pools what succeeds.
+// Opens n connections in parallel, each a task of its own, and pools what succeeds in the order
+// they were started. Every task stays owned by the executor, so a runtime that stops mid-fill
+// frees them all.
 asio::awaitable<void> pool_fill(std::shared_ptr<MorphDialer> dialer, std::size_t n) {
-    std::vector<runtime::Task<Result<WarmEntry>>> tasks;
-    tasks.reserve(n);
+    using Op =
+        decltype(asio::co_spawn(std::declval<asio::any_io_executor>(), warm_connect(dialer), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+        const asio::any_io_executor strand = asio::make_strand(dialer->executor);
         auto connect = warm_connect(dialer);
-        tasks.push_back(runtime::spawn_task(dialer->executor, std::move(connect)));
+        ops.push_back(asio::co_spawn(strand, std::move(connect), asio::deferred));
     }
-    for (auto& task : tasks) {
-        auto result = co_await task.join();
-        if (result && *result) warm_pool_push(*dialer, std::move(**result));
-    }
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, faults, results] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (!faults[i] && results[i]) warm_pool_push(*dialer, std::move(*results[i]));
 }
 
 asio::awaitable<void> refill_task(std::shared_ptr<MorphDialer> dialer, std::size_t n) {

@@ -5,12 +5,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "config/config.hpp"
+#include "config/hex.hpp"
+#include "engine/fakeip.hpp"
+#include "engine/routing_profile.hpp"
+#include "platform/signal_wait.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_setup.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "tessel/console_api.hpp"
+#include "tessel/console_state.hpp"
+#include "tessel/dial_services.hpp"
+#include "tessel/dialer_build.hpp"
+#include "tessel/http_server.hpp"
+#include "tessel/proxy.hpp"
+#include "tessel/server_resolution.hpp"
+#include "tessel/stats.hpp"
+#include "tessel/task_executor.hpp"
+#include "tessel/tun_cleanup.hpp"
+#include "tessel/udp_lane.hpp"
+
+// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
+// coroutines; both are asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tessel {
 
@@ -18,11 +48,22 @@ const char* build_id();
 
 namespace {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
 constexpr const char* kTarget = "tessel";
+constexpr unsigned kConsoleWorkers = 8;
 
 [[noreturn]] void fatal_exit(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
+}
+
+// The stops that happen before logging can say anything useful go to standard error.
+[[noreturn]] void fatal_stderr(std::string_view step, std::string_view error) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(step.size()), step.data(),
+                 static_cast<int>(error.size()), error.data());
+    fatal_exit(1);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -37,8 +78,8 @@ bool valid_utf8(std::string_view s) {
             if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -56,36 +97,232 @@ Result<std::string> read_text_file(const std::string& path) {
     return text;
 }
 
+// The dialer of the start-up node. Unlike a service build it adds no bypass route, and its
+// failure texts are the console's own.
+asio::awaitable<std::expected<SharedDialer, std::string>> build_console_dialer(config::Config config,
+                                                                               std::string resolved) {
+    const bool proxy_mode = config::effective_mode(config) == "proxy";
+    if (config.type == "ovra_v2") {
+        auto building = build_ovra2_client_config(config, resolved, dial_services());
+        auto params = co_await std::move(building);
+        if (!params) co_return std::unexpected("Ovra v2 dialer: " + params.error());
+        auto pooling = new_ovra2_dialer(std::move(*params), proxy_mode);
+        co_return co_await std::move(pooling);
+    }
+    // Dialer has no AnyTLS or Morph alternative in this build yet.
+    if (config.type == "anytls")
+        co_return std::unexpected(std::string("AnyTLS dialer: AnyTLS client not available"));
+    if (config.type == "morph") {
+        if (!config::decode_hex32(config.morph_static_pub))
+            co_return std::unexpected(std::string("Morph: invalid static_pub hex"));
+        co_return std::unexpected(std::string("Morph dialer: Morph client not available"));
+    }
+    co_return std::unexpected(fmt::format("unsupported node_type {}; expected ovra_v2 / anytls / morph",
+                                          config::normalize_node_kind(config.type)));
+}
+
+asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
+    ProxyEnv env{std::move(slot), engine::router_slot()};
+    auto serving = serve_http_proxy(std::move(listener), port, std::move(env));
+    auto r = co_await std::move(serving);
+    if (!r) TLOG_ERROR(kTarget, "HTTP proxy: {}", r.error().text);
+}
+
+asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
+    ProxyEnv env{std::move(slot), engine::router_slot()};
+    auto serving = serve_socks5_proxy(std::move(listener), port, std::move(env));
+    auto r = co_await std::move(serving);
+    if (!r) TLOG_ERROR(kTarget, "SOCKS5 proxy: {}", r.error().text);
+}
+
+// This build carries no TUN engine: the engine's run ends at once with the error that says so,
+// and the console goes on with its proxies as after any failed engine run.
+asio::awaitable<Status> start_tun_engine(std::string /*server*/, SharedDialerSlot /*dialers*/,
+                                         std::uint16_t /*mtu*/) {
+    co_return fail(ErrorKind::Unsupported, "the TUN engine is not available on this build");
+}
+
+asio::awaitable<void> tun_engine_task(std::string server, SharedDialerSlot slot, std::uint16_t mtu) {
+    auto running = start_tun_engine(std::move(server), std::move(slot), mtu);
+    auto r = co_await std::move(running);
+    if (!r) TLOG_ERROR(kTarget, "TUN engine: {}", r.error().text);
+}
+
+// Applying the profile reads rule-set files, which blocks.
+asio::awaitable<engine::ApplyOutcome> apply_profile(config::Config config, std::string reason) {
+    auto apply = [config = std::move(config), reason = std::move(reason)] {
+        return engine::apply_engine_config(config, true, reason);
+    };
+    auto applying = runtime::spawn_blocking(std::move(apply));
+    co_return co_await std::move(applying);
+}
+
+// Listens for the proxies before anything is announced: a taken port ends the start-up.
+asio::awaitable<tcp::acceptor> bind_proxy(std::uint16_t port, std::string_view name) {
+    auto binding = bind_local_port(port);
+    auto bound = co_await std::move(binding);
+    if (!bound) {
+        TLOG_ERROR(kTarget, "{} proxy: {}", name, bound.error().text);
+        fatal_exit(1);
+    }
+    co_return std::move(*bound);
+}
+
+std::shared_ptr<tcp::acceptor> bind_api(const asio::any_io_executor& ex) {
+    auto listener = std::make_shared<tcp::acceptor>(runtime_executor(ex));
+    boost::system::error_code ec;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+    listener->open(at.protocol(), ec);
+    if (!ec) listener->bind(at, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fatal_stderr("bind API", IoError::from_error_code(ec).text);
+    return listener;
+}
+
+void announce(const tcp::endpoint& api) {
+    const auto address = fmt::format("{}:{}", api.address().to_string(), api.port());
+    const auto line = "API:" + address + "\n";
+    if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
+        fatal_stderr("write API line", IoError::from_errno(errno).text);
+    TLOG_INFO(kTarget, "API server on {}", address);
+}
+
+// What the run leaves behind either way it ends: the fake-IP state on disk, no TUN routes,
+// and the last statistics line.
+void shutdown_steps(ConsoleState& state) {
+    state.running.store(false);
+    engine::fakeip_persist(engine::fakeip_pool(), true);
+    cleanup_tun_routes();
+    if (log::enabled(log::Level::Info, kTarget))
+        TLOG_INFO(kTarget, "Stats: {}", json_sorted(stats_snapshot()));
+}
+
+enum class ConsoleEnd { Interrupted, ApiEnded };
+
+asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+
+    // 6. Resolve.
+    auto resolving = resolve_server_host(config);
+    const std::string resolved = co_await std::move(resolving);
+    if (resolved != config.server)
+        TLOG_INFO(kTarget, "Server pre-resolved for dialer: {} \u2192 {}", config.server, resolved);
+
+    // 7. Dialer.
+    auto building = build_console_dialer(config, resolved);
+    auto dialer = co_await std::move(building);
+    if (!dialer) {
+        TLOG_ERROR(kTarget, "{}", dialer.error());
+        fatal_exit(1);
+    }
+
+    // 8. Slot and state.
+    auto slot = std::make_shared<DialerSlot>(std::move(*dialer));
+    auto state = std::make_shared<ConsoleState>(config, slot);
+
+    // Ctrl+C is caught from here on, so one pressed while the rest of the start-up runs is
+    // answered by the shutdown once the wait begins.
+    auto installed = platform::SignalWait::install(runtime_executor(ex));
+    if (!installed) fatal_stderr("Ctrl+C", installed.error().text);
+    auto signals = std::move(*installed);
+
+    auto binding_http = bind_proxy(config.proxy_port, "HTTP");
+    auto http_listener = co_await std::move(binding_http);
+    auto binding_socks = bind_proxy(config.socks_port, "SOCKS5");
+    auto socks_listener = co_await std::move(binding_socks);
+
+    // 9. Control API.
+    auto router = build_console_router(state);
+    auto api_listener = bind_api(ex);
+    boost::system::error_code ec;
+    const auto api_at = api_listener->local_endpoint(ec);
+    if (ec) fatal_stderr("local addr", IoError::from_error_code(ec).text);
+
+    // 10. Announce.
+    announce(api_at);
+
+    // 11. Proxies; nothing awaits them, they end with the process.
+    const auto rt = runtime_executor(ex);
+    runtime::spawn_task(rt, http_proxy_task(std::move(http_listener), config.proxy_port, slot));
+    runtime::spawn_task(rt, socks5_proxy_task(std::move(socks_listener), config.socks_port, slot));
+
+    // 12. Routing profile.
+    auto applying = apply_profile(config, "console_start");
+    auto applied = co_await std::move(applying);
+    if (!applied) {
+        TLOG_ERROR(kTarget, "routing profile init: {}", applied.error());
+        fatal_exit(1);
+    }
+
+    // 13. TUN.
+    if (config::effective_mode(config) == "tun") {
+        auto selecting = select_udp_lane(config, resolved, "Console", dial_services());
+        co_await std::move(selecting);
+        runtime::spawn_task(rt, tun_engine_task(resolved, slot, config.tun_mtu));
+    }
+
+    // Serving until Ctrl+C or the end of the API server.
+    auto api = runtime::spawn_task(rt, serve_http(api_listener, router));
+    auto api_done = api.join();
+    auto interrupted = signals->wait();
+    auto either = std::move(api_done) || std::move(interrupted);
+    auto first = co_await std::move(either);
+
+    api.abort();
+    auto joined = api.join();
+    co_await std::move(joined);
+    api_listener->close(ec);
+    signals->remove();
+
+    if (first.index() == 1) {
+        TLOG_INFO(kTarget, "Shutting down...");
+        shutdown_steps(*state);
+        co_return ConsoleEnd::Interrupted;
+    }
+    // The app can no longer reach this process: leave nothing behind and say so by the status.
+    const auto& ended = std::get<0>(first);
+    if (!ended)
+        TLOG_ERROR(kTarget, "API: the control API server failed");
+    else if (!*ended)
+        TLOG_ERROR(kTarget, "API: {}", ended->error().text);
+    shutdown_steps(*state);
+    co_return ConsoleEnd::ApiEnded;
+}
+
 }  // namespace
 
 void run_console(const std::string& config_path) {
+    // 1. Logging.
     log::install_console_logging(config_path);
 
+    // 2. Read.
     auto text = read_text_file(config_path);
     if (!text) {
         TLOG_ERROR(kTarget, "read config {}: {}", config_path, text.error().text);
         fatal_exit(1);
     }
+    // 3. Parse.
     auto parsed = config::read_config_text(*text);
     if (!parsed) {
         TLOG_ERROR(kTarget, "parse config: {}", parsed.error());
         fatal_exit(1);
     }
+    // 4. Prepare.
     config::Config cfg = *parsed;
     if (cfg.type == "anytls") cfg.anytls_entry_candidates.clear();
 
-    const auto mode = config::effective_mode(cfg);
-    const auto kind = config::normalize_node_kind(cfg.type);
+    // 5. Banner.
     TLOG_INFO(kTarget, "Tessel core build: git={}", build_id());
-    TLOG_INFO(kTarget, "Tessel: mode={} type={} server={}:{}", mode, kind, cfg.server, cfg.server_port);
+    TLOG_INFO(kTarget, "Tessel: mode={} type={} server={}:{}", config::effective_mode(cfg),
+              config::normalize_node_kind(cfg.type), cfg.server, cfg.server_port);
 
-    if (kind == "ovra") {
-        TLOG_ERROR(kTarget, "unsupported node_type {}; expected ovra_v2 / anytls / morph", kind);
-        fatal_exit(1);
-    }
-    // The outbound dialers and the proxies join the console run with the outbound and proxy work.
-    TLOG_ERROR(kTarget, "console run: no outbound dialer for {} in this build", kind);
-    fatal_exit(1);
+    runtime::Runtime rt(kConsoleWorkers);
+    const auto end = rt.block_on(console_serve(std::move(cfg)));
+    rt.shutdown();
+    if (end == ConsoleEnd::ApiEnded) fatal_exit(1);
 }
 
 }  // namespace tessel
+
+#pragma GCC diagnostic pop

@@ -1,6 +1,7 @@
 #include "tessel/http_server.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
@@ -61,6 +63,19 @@ void write_sorted(const json::value& v, std::string& out) {
         out.push_back(']');
         break;
     }
+    case json::kind::double_: {
+        // Plain decimal notation with at least one decimal ("0.0", "160.7"), as readers of the
+        // statistics expect; JSON has no form for a value that is not finite.
+        const double d = v.get_double();
+        if (!std::isfinite(d)) {
+            out += "null";
+            break;
+        }
+        auto text = fmt::format("{}", d);
+        if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+        out += text;
+        break;
+    }
     default: out += json::serialize(v);
     }
 }
@@ -106,6 +121,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         req.path = std::string(target.substr(0, q));
         if (q != std::string_view::npos) req.query = parse_query(target.substr(q + 1));
         req.body = std::move(msg.body());
+        req.content_type = std::string(msg[http::field::content_type]);
         const bool keep_alive = msg.keep_alive();
         const unsigned version = msg.version();
 

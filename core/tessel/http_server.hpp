@@ -24,6 +24,8 @@ struct HttpRequest {
     std::string path;
     std::map<std::string, std::string> query;
     std::string body;
+    // The Content-Type header as sent; empty when there was none.
+    std::string content_type;
     // The body parsed as JSON, when it is JSON.
     std::optional<boost::json::value> json() const;
 };

@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "tessel/http_server.hpp"
@@ -109,6 +111,16 @@ TEST(HttpServer, QueryParsing) {
     EXPECT_EQ(q["empty"], "");
     EXPECT_TRUE(q.contains("flag"));
     EXPECT_EQ(q["a b"], "c%zz");
+}
+
+TEST(HttpServer, WritesFloatingPointNumbersAsDecimals) {
+    boost::json::object o;
+    o["zero"] = 0.0;
+    o["tenths"] = 160.7;
+    o["whole"] = 19892.0;
+    o["bad"] = std::numeric_limits<double>::quiet_NaN();
+    o["int"] = 3;
+    EXPECT_EQ(json_sorted(o), R"({"bad":null,"int":3,"tenths":160.7,"whole":19892.0,"zero":0.0})");
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+// What the tests of this library share: a test CA that the client trusts through
+// BRENLOW_EXTRA_CA, TLS server contexts, captured log lines, and a runtime helper.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "ovra2/client_config.hpp"
+#include "runtime/log_filter.hpp"
+#include "runtime/log_setup.hpp"
+#include "runtime/runtime.hpp"
+#include "support/test_ca.hpp"
+
+namespace ovra2_test {
+
+namespace fs = std::filesystem;
+
+// One CA for the whole test program: the client's TLS configurations are built once per
+// process, so the extra trust anchor must be in place before the first of them.
+class Pki {
+  public:
+    static Pki& get() {
+        static Pki* pki = new Pki();
+        return *pki;
+    }
+
+    const testing_support::LeafFiles& node_leaf() const { return node_; }
+    // Issued by a CA nobody trusts.
+    const testing_support::LeafFiles& stranger_leaf() const { return stranger_; }
+    const fs::path& ca_pem() const { return trusted_.ca_pem(); }
+    const fs::path& dir() const { return dir_; }
+
+  private:
+    Pki()
+        : dir_(fs::temp_directory_path() / ("brl-ovra2-test-" + std::to_string(::getpid()))),
+          trusted_(dir_ / "trusted"),
+          stranger_ca_(dir_ / "stranger") {
+        node_ =
+            trusted_.issue("node", {"node.test", "probe.test", "localhost"},
+                           {"127.0.0.1", "127.0.0.2", "127.0.0.3", "10.77.0.1", "10.77.0.2", "10.77.0.3"});
+        stranger_ = stranger_ca_.issue("stranger", {"node.test"}, {"127.0.0.1"});
+        ::setenv("BRENLOW_EXTRA_CA", trusted_.ca_pem().c_str(), 1);
+    }
+    fs::path dir_;
+    testing_support::TestCa trusted_;
+    testing_support::TestCa stranger_ca_;
+    testing_support::LeafFiles node_;
+    testing_support::LeafFiles stranger_;
+};
+
+std::shared_ptr<boost::asio::ssl::context> server_tls_context(const testing_support::LeafFiles& leaf);
+
+// The ALPN protocols a client offered, as "h2,http/1.1" (empty: none), recorded per context.
+std::string offered_alpn(boost::asio::ssl::context& ctx);
+
+inline tessel::ovra2::EdgeKey test_psk() {
+    tessel::ovra2::EdgeKey k;
+    for (std::size_t i = 0; i < k.size(); ++i)
+        k[i] = static_cast<std::uint8_t>(0x40 + i);
+    return k;
+}
+
+// A client configuration for one node at `server` with the test key and password "pw".
+tessel::ovra2::Ovra2ClientConfig test_config(std::string server, tessel::ovra2::CarrierKind carrier,
+                                             std::vector<std::string> entries = {});
+
+class LogCapture {
+  public:
+    // False when another subscriber was installed first; tests then skip their log checks.
+    static bool active() { return instance().active_; }
+    static std::vector<std::string> lines_with(std::string_view needle) {
+        std::lock_guard lock(instance().mu_);
+        std::vector<std::string> out;
+        for (const auto& l : instance().lines_)
+            if (l.find(needle) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    static void clear() {
+        std::lock_guard lock(instance().mu_);
+        instance().lines_.clear();
+    }
+
+  private:
+    class Writer final : public tessel::log::LogWriter {
+      public:
+        void write(std::string_view bytes) override {
+            if (std::getenv("BRENLOW_TEST_LOG")) std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+            while (!bytes.empty() && bytes.back() == '\n')
+                bytes.remove_suffix(1);
+            std::lock_guard lock(instance().mu_);
+            instance().lines_.emplace_back(bytes);
+        }
+    };
+    LogCapture() {
+        active_ = tessel::log::install_subscriber(std::make_unique<tessel::log::LogSubscriber>(
+            *tessel::log::LogFilter::parse("debug"), std::make_unique<Writer>()));
+    }
+    static LogCapture& instance() {
+        static LogCapture* capture = new LogCapture();
+        return *capture;
+    }
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    bool active_ = false;
+};
+
+}  // namespace ovra2_test

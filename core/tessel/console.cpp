@@ -15,10 +15,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "anytls/dialer.hpp"
 #include "config/config.hpp"
-#include "config/hex.hpp"
 #include "engine/fakeip.hpp"
 #include "engine/routing_profile.hpp"
+#include "morph/dialer.hpp"
+#include "morph/tls.hpp"
 #include "platform/signal_wait.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/log.hpp"
@@ -109,13 +111,26 @@ asio::awaitable<std::expected<SharedDialer, std::string>> build_console_dialer(c
         auto pooling = new_ovra2_dialer(std::move(*params), proxy_mode);
         co_return co_await std::move(pooling);
     }
-    // Dialer has no AnyTLS or Morph alternative in this build yet.
-    if (config.type == "anytls")
-        co_return std::unexpected(std::string("AnyTLS dialer: AnyTLS client not available"));
+    if (config.type == "anytls") {
+        morph::ensure_crypto_provider();
+        auto pool = anytls::build_anytls_config(anytls_params(config, resolved));
+        if (!pool) co_return std::unexpected("AnyTLS dialer: " + pool.error().text);
+        if (proxy_mode) {
+            const auto ex = runtime_executor(co_await asio::this_coro::executor);
+            anytls::start_warm_slots(*pool, ex);
+        }
+        co_return make_dialer(Dialer::Variant(std::move(*pool)));
+    }
     if (config.type == "morph") {
-        if (!config::decode_hex32(config.morph_static_pub))
-            co_return std::unexpected(std::string("Morph: invalid static_pub hex"));
-        co_return std::unexpected(std::string("Morph dialer: Morph client not available"));
+        auto building = build_morph(config, resolved, 2);
+        auto dialer = co_await std::move(building);
+        if (!dialer) {
+            if (dialer.error().bad_key)
+                co_return std::unexpected(std::string("Morph: invalid static_pub hex"));
+            co_return std::unexpected("Morph dialer: " + dialer.error().text);
+        }
+        morph::start_warm_pool(*dialer);
+        co_return make_dialer(Dialer::Variant(std::move(*dialer)));
     }
     co_return std::unexpected(fmt::format("unsupported node_type {}; expected ovra_v2 / anytls / morph",
                                           config::normalize_node_kind(config.type)));

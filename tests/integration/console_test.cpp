@@ -328,6 +328,7 @@ TEST_F(ConsoleTest, FatalStartUpErrorsEndWithStatusOne) {
         {"unsupported type", with("type", "Ovra_v2"),
          "ERROR unsupported node_type ovra; expected ovra_v2 / anytls / morph"},
         {"bad edge key", with("ovra_v2_edge_psk", "abc"), "ERROR Ovra v2 dialer: bad ovra_v2_edge_psk: "},
+        {"bad Morph key", with("type", "morph"), "ERROR Morph: invalid static_pub hex\n"},
         {"unreadable rule set", with("geosite_srs_path", (root_ / "missing.mrs").string()),
          "ERROR routing profile init: ", true},
     };

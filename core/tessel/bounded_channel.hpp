@@ -1,0 +1,173 @@
+#pragma once
+// A bounded multi-producer channel between tasks. The receiver sees the end once every sender
+// is gone and the queue is empty; senders see the channel closed once the receiver is gone or
+// has closed it. A receive that is cancelled while it waits takes nothing, so a receive under a
+// time limit never loses an item.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/event.hpp"
+
+namespace tessel {
+
+template <class T>
+class BoundedChannel {
+    struct State {
+        explicit State(std::size_t c) : capacity(c == 0 ? 1 : c) {}
+        std::mutex mu;
+        std::deque<T> items;
+        const std::size_t capacity;
+        std::size_t senders = 1;
+        bool open = true;  // the receiver is there and has not closed
+        std::shared_ptr<runtime::Event> data_ready = std::make_shared<runtime::Event>();
+        std::shared_ptr<runtime::Event> room_ready = std::make_shared<runtime::Event>();
+
+        // Wakes the waiters of one side; later waiters wait on a fresh event.
+        static void fire(std::shared_ptr<runtime::Event>& ev) {
+            auto fired = std::exchange(ev, std::make_shared<runtime::Event>());
+            fired->set();
+        }
+    };
+
+  public:
+    enum class TrySend { Sent, Full, Closed };
+
+    class Sender {
+      public:
+        Sender() = default;
+        Sender(const Sender& o) : st_(o.st_) {
+            if (st_) {
+                std::lock_guard lock(st_->mu);
+                ++st_->senders;
+            }
+        }
+        Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+        Sender& operator=(Sender o) noexcept {
+            std::swap(st_, o.st_);
+            return *this;
+        }
+        ~Sender() { reset(); }
+
+        void reset() {
+            if (!st_) return;
+            {
+                std::lock_guard lock(st_->mu);
+                if (--st_->senders == 0) State::fire(st_->data_ready);
+            }
+            st_.reset();
+        }
+
+        TrySend try_send(T item) {
+            if (!st_) return TrySend::Closed;
+            std::lock_guard lock(st_->mu);
+            if (!st_->open) return TrySend::Closed;
+            if (st_->items.size() >= st_->capacity) return TrySend::Full;
+            st_->items.push_back(std::move(item));
+            State::fire(st_->data_ready);
+            return TrySend::Sent;
+        }
+
+        // Waits for room; false when the receiver is gone (the item is dropped).
+        boost::asio::awaitable<bool> send(T item) {
+            auto st = st_;
+            if (!st) co_return false;
+            for (;;) {
+                std::shared_ptr<runtime::Event> room;
+                {
+                    std::lock_guard lock(st->mu);
+                    if (!st->open) co_return false;
+                    if (st->items.size() < st->capacity) {
+                        st->items.push_back(std::move(item));
+                        State::fire(st->data_ready);
+                        co_return true;
+                    }
+                    room = st->room_ready;
+                }
+                co_await room->wait();
+            }
+        }
+
+        bool is_closed() const {
+            if (!st_) return true;
+            std::lock_guard lock(st_->mu);
+            return !st_->open;
+        }
+
+      private:
+        friend class BoundedChannel;
+        explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+        std::shared_ptr<State> st_;
+    };
+
+    class Receiver {
+      public:
+        Receiver() = default;
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&& o) noexcept {
+            close();
+            st_ = std::move(o.st_);
+            return *this;
+        }
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+        ~Receiver() { close(); }
+
+        // The next item, or nothing once every sender is gone and the queue is empty.
+        boost::asio::awaitable<std::optional<T>> recv() {
+            auto st = st_;
+            if (!st) co_return std::nullopt;
+            for (;;) {
+                std::shared_ptr<runtime::Event> data;
+                {
+                    std::lock_guard lock(st->mu);
+                    if (!st->items.empty()) co_return pop_locked(*st);
+                    if (st->senders == 0) co_return std::nullopt;
+                    data = st->data_ready;
+                }
+                co_await data->wait();
+            }
+        }
+
+        std::optional<T> try_recv() {
+            if (!st_) return std::nullopt;
+            std::lock_guard lock(st_->mu);
+            if (st_->items.empty()) return std::nullopt;
+            return pop_locked(*st_);
+        }
+
+        // Refuses further sends; items already queued can still be taken.
+        void close() {
+            if (!st_) return;
+            std::lock_guard lock(st_->mu);
+            st_->open = false;
+            State::fire(st_->room_ready);
+        }
+
+      private:
+        friend class BoundedChannel;
+        explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+        static std::optional<T> pop_locked(State& st) {
+            std::optional<T> item(std::move(st.items.front()));
+            st.items.pop_front();
+            State::fire(st.room_ready);
+            return item;
+        }
+
+        std::shared_ptr<State> st_;
+    };
+
+    static std::pair<Sender, Receiver> make(std::size_t capacity) {
+        auto st = std::make_shared<State>(capacity);
+        return {Sender(st), Receiver(st)};
+    }
+};
+
+}  // namespace tessel

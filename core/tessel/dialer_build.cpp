@@ -1,0 +1,144 @@
+#include "tessel/dialer_build.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "config/config.hpp"
+#include "config/hex.hpp"
+#include "morph/tls.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "tessel/task_executor.hpp"
+
+namespace tessel {
+namespace {
+
+constexpr const char* kTarget = "tessel";
+constexpr std::size_t kMorphWarmRefillBelow = 3;
+
+std::string unsupported_type(const config::Config& c) {
+    return fmt::format("unsupported node_type {}; expected ovra_v2 / anytls / morph",
+                       config::normalize_node_kind(c.type));
+}
+
+// The first slot that is empty or holds a closed session, else 0; within the configured slots.
+std::size_t warm_slot_index(anytls::AnyTLSPool& pool) {
+    std::lock_guard lock(pool.slot_mu);
+    const auto& slots = pool.slots();
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i] || slots[i]->is_closed()) {
+            index = i;
+            break;
+        }
+    }
+    const std::size_t last = slots.empty() ? 15 : std::min(slots.size(), anytls::kMaxSlots) - 1;
+    return std::min(index, last);
+}
+
+}  // namespace
+
+// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
+// coroutines; both are asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+anytls::AnyTLSConfig anytls_params(const config::Config& c, std::string resolved) {
+    anytls::AnyTLSConfig params;
+    params.server = c.server;
+    params.sni = c.sni.empty() ? c.server : c.sni;
+    params.password = c.password;
+    params.server_ip = std::move(resolved);
+    params.pool_size = c.anytls_pool_size == 0 ? 1 : c.anytls_pool_size;
+    params.server_port = c.server_port;
+    params.insecure = false;
+    return params;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<morph::MorphDialer>, MorphBuildError>> build_morph(
+    const config::Config& c, std::string resolved, std::uint64_t mode) {
+    morph::ensure_crypto_provider();
+    auto key = config::decode_hex32(c.morph_static_pub);
+    if (!key) co_return std::unexpected(MorphBuildError{true, std::move(key.error())});
+    const auto ex = runtime_executor(co_await boost::asio::this_coro::executor);
+    auto built =
+        morph::build_morph_dialer(ex, c.server, c.morph_sni_root, c.sni.empty() ? c.server : c.sni,
+                                  c.morph_api_path.empty() ? std::string("/api/v3/sync") : c.morph_api_path,
+                                  std::move(resolved), *key, mode, c.auth_id, c.server_port, false);
+    if (!built) co_return std::unexpected(MorphBuildError{false, std::move(built.error().text)});
+    co_return std::move(*built);
+}
+
+boost::asio::awaitable<std::expected<ovra2::Ovra2ClientConfig, std::string>> build_ovra2_client_config(
+    config::Config config, std::string resolved, DialServices& services) {
+    if (auto key = config::decode_hex32(config.ovra_v2_edge_psk); !key)
+        co_return std::unexpected("bad ovra_v2_edge_psk: " + key.error());
+    auto candidates = co_await services.collect_control_ips(config.server, config.server_port, resolved);
+    auto built = ovra2::build_ovra2_config(config, resolved, std::move(candidates));
+    if (!built) co_return std::unexpected(std::move(built.error().text));
+    co_return std::move(*built);
+}
+
+boost::asio::awaitable<SharedDialer> new_ovra2_dialer(ovra2::Ovra2ClientConfig config, bool proxy_mode) {
+    const auto ex = runtime_executor(co_await boost::asio::this_coro::executor);
+    auto shared = std::make_shared<const ovra2::Ovra2ClientConfig>(std::move(config));
+    auto pool = ovra2::new_ovra2_pool(ex, std::move(shared));
+    if (proxy_mode) ovra2::ensure_maintenance_task(pool);
+    co_return make_dialer(Dialer::Variant(std::move(pool)));
+}
+
+boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(config::Config config,
+                                                                             DialServices& services) {
+    if (config.type == "anytls") config.anytls_entry_candidates.clear();
+    auto resolved = co_await resolve_server_host(config, services.resolver);
+    const bool proxy_mode = config::effective_mode(config) == "proxy";
+    if (!proxy_mode) apply_urltest_bypass_routes(services.bypass, {resolved});
+
+    if (config.type == "morph") {
+        auto building = build_morph(config, resolved, 2);
+        auto dialer = co_await std::move(building);
+        if (!dialer)
+            co_return std::unexpected((dialer.error().bad_key ? "Morph static_pub: " : "Morph dialer: ") +
+                                      dialer.error().text);
+        morph::start_warm_pool(*dialer);
+        co_return BuiltDialer{make_dialer(Dialer::Variant(std::move(*dialer))), std::move(resolved)};
+    }
+    if (config.type == "anytls") {
+        morph::ensure_crypto_provider();
+        auto pool = anytls::build_anytls_config(anytls_params(config, resolved));
+        if (!pool) co_return std::unexpected("AnyTLS dialer: " + pool.error().text);
+        if (proxy_mode) {
+            const auto ex = runtime_executor(co_await boost::asio::this_coro::executor);
+            anytls::start_warm_slots(*pool, ex);
+        }
+        co_return BuiltDialer{make_dialer(Dialer::Variant(std::move(*pool))), std::move(resolved)};
+    }
+    if (config.type == "ovra_v2") {
+        auto params = co_await build_ovra2_client_config(config, resolved, services);
+        if (!params) co_return std::unexpected(std::move(params.error()));
+        auto dialer = co_await new_ovra2_dialer(std::move(*params), proxy_mode);
+        co_return BuiltDialer{std::move(dialer), std::move(resolved)};
+    }
+    co_return std::unexpected(unsupported_type(config));
+}
+
+boost::asio::awaitable<void> schedule_warm_one(SharedDialer dialer, std::string tag, std::uint16_t node_id) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(200));
+    const auto& v = dialer->variant();
+    if (const auto* pool = std::get_if<ovra2::SharedOvra2Pool>(&v)) {
+        ovra2::request_refill(*pool, 1);
+    } else if (const auto* morph = std::get_if<std::shared_ptr<morph::MorphDialer>>(&v)) {
+        if (!(*morph)->cancelled.load() && (*morph)->pooled_count() <= kMorphWarmRefillBelow)
+            morph::warm_pool_refill_one(*morph);
+    } else if (const auto* anytls = std::get_if<std::shared_ptr<anytls::AnyTLSPool>>(&v)) {
+        const auto index = warm_slot_index(**anytls);
+        const auto ex = runtime_executor(co_await boost::asio::this_coro::executor);
+        anytls::register_warm_task(**anytls, runtime::spawn_task(ex, anytls::warm_one_slot(*anytls, index)));
+    }
+    TLOG_INFO(kTarget, "[{}] node_id={} delayed warm-one scheduled", tag, node_id);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace tessel

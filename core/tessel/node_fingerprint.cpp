@@ -1,0 +1,153 @@
+#include "tessel/node_fingerprint.hpp"
+
+#include <array>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "tessel/urltest_record.hpp"
+
+namespace tessel {
+namespace {
+
+// SipHash with one compression round and three finalisation rounds, streamed: the texts are
+// fed without first being joined.
+class Sip13 {
+  public:
+    void update(std::span<const std::uint8_t> bytes) {
+        for (auto b : bytes) {
+            tail_ |= static_cast<std::uint64_t>(b) << (8 * (length_ & 7));
+            ++length_;
+            if ((length_ & 7) == 0) {
+                absorb(tail_);
+                tail_ = 0;
+            }
+        }
+    }
+    std::uint64_t finish() {
+        absorb(tail_ | (static_cast<std::uint64_t>(length_ & 0xFF) << 56));
+        v2_ ^= 0xFF;
+        for (int r = 0; r < 3; ++r)
+            round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+  private:
+    void round() {
+        v0_ += v1_, v1_ = std::rotl(v1_, 13), v1_ ^= v0_, v0_ = std::rotl(v0_, 32);
+        v2_ += v3_, v3_ = std::rotl(v3_, 16), v3_ ^= v2_;
+        v0_ += v3_, v3_ = std::rotl(v3_, 21), v3_ ^= v0_;
+        v2_ += v1_, v1_ = std::rotl(v1_, 17), v1_ ^= v2_, v2_ = std::rotl(v2_, 32);
+    }
+    void absorb(std::uint64_t m) {
+        v3_ ^= m;
+        round();
+        v0_ ^= m;
+    }
+
+    // The initialisation constants xor an all-zero key.
+    std::uint64_t v0_ = 0x736f6d6570736575ULL;
+    std::uint64_t v1_ = 0x646f72616e646f6dULL;
+    std::uint64_t v2_ = 0x6c7967656e657261ULL;
+    std::uint64_t v3_ = 0x7465646279746573ULL;
+    std::uint64_t tail_ = 0;
+    std::uint64_t length_ = 0;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string join_key(std::string_view kind, std::uint64_t node_id, std::string_view server,
+                     std::uint16_t port, std::string_view sni, std::string_view sni_root,
+                     std::string_view api_path, std::uint64_t fingerprint) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", kind, node_id, server, port, sni, sni_root, api_path,
+                       fingerprint);
+}
+
+}  // namespace
+
+std::uint64_t siphash13_zero_key(std::span<const std::uint8_t> bytes) {
+    Sip13 h;
+    h.update(bytes);
+    return h.finish();
+}
+
+std::uint64_t node_fingerprint(std::span<const std::string_view> texts) {
+    static constexpr std::uint8_t kEnd[] = {0xFF};
+    Sip13 h;
+    for (auto t : texts) {
+        h.update(bytes_of(t));
+        h.update(kEnd);
+    }
+    return h.finish();
+}
+
+std::string config_node_key(const config::Config& c) {
+    const std::array<std::string_view, 4> secrets{c.password, c.psk, c.ovra_v2_edge_psk, c.morph_static_pub};
+    return join_key(config::normalize_node_kind(c.type), c.node_id, c.server, c.server_port, c.sni,
+                    c.morph_sni_root, c.morph_api_path, node_fingerprint(secrets));
+}
+
+std::string node_key_json(const boost::json::value& node, std::string_view kind, std::string_view server,
+                          std::uint16_t port) {
+    const UrlTestRecord r(node);
+    // A record carries one edge key under any of three names; the Config the app writes keeps
+    // it in `ovra_v2_edge_psk` for ovra_v2 nodes and in `psk` for the older kind, and has
+    // neither for the other kinds. Mirroring that makes both keys of one node equal.
+    const auto edge = r.text_or({"psk", "ovra_v2_edge_psk", "edge_psk"}, "");
+    std::string_view psk, edge_psk;
+    if (kind == "ovra_v2")
+        edge_psk = edge;
+    else if (config::normalize_node_kind(kind) == "ovra")
+        psk = edge;
+    const auto password = r.text_or({"password"}, "");
+    const auto static_pub = r.text_or({"morph_static_pub", "static_pub"}, "");
+    const std::array<std::string_view, 4> secrets{password, psk, edge_psk, static_pub};
+    return join_key(kind, r.integer({"node_id"}).value_or(0), server, port, r.text_or({"sni"}, ""),
+                    r.text_or({"morph_sni_root"}, ""), r.text_or({"morph_api_path", "api_path"}, ""),
+                    node_fingerprint(secrets));
+}
+
+RecentUrlTests::RecentUrlTests(std::function<Clock::time_point()> clock) : clock_(std::move(clock)) {}
+
+RecentUrlTests::Clock::time_point RecentUrlTests::now() const {
+    return clock_ ? clock_() : Clock::now();
+}
+
+void RecentUrlTests::note(std::string key, std::int64_t latency_ms, std::uint64_t extra) {
+    std::lock_guard lock(mu_);
+    const auto t = now();
+    std::erase_if(entries_, [&](const auto& kv) { return t - kv.second.stored_at > kMaxAge; });
+    entries_.insert_or_assign(std::move(key), Entry{latency_ms, extra, t});
+}
+
+std::optional<RecentUrlTests::Entry> RecentUrlTests::fresh(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || now() - it->second.stored_at >= kMaxAge) return std::nullopt;
+    return it->second;
+}
+
+std::size_t RecentUrlTests::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+RecentUrlTests& recent_urltests() {
+    static auto* store = new RecentUrlTests();
+    return *store;
+}
+
+void note_recent_urltest(std::string key, std::int64_t latency_ms, std::uint64_t extra) {
+    recent_urltests().note(std::move(key), latency_ms, extra);
+}
+
+void node_fingerprint_json(const boost::json::value& node, std::string_view kind, std::string_view server,
+                           std::uint16_t port, std::int64_t latency_ms, std::uint64_t extra,
+                           RecentUrlTests& store) {
+    store.note(node_key_json(node, kind, server, port), latency_ms, extra);
+}
+
+}  // namespace tessel

@@ -1,0 +1,150 @@
+#include "tessel/proxy.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ovra/socket_connect.hpp"
+#include "runtime/log.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/timeout.hpp"
+#include "tessel/http_proxy.hpp"
+#include "tessel/proxy_conn.hpp"
+#include "tessel/socks5_proxy.hpp"
+
+// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
+// coroutines are inlined into each other; both are asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLog = "tessel::proxy";
+constexpr int kBacklog = 512;
+constexpr int kBindAttempts = 10;
+
+enum class ProxyKind { Http, Socks5 };
+
+asio::io_context& io_context_of(const asio::any_io_executor& ex) {
+    return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+// A prepared listening socket, not yet known to the runtime.
+Result<ovra::SocketFd> listening_socket(std::uint16_t port) {
+    ovra::SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (fd.get() < 0) return fail(IoError::from_errno(errno));
+    const int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return fail(IoError::from_errno(errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        return fail(IoError::from_errno(errno));
+    if (::listen(fd.get(), kBacklog) != 0) return fail(IoError::from_errno(errno));
+    return fd;
+}
+
+// Accept failures that pass: the listener goes on after a short pause instead of ending.
+bool transient_accept_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_reset || ec == asio::error::interrupted || ec.value() == ENFILE ||
+           ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyEnv env, ProxyKind kind) {
+    TLOG_INFO(kLog, "{} proxy listening on 127.0.0.1:{}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5", port);
+    auto shared_env = std::make_shared<const ProxyEnv>(std::move(env));
+    auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
+    auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
+    asio::io_context& io = io_context_of(listener.get_executor());
+
+    for (;;) {
+        runtime::Permit permit = co_await conn_sem->acquire();
+        auto strand = asio::make_strand(io);
+        tcp::socket socket(strand);
+        auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (ec && transient_accept_error(ec)) {
+            TLOG_WARN(kLog, "{} proxy accept failed: {}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5",
+                      IoError::from_error_code(ec).text);
+            permit.release();
+            co_await runtime::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (ec) co_return fail(IoError::from_error_code(ec));
+
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        tcp::endpoint peer = socket.remote_endpoint(ignored);
+        ProxyConn conn{shared_env, conn_sem, dial_sem, std::move(permit), std::move(socket), peer};
+        if (kind == ProxyKind::Http)
+            asio::co_spawn(strand, http_proxy_conn_task(std::move(conn)), asio::detached);
+        else
+            asio::co_spawn(strand, socks5_conn_handler(std::move(conn)), asio::detached);
+    }
+}
+
+asio::awaitable<Status> bind_and_serve(ProxyEnv env, std::uint16_t port, ProxyKind kind) {
+    auto binding = bind_local_port(port);
+    Result<tcp::acceptor> listener = co_await std::move(binding);
+    if (!listener) co_return fail(std::move(listener.error()));
+    auto serving = serve(std::move(*listener), port, std::move(env), kind);
+    co_return co_await std::move(serving);
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor>> bind_local_port(std::uint16_t port) {
+    asio::io_context& io = io_context_of(co_await asio::this_coro::executor);
+    for (int attempt = 1;; ++attempt) {
+        auto fd = listening_socket(port);
+        if (!fd) co_return fail(std::move(fd.error()));
+        tcp::acceptor listener(io);
+        boost::system::error_code ec;
+        listener.assign(tcp::v4(), fd->get(), ec);
+        if (!ec) {
+            fd->release();
+            co_return listener;
+        }
+        const IoError error = IoError::from_error_code(ec);
+        if (attempt == kBindAttempts) co_return fail(error);
+        TLOG_WARN(kLog, "Port {} bind retry {}/{}: {}", port, attempt, kBindAttempts, error.text);
+        co_await runtime::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+asio::awaitable<Status> serve_http_proxy(tcp::acceptor listener, std::uint16_t port, ProxyEnv env) {
+    return serve(std::move(listener), port, std::move(env), ProxyKind::Http);
+}
+
+asio::awaitable<Status> serve_socks5_proxy(tcp::acceptor listener, std::uint16_t port, ProxyEnv env) {
+    return serve(std::move(listener), port, std::move(env), ProxyKind::Socks5);
+}
+
+asio::awaitable<Status> run_http_proxy(ProxyEnv env, std::uint16_t port) {
+    return bind_and_serve(std::move(env), port, ProxyKind::Http);
+}
+
+asio::awaitable<Status> run_socks5_proxy(ProxyEnv env, std::uint16_t port) {
+    return bind_and_serve(std::move(env), port, ProxyKind::Socks5);
+}
+
+}  // namespace tessel
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,87 @@
+#include "tessel/proxy_conn.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/timeout.hpp"
+#include "tessel/proxy_dial.hpp"
+#include "tessel/proxy_route.hpp"
+#include "tessel/request_read.hpp"
+
+// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
+// coroutines are inlined into each other; both are asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string peer_text(const tcp::endpoint& peer) {
+    if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
+    return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, std::string target) {
+    auto connect = resolve_direct_ipv4(env, std::move(target));
+    auto timed = runtime::with_timeout(std::move(connect), env.direct_timeout);
+    auto outcome = co_await std::move(timed);
+    DirectAttempt attempt;
+    if (!outcome) {
+        attempt.error = IoError(ErrorKind::TimedOut, "direct connect timed out");
+    } else if (!*outcome) {
+        attempt.refused = is_ipv6_disabled_error(outcome->error());
+        attempt.error = std::move(outcome->error());
+    } else {
+        boost::system::error_code ignored;
+        (*outcome)->set_option(tcp::no_delay(true), ignored);
+        attempt.remote.emplace(std::move(**outcome));
+    }
+    co_return attempt;
+}
+
+asio::awaitable<Result<RelayEnd>> direct_and_relay(ProxyConn& c, tcp::socket remote, ByteView first,
+                                                   std::optional<HttpRequestFramer> framer) {
+    c.env->counters.route_direct.fetch_add(1, std::memory_order_relaxed);
+    c.env->counters.tcp_fwd.fetch_add(1, std::memory_order_relaxed);
+    if (!first.empty()) {
+        auto write = write_all(remote, first);
+        const Status written = co_await std::move(write);
+        if (!written) co_return fail(written.error());
+    }
+    RelayOptions options{c.env->counters, c.env->relay, std::move(framer)};
+    auto relay = direct_relay(std::move(c.client), std::move(remote), std::move(options));
+    co_return co_await std::move(relay);
+}
+
+asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::string target, Bytes initial,
+                                                   TunnelAnswers answers,
+                                                   std::optional<HttpRequestFramer> framer) {
+    const ProxyEnv& env = *c.env;
+    auto dialing =
+        proxy_dial(env.dialers, std::move(target), initial, c.dial_sem, env.counters, env.dial_timeout);
+    Result<DialResult> dialed = co_await std::move(dialing);
+    if (!dialed) {
+        if (!answers.failed.empty()) {
+            auto answering = answer_and_close(c.client, answers.failed);
+            co_await std::move(answering);
+        }
+        co_return fail(std::move(dialed.error()));
+    }
+    if (!answers.connected.empty()) {
+        auto write = write_all(c.client, answers.connected);
+        if (const Status s = co_await std::move(write); !s) co_return fail(s.error());
+    }
+    auto remainder = write_initial_remainder(dialed->stream, initial, dialed->consumed);
+    if (const Status s = co_await std::move(remainder); !s)
+        co_return fail(s.error().kind, "failed to write sniffed initial data: " + s.error().text);
+
+    RelayOptions options{env.counters, env.relay, std::move(framer)};
+    auto relay =
+        relay_with_watchdog(std::move(c.client), std::move(dialed->stream), c.conn_sem, std::move(options));
+    co_return co_await std::move(relay);
+}
+
+}  // namespace tessel
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,61 @@
+#pragma once
+// One accepted client connection of a local proxy listener, and the legs that the HTTP and the
+// SOCKS5 handler share once they know the target: the Direct attempt, and the relay over a
+// Direct connection or through the tunnel.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/semaphore.hpp"
+#include "tessel/http_request.hpp"
+#include "tessel/proxy_env.hpp"
+#include "tessel/relay.hpp"
+
+namespace tessel {
+
+struct ProxyConn {
+    std::shared_ptr<const ProxyEnv> env;
+    std::shared_ptr<runtime::AsyncSemaphore> conn_sem;
+    std::shared_ptr<runtime::AsyncSemaphore> dial_sem;
+    // Given back when the connection task ends, whatever the outcome.
+    runtime::Permit permit;
+    boost::asio::ip::tcp::socket client;
+    boost::asio::ip::tcp::endpoint peer;
+};
+
+// "a.b.c.d:port" of the client, for log lines.
+std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
+
+struct DirectAttempt {
+    std::optional<boost::asio::ip::tcp::socket> remote;
+    // The target has no IPv4 address: refuse it, do not send it through the tunnel.
+    bool refused = false;
+    IoError error;  // why not connected (a time-out included)
+};
+
+// resolve_direct_ipv4 within the Direct time limit; a connected socket gets TCP_NODELAY.
+boost::asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, std::string target);
+
+// Counts the Direct route, writes `first` to the remote and relays the two connections.
+boost::asio::awaitable<Result<RelayEnd>> direct_and_relay(ProxyConn& c, boost::asio::ip::tcp::socket remote,
+                                                          ByteView first,
+                                                          std::optional<HttpRequestFramer> framer);
+
+// What the client is told once the tunnel dial is done; empty texts tell it nothing.
+struct TunnelAnswers {
+    std::string_view connected;
+    std::string_view failed;
+};
+
+// Dials the target through the tunnel with `initial` (bytes already read from the client that
+// belong to the target), answers the client, sends what the dial did not carry and relays.
+boost::asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::string target, Bytes initial,
+                                                          TunnelAnswers answers,
+                                                          std::optional<HttpRequestFramer> framer);
+
+}  // namespace tessel

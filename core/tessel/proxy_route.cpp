@@ -1,0 +1,190 @@
+#include "tessel/proxy_route.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "ovra/host_lookup.hpp"
+#include "ovra/socket_connect.hpp"
+#include "runtime/runtime.hpp"
+
+// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
+// coroutines are inlined into each other; both are asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::array<std::uint16_t, 6> kSniffPorts = {80, 443, 8080, 8081, 8443, 8880};
+
+std::uint16_t parse_port(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 5) return 0;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v > 0xFFFF ? 0 : static_cast<std::uint16_t>(v);
+}
+
+std::optional<asio::ip::address_v4> parse_ipv4(std::string_view s) {
+    if (s.size() > 15) return std::nullopt;
+    std::array<unsigned char, 4> octets{};
+    for (std::size_t part = 0; part < 4; ++part) {
+        std::size_t n = 0;
+        unsigned v = 0;
+        while (n < s.size() && s[n] >= '0' && s[n] <= '9')
+            v = v * 10 + static_cast<unsigned>(s[n++] - '0');
+        if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
+        octets[part] = static_cast<unsigned char>(v);
+        s.remove_prefix(n);
+        if (part < 3) {
+            if (s.empty() || s[0] != '.') return std::nullopt;
+            s.remove_prefix(1);
+        }
+    }
+    if (!s.empty()) return std::nullopt;
+    return asio::ip::address_v4(octets);
+}
+
+Result<std::vector<tcp::endpoint>> guarded_lookup(const HostLookup& lookup, const std::string& target) {
+    try {
+        return lookup(target);
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::Other, e.what());
+    }
+}
+
+asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address) {
+    auto fd = ovra::open_tcp4_socket();
+    if (!fd) co_return fail(std::move(fd.error()));
+    auto started = ovra::start_connect(std::move(*fd), address, co_await asio::this_coro::executor);
+    if (!started) co_return fail(std::move(started.error()));
+    auto finish = ovra::finish_connect(std::move(*started));
+    co_return co_await std::move(finish);
+}
+
+}  // namespace
+
+HostPort split_host_port(std::string_view target) {
+    if (target.starts_with('[')) {
+        const auto close = target.find(']');
+        if (close != std::string_view::npos) {
+            HostPort out{std::string(target.substr(1, close - 1)), 0};
+            const std::string_view after = target.substr(close + 1);
+            if (after.size() >= 2 && after[0] == ':') out.port = parse_port(after.substr(1));
+            return out;
+        }
+    }
+    const auto colon = target.rfind(':');
+    if (colon == std::string_view::npos) return {std::string(target), 0};
+    return {std::string(target.substr(0, colon)), parse_port(target.substr(colon + 1))};
+}
+
+std::optional<asio::ip::address> parse_ip_literal(std::string_view host) {
+    if (auto v4 = parse_ipv4(host)) return asio::ip::address(*v4);
+    if (host.find(':') == std::string_view::npos || host.find('%') != std::string_view::npos)
+        return std::nullopt;
+    boost::system::error_code ec;
+    const auto v6 = asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return asio::ip::address(v6);
+}
+
+engine::RouteQuery proxy_route_query(std::string_view target) {
+    const HostPort hp = split_host_port(target);
+    engine::RouteQuery q;
+    q.port = hp.port;
+    q.network = engine::RouteNetwork::Tcp;
+    if (auto literal = parse_ip_literal(hp.host)) {
+        q.address = *literal;
+        q.source = engine::RouteSource::RawIp;
+    } else {
+        q.domain = engine::normalize_domain(hp.host);
+        q.host = hp.host;
+        q.address = asio::ip::address_v4::any();
+        q.source = engine::RouteSource::DomainOnly;
+    }
+    return q;
+}
+
+bool should_sniff_target(const ProxyEnv& env, std::string_view target) {
+    const HostPort hp = split_host_port(target);
+    const auto address = parse_ipv4(hp.host);
+    if (!address) {
+        env.counters.sniff_skip_domain.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (!engine::current_router(env.routers)->geo().geoip_loaded()) {
+        env.counters.sniff_skip_geoip.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (std::find(kSniffPorts.begin(), kSniffPorts.end(), hp.port) == kSniffPorts.end()) {
+        env.counters.sniff_skip_port.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (!address->is_unspecified() && engine::sniff_skip_cached(env.sniff_failures, *address, hp.port)) {
+        env.sniff_counters.sniff_skip_cache.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+engine::RouteAction route_target(const ProxyEnv& env, std::string_view target) {
+    const engine::RouteQuery query = proxy_route_query(target);
+    const auto router = engine::current_router(env.routers);
+    const engine::RouteDecision decision = engine::route(*router, query);
+    engine::record_route(*router, query, decision, env.route_counters);
+    return decision.action;
+}
+
+asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, std::string target) {
+    const HostPort hp = split_host_port(target);
+    if (const auto literal = parse_ip_literal(hp.host); literal && literal->is_v6())
+        co_return fail(ErrorKind::Unsupported, "IPv6 disabled: target is IPv6");
+
+    auto job = [lookup = env.lookup, target] { return guarded_lookup(lookup, target); };
+    auto wait = runtime::spawn_blocking(std::move(job));
+    auto resolved = co_await std::move(wait);
+    if (!resolved) co_return fail(std::move(resolved.error()));
+
+    std::vector<tcp::endpoint> addresses;
+    for (const auto& a : *resolved)
+        if (a.address().is_v4()) addresses.push_back(a);
+    if (addresses.empty())
+        co_return fail(ErrorKind::Unsupported, fmt::format("IPv6 disabled: no IPv4 address for {}", target));
+
+    IoError last;
+    for (const auto& address : addresses) {
+        auto attempt = connect_one(address);
+        auto connected = co_await std::move(attempt);
+        if (connected) co_return std::move(*connected);
+        last = std::move(connected.error());
+    }
+    co_return fail(std::move(last));
+}
+
+bool is_ipv6_disabled_error(const IoError& e) {
+    return e.kind == ErrorKind::Unsupported && e.text.find("IPv6 disabled") != std::string::npos;
+}
+
+bool is_pool_closed_error(const IoError& e) {
+    return e.kind == ErrorKind::BrokenPipe && e.text.find("ovra2 pool closed") != std::string::npos;
+}
+
+Result<std::vector<tcp::endpoint>> system_host_lookup(const std::string& target) {
+    return ovra::lookup_host(target);
+}
+
+}  // namespace tessel
+
+#pragma GCC diagnostic pop

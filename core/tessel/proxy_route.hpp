@@ -1,0 +1,52 @@
+#pragma once
+// From a target text (host and port joined by a colon) to a connection: whether the client's
+// first bytes are worth sniffing, what the router says, and the Direct connect.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "engine/route_query.hpp"
+#include "runtime/io_error.hpp"
+#include "tessel/proxy_env.hpp"
+
+namespace tessel {
+
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;  // 0: missing or not a number
+
+    bool operator==(const HostPort&) const = default;
+};
+
+// Never fails. "[v6]:port" gives the address without brackets; otherwise the text is split at
+// its last colon.
+HostPort split_host_port(std::string_view target);
+
+// A complete literal: four decimal numbers without leading zeros, or an IPv6 address.
+std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view host);
+
+// The query the proxies put to the router for a target.
+engine::RouteQuery proxy_route_query(std::string_view target);
+
+// Only literal IPv4 targets on the usual web ports, with a GeoIP set loaded and no recent run
+// of failed sniffs, are worth it; every refusal is counted.
+bool should_sniff_target(const ProxyEnv& env, std::string_view target);
+
+engine::RouteAction route_target(const ProxyEnv& env, std::string_view target);
+
+// An ordinary TCP connection to the target's IPv4 addresses, tried in the resolver's order; the
+// last attempt's error when none connects. IPv6 targets and names without an IPv4 address are
+// refused as "IPv6 disabled". No time limit of its own.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env,
+                                                                                 std::string target);
+
+bool is_ipv6_disabled_error(const IoError& e);
+bool is_pool_closed_error(const IoError& e);
+
+}  // namespace tessel

@@ -1,0 +1,315 @@
+#include "tessel/relay.hpp"
+
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "runtime/log.hpp"
+
+// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
+// coroutines are inlined into each other; both are asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLog = "tessel::proxy";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+template <class Remote>
+struct Relay {
+    Relay(const asio::any_io_executor& ex, tcp::socket c, Remote r, RelayOptions& o,
+          std::shared_ptr<const runtime::AsyncSemaphore> p)
+        : client(std::move(c)),
+          remote(std::move(r)),
+          counters(o.counters),
+          limits(o.limits),
+          framer(std::move(o.framer)),
+          pool(std::move(p)),
+          wake(ex) {}
+
+    tcp::socket client;
+    Remote remote;
+    ProxyCounters& counters;
+    RelayLimits limits;
+    std::optional<HttpRequestFramer> framer;
+    // Only read for its free permits; null on the Direct path, which has a fixed idle limit.
+    std::shared_ptr<const runtime::AsyncSemaphore> pool;
+
+    std::unique_ptr<std::uint8_t[]> up_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+    std::unique_ptr<std::uint8_t[]> down_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+
+    // The watchdog sleeps on this timer; a direction that ends cancels it to be seen at once.
+    asio::steady_timer wake;
+    asio::cancellation_signal up_signal;
+    asio::cancellation_signal down_signal;
+
+    Clock::time_point last_activity = Clock::now();
+    // Since when a chunk (or shutdown) has been going out, per direction.
+    std::optional<Clock::time_point> up_writing;
+    std::optional<Clock::time_point> down_writing;
+    bool first_byte_seen = false;
+    bool failed = false;
+    bool up_ended = false;
+    bool down_ended = false;
+    // The client's next request is for another target: the remote is ending, the client is not.
+    bool switching = false;
+    bool client_shut = false;
+};
+
+// Ends what is left of a relay however its parent coroutine leaves (return, cancellation).
+template <class Remote>
+struct RelayGuard {
+    std::shared_ptr<Relay<Remote>> st;
+    ~RelayGuard() {
+        if (!st->up_ended) st->up_signal.emit(asio::cancellation_type::terminal);
+        if (!st->down_ended) st->down_signal.emit(asio::cancellation_type::terminal);
+        boost::system::error_code ignored;
+        if (!(st->up_ended && st->down_ended)) {
+            st->client.close(ignored);
+            if constexpr (std::is_same_v<Remote, tcp::socket>) st->remote.close(ignored);
+        }
+        st->counters.relay_ended();
+    }
+};
+
+IoError io_error(const boost::system::error_code& ec) {
+    return IoError::from_error_code(ec);
+}
+
+template <class Remote>
+asio::awaitable<Result<std::size_t>> read_remote(Relay<Remote>& r) {
+    if constexpr (std::is_same_v<Remote, tcp::socket>) {
+        auto [ec, n] =
+            co_await r.remote.async_read_some(asio::buffer(r.down_buf.get(), kRelayBuffer), kAwait);
+        if (ec == asio::error::eof) co_return 0;
+        if (ec) co_return fail(io_error(ec));
+        co_return n;
+    } else {
+        const std::span<std::uint8_t> into(r.down_buf.get(), kRelayBuffer);
+        auto read = dial_stream_read(r.remote, into);
+        co_return co_await std::move(read);
+    }
+}
+
+template <class Remote>
+asio::awaitable<Status> write_remote(Relay<Remote>& r, const std::vector<ByteView>& segments) {
+    r.up_writing = Clock::now();
+    Status done;
+    if constexpr (std::is_same_v<Remote, tcp::socket>) {
+        boost::system::error_code ec;
+        if (segments.size() == 1) {
+            std::tie(ec, std::ignore) = co_await asio::async_write(
+                r.remote, asio::buffer(segments[0].data(), segments[0].size()), kAwait);
+        } else {
+            // Only a request head that arrived in pieces comes in more than one segment.
+            std::vector<asio::const_buffer> buffers;
+            buffers.reserve(segments.size());
+            for (const auto& s : segments)
+                buffers.emplace_back(s.data(), s.size());
+            std::tie(ec, std::ignore) = co_await asio::async_write(r.remote, buffers, kAwait);
+        }
+        if (ec) done = fail(io_error(ec));
+    } else {
+        for (const ByteView& segment : segments) {
+            auto write = dial_stream_write_all(r.remote, segment);
+            done = co_await std::move(write);
+            if (!done) break;
+        }
+    }
+    r.up_writing.reset();
+    co_return done;
+}
+
+// The client is done sending: so is the remote's side of the conversation. Errors do not matter.
+template <class Remote>
+asio::awaitable<void> shutdown_remote(Relay<Remote>& r) {
+    r.up_writing = Clock::now();
+    if constexpr (std::is_same_v<Remote, tcp::socket>) {
+        boost::system::error_code ignored;
+        r.remote.shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+        auto shutdown = dial_stream_shutdown(r.remote);
+        co_await std::move(shutdown);
+    }
+    r.up_writing.reset();
+    co_return;
+}
+
+template <class Remote>
+asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
+    Relay<Remote>& r = *st;
+    std::vector<ByteView> segments;
+    if (r.framer && r.framer->stopped()) {
+        r.switching = true;
+        co_await shutdown_remote(r);
+        co_return;
+    }
+    for (;;) {
+        auto [ec, n] = co_await r.client.async_read_some(asio::buffer(r.up_buf.get(), kRelayBuffer), kAwait);
+        if (ec == asio::error::eof) {
+            co_await shutdown_remote(r);
+            co_return;
+        }
+        if (ec) {
+            r.failed = true;
+            co_return;
+        }
+        r.last_activity = Clock::now();
+        r.counters.tx.fetch_add(n, std::memory_order_relaxed);
+        const ByteView chunk(r.up_buf.get(), n);
+        auto step = HttpRequestFramer::Step::Forward;
+        if (r.framer) {
+            step = r.framer->feed(chunk, segments);
+            if (step == HttpRequestFramer::Step::Fail) {
+                r.failed = true;
+                co_return;
+            }
+        } else {
+            segments.assign(1, chunk);
+        }
+        if (!segments.empty()) {
+            const Status written = co_await write_remote(r, segments);
+            if (!written) {
+                r.failed = true;
+                co_return;
+            }
+        }
+        if (step == HttpRequestFramer::Step::Stop) {
+            r.switching = true;
+            co_await shutdown_remote(r);
+            co_return;
+        }
+    }
+}
+
+template <class Remote>
+asio::awaitable<void> remote_to_client(std::shared_ptr<Relay<Remote>> st) {
+    Relay<Remote>& r = *st;
+    for (;;) {
+        const Result<std::size_t> got = co_await read_remote(r);
+        if (!got) {
+            r.failed = true;
+            co_return;
+        }
+        if (*got == 0) {
+            if (!r.switching) {
+                boost::system::error_code ignored;
+                r.client.shutdown(tcp::socket::shutdown_send, ignored);
+                r.client_shut = true;
+            }
+            co_return;
+        }
+        r.first_byte_seen = true;
+        r.last_activity = Clock::now();
+        r.counters.rx.fetch_add(*got, std::memory_order_relaxed);
+        r.down_writing = Clock::now();
+        auto [ec, n] = co_await asio::async_write(r.client, asio::buffer(r.down_buf.get(), *got), kAwait);
+        r.down_writing.reset();
+        if (ec) {
+            r.failed = true;
+            co_return;
+        }
+    }
+}
+
+bool stuck(const std::optional<Clock::time_point>& since, Clock::time_point now,
+           std::chrono::milliseconds limit) {
+    return since && now - *since >= limit;
+}
+
+template <class Remote>
+asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOptions options,
+                                    std::shared_ptr<const runtime::AsyncSemaphore> pool) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto st =
+        std::make_shared<Relay<Remote>>(ex, std::move(client), std::move(remote), options, std::move(pool));
+    st->counters.relay_started();
+    RelayGuard<Remote> guard{st};
+
+    asio::co_spawn(ex, remote_to_client(st),
+                   asio::bind_cancellation_slot(st->down_signal.slot(), [st](std::exception_ptr) {
+                       st->down_ended = true;
+                       st->wake.cancel();
+                   }));
+    asio::co_spawn(ex, client_to_remote(st),
+                   asio::bind_cancellation_slot(st->up_signal.slot(), [st](std::exception_ptr) {
+                       st->up_ended = true;
+                       st->wake.cancel();
+                   }));
+
+    for (;;) {
+        if (st->failed || (st->up_ended && st->down_ended)) break;
+        const auto now = Clock::now();
+        PressureLevel level = st->pool
+                                  ? pressure_level(st->pool->available(), st->first_byte_seen, st->limits)
+                                  : PressureLevel{"direct", st->limits.direct_idle};
+        if (st->switching) level.idle = std::min(level.idle, st->limits.switch_idle);
+        const auto idle = now - st->last_activity;
+        if (idle >= level.idle) {
+            if (st->pool && !st->switching)
+                TLOG_INFO(kLog, "proxy relay idle close phase={} idleMs={} freeRatio={}", level.phase,
+                          level.idle.count(), level.free_share);
+            break;
+        }
+        if (stuck(st->up_writing, now, st->limits.write) || stuck(st->down_writing, now, st->limits.write))
+            break;
+        st->wake.expires_after(std::min<Clock::duration>(level.idle - idle, st->limits.tick));
+        co_await st->wake.async_wait(kAwait);
+    }
+
+    RelayEnd end;
+    if (!st->failed && st->up_ended && st->down_ended && st->switching && !st->client_shut) {
+        end.client.emplace(std::move(st->client));
+        end.next_request = st->framer->take_rest();
+    }
+    co_return end;
+}
+
+}  // namespace
+
+PressureLevel pressure_level(std::size_t available, bool first_byte_seen, const RelayLimits& limits) {
+    const float share = static_cast<float>(available) / static_cast<float>(kConnPermits);
+    const std::size_t in_use = available > kConnPermits ? 0 : kConnPermits - available;
+    if (share <= 0.1f) return {"severe_pressure", limits.severe_pressure, share};
+    if (!first_byte_seen) return {"pre_first_byte", limits.pre_first_byte, share};
+    if (share <= 0.25f) return {"pressure", limits.pressure, share};
+    if (in_use >= kConnPermits / 2) return {"bulk_pressure", limits.bulk_pressure, share};
+    return {"established", limits.established, share};
+}
+
+asio::awaitable<Status> write_initial_remainder(DialStream& remote, ByteView initial, std::size_t consumed) {
+    if (consumed >= initial.size()) co_return Status{};
+    auto write = dial_stream_write_all(remote, initial.subspan(consumed));
+    co_return co_await std::move(write);
+}
+
+asio::awaitable<RelayEnd> relay_with_watchdog(tcp::socket client, DialStream remote,
+                                              std::shared_ptr<const runtime::AsyncSemaphore> conn_sem,
+                                              RelayOptions options) {
+    return run_relay<DialStream>(std::move(client), std::move(remote), std::move(options),
+                                 std::move(conn_sem));
+}
+
+asio::awaitable<RelayEnd> direct_relay(tcp::socket client, tcp::socket remote, RelayOptions options) {
+    return run_relay<tcp::socket>(std::move(client), std::move(remote), std::move(options), nullptr);
+}
+
+}  // namespace tessel
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,170 @@
+#include "tessel/socks5_proxy.hpp"
+
+#include <exception>
+
+#include "engine/sniffer.hpp"
+#include "runtime/log.hpp"
+#include "tessel/proxy_route.hpp"
+#include "tessel/request_read.hpp"
+#include "tessel/socks5_request.hpp"
+
+// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
+// coroutines are inlined into each other; both are asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using engine::RouteAction;
+
+namespace {
+
+constexpr std::string_view kLog = "tessel::proxy";
+// Greeting and request together are at most 257 + 262 bytes; what follows them is read too
+// when it came in the same piece, and is forwarded.
+constexpr std::size_t kRequestBuffer = 4096;
+
+std::string_view reply_text(const std::array<std::uint8_t, 10>& reply) {
+    return {reinterpret_cast<const char*>(reply.data()), reply.size()};
+}
+
+template <class Parse>
+asio::awaitable<Result<Socks5Parse>> read_message(tcp::socket& client, Bytes& buf,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  Parse parse) {
+    bool at_eof = false;
+    for (;;) {
+        Socks5Parse parsed = parse(buf, at_eof);
+        if (parsed.status == Socks5Parse::Status::Done) co_return parsed;
+        if (parsed.status == Socks5Parse::Status::Error)
+            co_return fail(ErrorKind::InvalidData, std::string(parsed.error));
+        auto read = read_request_piece(client, buf, kRequestBuffer, deadline);
+        const Result<std::size_t> n = co_await std::move(read);
+        if (!n) co_return fail(n.error());
+        at_eof = *n == 0;
+    }
+}
+
+asio::awaitable<void> reply(tcp::socket& client, const std::array<std::uint8_t, 10>& bytes) {
+    auto write = write_all(client, bytes);
+    co_await std::move(write);
+}
+
+asio::awaitable<Status> reply_or_fail(tcp::socket& client, const std::array<std::uint8_t, 10>& bytes) {
+    auto write = write_all(client, bytes);
+    co_return co_await std::move(write);
+}
+
+asio::awaitable<Status> relayed(asio::awaitable<Result<RelayEnd>> leg) {
+    const Result<RelayEnd> end = co_await std::move(leg);
+    if (!end) co_return fail(end.error());
+    co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> handle_socks5(ProxyConn& c) {
+    const ProxyEnv& env = *c.env;
+    const auto deadline = std::chrono::steady_clock::now() + env.request_timeout;
+    Bytes buf;
+    buf.reserve(kRequestBuffer);
+
+    auto greeting_read = read_message(c.client, buf, deadline, parse_socks5_greeting);
+    const Result<Socks5Parse> greeting = co_await std::move(greeting_read);
+    if (!greeting) co_return fail(greeting.error());
+    auto method = write_all(c.client, kSocks5NoAuth);
+    if (const Status s = co_await std::move(method); !s) co_return s;
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting->size));
+
+    auto request_read = read_message(c.client, buf, deadline, parse_socks5_request);
+    Result<Socks5Parse> request = co_await std::move(request_read);
+    if (!request) co_return fail(request.error());
+    std::string target = std::move(request->target);
+    // Client bytes that came with the request belong to the target.
+    Bytes early(buf.begin() + static_cast<std::ptrdiff_t>(request->size), buf.end());
+
+    const RouteAction action = route_target(env, target);
+    if (action == RouteAction::Reject) {
+        TLOG_DEBUG(kLog, "[Proxy-Route] SOCKS5 {} \u2192 Reject", target);
+        co_await reply(c.client, kSocks5NotAllowed);
+        co_return Status{};
+    }
+    if (action == RouteAction::Direct) {
+        auto direct = try_direct(env, target);
+        DirectAttempt attempt = co_await std::move(direct);
+        if (attempt.remote) {
+            TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 {} OK", target);
+            auto ok = reply_or_fail(c.client, kSocks5Succeeded);
+            if (const Status s = co_await std::move(ok); !s) co_return s;
+            auto leg = direct_and_relay(c, std::move(*attempt.remote), early, std::nullopt);
+            auto relaying = relayed(std::move(leg));
+            co_return co_await std::move(relaying);
+        }
+        if (attempt.refused) {
+            TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 {} rejected: {}", target, attempt.error.text);
+            co_await reply(c.client, kSocks5HostUnreachable);
+            co_return Status{};
+        }
+        TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 {} failed, fallback to tunnel", target);
+    }
+
+    // Without anything to sniff the dial comes first, so that a failed dial is still answered.
+    if (!early.empty() || !should_sniff_target(env, target)) {
+        auto leg = tunnel_and_relay(c, std::move(target), std::move(early),
+                                    {reply_text(kSocks5Succeeded), reply_text(kSocks5HostUnreachable)},
+                                    std::nullopt);
+        auto relaying = relayed(std::move(leg));
+        co_return co_await std::move(relaying);
+    }
+
+    // The client sends its first bytes only after the success reply.
+    auto ok = reply_or_fail(c.client, kSocks5Succeeded);
+    if (const Status s = co_await std::move(ok); !s) co_return s;
+    auto sniffing =
+        engine::sniff_target(c.client, target, env.sniff_timeout, env.sniff_failures, env.sniff_counters);
+    engine::SniffResult sniffed = co_await std::move(sniffing);
+    std::string dial_target = target;
+    if (sniffed.target != target) {
+        const RouteAction again = route_target(env, sniffed.target);
+        if (again == RouteAction::Reject) {
+            TLOG_DEBUG(kLog, "[Proxy-Route] SOCKS5 sniffed {} \u2192 Reject", sniffed.target);
+            co_return Status{};
+        }
+        if (again == RouteAction::Direct) {
+            auto direct = try_direct(env, sniffed.target);
+            DirectAttempt attempt = co_await std::move(direct);
+            if (attempt.remote) {
+                TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 sniffed {} OK", sniffed.target);
+                auto leg = direct_and_relay(c, std::move(*attempt.remote), sniffed.peeked, std::nullopt);
+                auto relaying = relayed(std::move(leg));
+                co_return co_await std::move(relaying);
+            }
+            if (attempt.refused) {
+                TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 sniffed {} rejected: {}", sniffed.target,
+                           attempt.error.text);
+                co_return Status{};
+            }
+        }
+        dial_target = sniffed.target;
+    }
+    auto leg = tunnel_and_relay(c, std::move(dial_target), std::move(sniffed.peeked), {}, std::nullopt);
+    auto relaying = relayed(std::move(leg));
+    co_return co_await std::move(relaying);
+}
+
+asio::awaitable<void> socks5_conn_handler(ProxyConn conn) {
+    Status outcome;
+    try {
+        auto handling = handle_socks5(conn);
+        outcome = co_await std::move(handling);
+    } catch (const std::exception& e) {
+        outcome = fail(ErrorKind::Other, e.what());
+    }
+    if (!outcome) TLOG_WARN(kLog, "SOCKS5 {} error: {}", peer_text(conn.peer), outcome.error().text);
+}
+
+}  // namespace tessel
+
+#pragma GCC diagnostic pop

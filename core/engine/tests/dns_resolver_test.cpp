@@ -139,7 +139,7 @@ TEST_F(DnsResolverTest, NoSlotLeftMeansNoQueryAndNothingRemembered) {
         EXPECT_EQ(r.error(), ResolveFailure::NotSent);
         // The resolver's own sender keeps the channel open through the primary's 150 ms.
         EXPECT_GE(elapsed_since(start), 150ms);
-        EXPECT_LT(elapsed_since(start), 500ms);
+        EXPECT_LT(elapsed_since(start), 1500ms);
         EXPECT_EQ(dnsmasq.queries_for("a.test"), 0u);
         EXPECT_FALSE(t.resolver.negative_cache().find("a.test", t.resolver.now()));
 

@@ -96,6 +96,14 @@ std::string status_text(const websocket::response_type& res) {
     return "Unknown";
 }
 
+// An attempt the race dropped ends without a report: its failure is the cancellation, which says
+// nothing about the node.
+asio::awaitable<void> stop_if_cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 struct CarrierContext {
     const Ovra2ClientConfig& config;
     const EntryAttempt& attempt;
@@ -114,12 +122,17 @@ asio::awaitable<Result<CarrierStream>> open_tls_carrier(TcpSocket sock, const Ca
         co_return fail(ErrorKind::InvalidInput, "bad ovra2 carrier_tls sni: " + name);
     auto ctx = carrier_tls_client_config(cx.config.insecure_skip_verify);
     auto tls = co_await tls_handshake(std::move(sock), std::move(ctx), name);
-    if (!tls) co_return cx.carrier_failed({ErrorKind::Other, "carrier_tls: " + tls.error().text});
+    if (!tls) {
+        co_await stop_if_cancelled();
+        co_return cx.carrier_failed({ErrorKind::Other, "carrier_tls: " + tls.error().text});
+    }
     CarrierStream stream(std::move(*tls));
     // All eight padding records in one write.
     const auto padding = padding_flight();
-    if (auto w = co_await write_all_carrier(stream, padding); !w)
+    if (auto w = co_await write_all_carrier(stream, padding); !w) {
+        co_await stop_if_cancelled();
         co_return cx.carrier_failed(std::move(w.error()));
+    }
     co_return stream;
 }
 
@@ -129,7 +142,10 @@ asio::awaitable<Result<CarrierStream>> open_wss_carrier(TcpSocket sock, const Ca
         co_return fail(ErrorKind::InvalidInput, "bad ovra2 honey_pot_wss host: " + name);
     auto ctx = wss_tls_client_config(cx.config.insecure_skip_verify);
     auto tls = co_await tls_handshake(std::move(sock), std::move(ctx), name);
-    if (!tls) co_return cx.carrier_failed({ErrorKind::Other, "honey_pot_wss tls: " + tls.error().text});
+    if (!tls) {
+        co_await stop_if_cancelled();
+        co_return cx.carrier_failed({ErrorKind::Other, "honey_pot_wss tls: " + tls.error().text});
+    }
 
     const auto path = ws_path_or_default(cx.config.ws_path);
     auto token = sync_token(cx.config.edge_psk);
@@ -145,6 +161,7 @@ asio::awaitable<Result<CarrierStream>> open_wss_carrier(TcpSocket sock, const Ca
     websocket::response_type res;
     auto [ec] = co_await ws->async_handshake(res, name, path, as_tuple_awaitable);
     if (ec) {
+        co_await stop_if_cancelled();
         if (res.result_int() != 0 && res.result() != beast::http::status::switching_protocols)
             co_return cx.carrier_failed(
                 {ErrorKind::PermissionDenied,
@@ -199,7 +216,10 @@ asio::awaitable<Result<CarrierOpen>> open_carrier(std::string candidate, EntryAt
     const auto kind = carrier_kind_name(config->carrier);
     set_phase(phase, OpenPhaseValue::Connect);
     auto connected = co_await ovra::resolve_and_connect(std::move(candidate));
-    if (!connected) co_return ready_failed(state, attempt, kind, std::move(connected.error()));
+    if (!connected) {
+        co_await stop_if_cancelled();
+        co_return ready_failed(state, attempt, kind, std::move(connected.error()));
+    }
     TcpSocket sock = std::move(*connected);
     tune_socket(sock);
 
@@ -229,19 +249,25 @@ asio::awaitable<Result<CarrierOpen>> open_carrier(std::string candidate, EntryAt
     set_phase(phase, OpenPhaseValue::WriteHello);
     auto hello = wrap_client_hello(auth);
     if (!hello) co_return ready_failed(state, attempt, kind, std::move(hello.error()));
-    if (auto w = co_await write_all_carrier(*stream, *hello); !w)
+    if (auto w = co_await write_all_carrier(*stream, *hello); !w) {
+        co_await stop_if_cancelled();
         co_return ready_failed(state, attempt, kind, std::move(w.error()));
+    }
 
     // The node's server hello: a record header and a body, read and not interpreted.
     set_phase(phase, OpenPhaseValue::ReadHeader);
     std::array<std::uint8_t, record_header_size> header{};
-    if (auto r = co_await read_exact_carrier(*stream, header); !r)
+    if (auto r = co_await read_exact_carrier(*stream, header); !r) {
+        co_await stop_if_cancelled();
         co_return ready_failed(state, attempt, kind, std::move(r.error()));
+    }
     set_phase(phase, OpenPhaseValue::ReadBody);
     std::vector<std::uint8_t> body(record_body_length(header));
     if (!body.empty()) {
-        if (auto r = co_await read_exact_carrier(*stream, body); !r)
+        if (auto r = co_await read_exact_carrier(*stream, body); !r) {
+            co_await stop_if_cancelled();
             co_return ready_failed(state, attempt, kind, std::move(r.error()));
+        }
     }
     set_phase(phase, OpenPhaseValue::Done);
     co_return CarrierOpen{std::move(*stream), retain};

@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kRaceLog = "tessel::ovra2::entry_race";
 constexpr const char* kPoolLog = "tessel::ovra2::tcp";
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 long long whole_ms(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -164,8 +163,8 @@ asio::awaitable<std::optional<Result<ReadyStream>>> cached_path(const Opening& o
     bool cached_failed = false;
     std::optional<IoError> backup_error;
     for (;;) {
-        auto [ec, event] = co_await ch->async_receive(as_tuple_awaitable);
-        if (ec) co_return fail(IoError::from_error_code(ec));
+        // Throws when the opening itself is dropped: nothing is recorded then.
+        auto event = co_await ch->async_receive(asio::use_awaitable);
         if (auto* cached = std::get_if<CachedDone>(&event)) {
             if (cached->result) {
                 auto& ok = *cached->result;
@@ -287,8 +286,7 @@ asio::awaitable<Result<RaceOutcome>> entry_ready_race(std::vector<std::string> c
     std::vector<std::string> failures;
     bool all_refused = true;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        auto [ec, done] = co_await ch->async_receive(as_tuple_awaitable);
-        if (ec) co_return fail(IoError::from_error_code(ec));
+        auto done = co_await ch->async_receive(asio::use_awaitable);
         if (!done.result) {
             failures.push_back("join:" + done.task_failure);
             all_refused = false;

@@ -178,7 +178,11 @@ asio::awaitable<Result<CarrierStream>> ovra2_dial(SharedOvra2Pool pool, std::str
         request_refill(pool, count);
     }
 
+    // Built once, before any stream is taken: a target the hello cannot carry would otherwise
+    // cost a good pooled stream and a fresh open only to fail the same way.
     const TargetHelloRequest request{host, port, initial, pool->config->client_id};
+    auto record = frame_target_hello(request);
+    if (!record) co_return fail(std::move(record.error()));
     while (auto entry = pop_front(*pool)) {
         if (Clock::now() >= entry->expires_at) {
             pool->stale.fetch_add(1);
@@ -191,7 +195,7 @@ asio::awaitable<Result<CarrierStream>> ovra2_dial(SharedOvra2Pool pool, std::str
             continue;
         }
         pool->hits.fetch_add(1);
-        auto written = co_await write_target_hello(entry->stream, request);
+        auto written = co_await write_all_carrier(entry->stream, *record);
         if (written) {
             record_success(*pool);
             top_up(pool, count);
@@ -204,7 +208,7 @@ asio::awaitable<Result<CarrierStream>> ovra2_dial(SharedOvra2Pool pool, std::str
     pool->misses.fetch_add(1);
     auto opened = co_await open_for_pool(pool);
     if (!opened) co_return fail(std::move(opened.error()));
-    if (auto written = co_await write_target_hello(*opened, request); !written)
+    if (auto written = co_await write_all_carrier(*opened, *record); !written)
         co_return fail(std::move(written.error()));
     record_success(*pool);
     top_up(pool, count);

@@ -157,6 +157,20 @@ TEST_F(Pool, StreamsTheNodeClosedAreNotHandedOut) {
     }
 }
 
+TEST_F(Pool, TargetTheHelloCannotCarryCostsNoStream) {
+    ScriptedNode node(node_script());
+    auto pool = new_ovra2_pool(rt_.executor(), shared_config(node.address(), CarrierKind::Native, 1));
+    ensure_maintenance_task(pool);
+    ASSERT_TRUE(eventually([&] { return pool->ready_count() == 1; }));
+    const auto accepted = node.accepted();
+    EXPECT_EQ(dial(pool, std::string(65536, 'x')), "error: target hello too large");
+    EXPECT_EQ(dial(pool, std::string(65535, 'x')), "error: record too large");
+    EXPECT_EQ(pool->ready_count(), 1u);
+    EXPECT_EQ(pool->stale + pool->misses + pool->hits, 0u);
+    EXPECT_EQ(node.accepted(), accepted);
+    close_ovra2_pool(*pool);
+}
+
 TEST_F(Pool, ExpiredEntriesAreStaleAndReplacedByAFreshOpen) {
     ScriptedNode node(node_script());
     auto pool = new_ovra2_pool(rt_.executor(), shared_config(node.address(), CarrierKind::Native, 2));

@@ -1,5 +1,7 @@
 #include "support/netns.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +95,14 @@ RunResult NetNs::run(const std::vector<std::string>& argv, std::chrono::millisec
 }
 
 void NetNs::must(const std::vector<std::string>& argv) const { must_host(wrap(argv)); }
+
+void enter(const NetNs& ns) {
+    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open namespace " + ns.name());
+    const int rc = ::setns(fd, CLONE_NEWNET);
+    ::close(fd);
+    if (rc != 0) throw std::runtime_error("cannot enter namespace " + ns.name());
+}
 
 void NetNs::link(const NetNs& peer, const std::string& if_here, const std::string& addr_here,
                  const std::string& if_there, const std::string& addr_there) const {

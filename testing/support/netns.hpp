@@ -3,7 +3,11 @@
 // links on request, programs run inside it. The namespace is deleted when the object goes,
 // and namespaces left behind by a test process that died are swept at the next creation.
 
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "support/process.hpp"
@@ -39,5 +43,34 @@ private:
     explicit NetNs(std::string name) : name_(std::move(name)) {}
     std::string name_;
 };
+
+// Moves the calling thread into the namespace (throws when it cannot).
+void enter(const NetNs& ns);
+
+// Runs `f` on a fresh thread that entered the namespace, and gives its result. Sockets and
+// threads made there stay in that namespace whichever thread uses them later; the calling
+// thread itself never moves.
+template <class F>
+auto inside(const NetNs& ns, F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+    std::exception_ptr error;
+    std::thread t([&] {
+        try {
+            enter(ns);
+            if constexpr (std::is_void_v<R>) {
+                f();
+                out.emplace(true);
+            } else {
+                out.emplace(f());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    t.join();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
 
 }  // namespace testing_support

@@ -89,33 +89,7 @@ class LogCapture {
     bool active_ = false;
 };
 
-// Runs `f` on a fresh thread that entered the namespace; threads and sockets made there stay in it.
-template <class F>
-auto inside(const testing_support::NetNs& ns, F f) -> decltype(f()) {
-    using R = decltype(f());
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-    std::exception_ptr error;
-    std::thread t([&] {
-        try {
-            const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw std::runtime_error("cannot open namespace " + ns.name());
-            const int rc = ::setns(fd, CLONE_NEWNET);
-            ::close(fd);
-            if (rc != 0) throw std::runtime_error("cannot enter namespace " + ns.name());
-            if constexpr (std::is_void_v<R>) {
-                f();
-                out.emplace(true);
-            } else {
-                out.emplace(f());
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    t.join();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) return std::move(*out);
-}
+using testing_support::inside;
 
 // Echo: sends back what it reads and closes after the client's end. Sink: reads and discards.
 inline asio::awaitable<void> serve_echo(tcp::socket s) {

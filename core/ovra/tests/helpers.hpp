@@ -78,35 +78,7 @@ inline std::size_t open_descriptors() {
     return n;
 }
 
-// Runs `f` on a fresh thread that entered the namespace, and gives its result. Sockets (and
-// threads) made there stay in that namespace whichever thread uses them later; the calling
-// thread itself never moves.
-template <class F>
-auto inside(const testing_support::NetNs& ns, F f) -> decltype(f()) {
-    using R = decltype(f());
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-    std::exception_ptr error;
-    std::thread t([&] {
-        try {
-            const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw std::runtime_error("cannot open namespace " + ns.name());
-            const int rc = ::setns(fd, CLONE_NEWNET);
-            ::close(fd);
-            if (rc != 0) throw std::runtime_error("cannot enter namespace " + ns.name());
-            if constexpr (std::is_void_v<R>) {
-                f();
-                out.emplace(true);
-            } else {
-                out.emplace(f());
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    t.join();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) return std::move(*out);
-}
+using testing_support::inside;
 
 // What one connect gave, observed while its stream was still open.
 struct Outcome {

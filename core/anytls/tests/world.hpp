@@ -35,6 +35,7 @@
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::anytls::testing {
 
@@ -51,43 +52,7 @@ using namespace std::chrono_literals;
         }                                                \
     } while (0)
 
-class LogCapture {
-  public:
-    static bool active() { return instance().active_; }
-    static std::vector<std::string> lines_with(std::string_view needle) {
-        std::lock_guard lock(instance().mu_);
-        std::vector<std::string> out;
-        for (const auto& l : instance().lines_)
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    static void clear() {
-        std::lock_guard lock(instance().mu_);
-        instance().lines_.clear();
-    }
-
-  private:
-    class Writer final : public log::LogWriter {
-      public:
-        void write(std::string_view bytes) override {
-            while (!bytes.empty() && bytes.back() == '\n')
-                bytes.remove_suffix(1);
-            std::lock_guard lock(instance().mu_);
-            instance().lines_.emplace_back(bytes);
-        }
-    };
-    LogCapture() {
-        active_ = log::install_subscriber(std::make_unique<log::LogSubscriber>(
-            *log::LogFilter::parse("trace"), std::make_unique<Writer>()));
-    }
-    static LogCapture& instance() {
-        static LogCapture* capture = new LogCapture();
-        return *capture;
-    }
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    bool active_ = false;
-};
+using testing_support::LogCapture;
 
 using testing_support::inside;
 

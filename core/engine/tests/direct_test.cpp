@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/direct.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/netns.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
-using testing::LogCapture;
+using testing_support::LogCapture;
 using testing_support::NetNs;
 
 constexpr std::uint32_t kLoopback = 1;

@@ -9,7 +9,7 @@
 #include "dns_test_support.hpp"
 #include "engine/dns_resolve_task.hpp"
 #include "engine/domestic_control.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 

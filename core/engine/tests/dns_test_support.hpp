@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "engine/dns.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "srs/rule_set_store.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 using testing_support::inside;
+using testing_support::LogCapture;
 
 // Checks how many captured lines hold `needle`, when this program captures its log.
 inline void expect_logged(std::string_view needle, std::size_t times = 1) {

@@ -113,7 +113,7 @@ TEST(DnsServers, DomesticListPutsTheConfiguredPrimaryFirstWithoutRepeats) {
 TEST(DnsServers, FallbackListDropsEmptiesAndAddsPorts) {
     srs::RuleSetStore store("192.0.2.53:53");
     DnsResolver resolver(DnsSettings::builtin(), store);
-    testing::LogCapture::clear();
+    testing_support::LogCapture::clear();
     set_fallback_dns(resolver, {"10.0.0.1", "", "10.0.0.2:5353", " 10.0.0.3"});
     EXPECT_EQ(fallback_dns(resolver),
               (std::vector<std::string>{"10.0.0.1:53", "10.0.0.2:5353", " 10.0.0.3:53"}));

@@ -6,7 +6,7 @@
 #include "dns_test_support.hpp"
 #include "engine/dns_upstream.hpp"
 #include "engine/doh.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::engine {
 namespace {

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testing_support::LogCapture;
 
 Ipv4 ip(const char* text) {
     return boost::asio::ip::make_address_v4(text);

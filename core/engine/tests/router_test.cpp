@@ -6,12 +6,12 @@
 
 #include "engine/rule_set_geo.hpp"
 #include "engine/rules.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::engine {
 namespace {
 
-using testing::LogCapture;
+using testing_support::LogCapture;
 constexpr auto D = RouteAction::Direct;
 constexpr auto P = RouteAction::Proxy;
 constexpr auto R = RouteAction::Reject;

@@ -10,13 +10,13 @@
 #include "engine/dns.hpp"
 #include "engine/rule_set_geo.hpp"
 #include "engine/rules.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using testing_support::LogCapture;
 constexpr auto D = RouteAction::Direct;
 constexpr auto P = RouteAction::Proxy;
 constexpr auto R = RouteAction::Reject;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::engine {
 namespace {
 
 using config::RuleDef;
-using testing::LogCapture;
+using testing_support::LogCapture;
 constexpr auto D = RouteAction::Direct;
 constexpr auto P = RouteAction::Proxy;
 constexpr auto R = RouteAction::Reject;

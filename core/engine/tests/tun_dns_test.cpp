@@ -5,7 +5,7 @@
 #include "dns_test_support.hpp"
 #include "engine/rules.hpp"
 #include "engine/tun_dns.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::engine {
 namespace {

@@ -30,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "support/netns.hpp"
 #include "support/test_ca.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::morph::testing {
 
@@ -59,43 +60,7 @@ inline crypto::Bytes bytes_of(std::string_view s) {
     return crypto::Bytes(s.begin(), s.end());
 }
 
-class LogCapture {
-  public:
-    static bool active() { return instance().active_; }
-    static void clear() {
-        std::lock_guard lock(instance().mu_);
-        instance().lines_.clear();
-    }
-    static std::vector<std::string> lines_with(std::string_view needle) {
-        std::lock_guard lock(instance().mu_);
-        std::vector<std::string> out;
-        for (const auto& l : instance().lines_)
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-  private:
-    class Writer final : public log::LogWriter {
-      public:
-        void write(std::string_view bytes) override {
-            while (!bytes.empty() && bytes.back() == '\n')
-                bytes.remove_suffix(1);
-            std::lock_guard lock(instance().mu_);
-            instance().lines_.emplace_back(bytes);
-        }
-    };
-    LogCapture() {
-        active_ = log::install_subscriber(std::make_unique<log::LogSubscriber>(
-            *log::LogFilter::parse("debug"), std::make_unique<Writer>()));
-    }
-    static LogCapture& instance() {
-        static LogCapture* capture = new LogCapture();
-        return *capture;
-    }
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    bool active_ = false;
-};
+using testing_support::LogCapture;
 
 // A test CA in a fresh folder, with one leaf for the node names the tests use, trusted by the
 // client through the setting (production keeps verifying against the system store only).

@@ -28,48 +28,11 @@
 #include "runtime/timeout.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::ovra::testing {
 
-class LogCapture {
-  public:
-    // False when another subscriber was installed first; tests then skip their log checks.
-    static bool active() { return instance().active_; }
-
-    // Captured lines that contain `needle`.
-    static std::vector<std::string> lines_with(std::string_view needle) {
-        std::lock_guard lock(instance().mu_);
-        std::vector<std::string> out;
-        for (const auto& l : instance().lines_)
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-  private:
-    class Writer final : public log::LogWriter {
-      public:
-        void write(std::string_view bytes) override {
-            while (!bytes.empty() && bytes.back() == '\n')
-                bytes.remove_suffix(1);
-            std::lock_guard lock(instance().mu_);
-            instance().lines_.emplace_back(bytes);
-        }
-    };
-
-    LogCapture() {
-        active_ = log::install_subscriber(std::make_unique<log::LogSubscriber>(
-            *log::LogFilter::parse("debug"), std::make_unique<Writer>()));
-    }
-
-    static LogCapture& instance() {
-        static LogCapture* capture = new LogCapture();
-        return *capture;
-    }
-
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    bool active_ = false;
-};
+using testing_support::LogCapture;
 
 inline std::size_t open_descriptors() {
     std::size_t n = 0;

@@ -20,6 +20,7 @@
 #include "runtime/log_setup.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_ca.hpp"
+#include "support/log_capture.hpp"
 
 namespace ovra2_test {
 
@@ -74,44 +75,6 @@ inline tessel::ovra2::EdgeKey test_psk() {
 tessel::ovra2::Ovra2ClientConfig test_config(std::string server, tessel::ovra2::CarrierKind carrier,
                                              std::vector<std::string> entries = {});
 
-class LogCapture {
-  public:
-    // False when another subscriber was installed first; tests then skip their log checks.
-    static bool active() { return instance().active_; }
-    static std::vector<std::string> lines_with(std::string_view needle) {
-        std::lock_guard lock(instance().mu_);
-        std::vector<std::string> out;
-        for (const auto& l : instance().lines_)
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    static void clear() {
-        std::lock_guard lock(instance().mu_);
-        instance().lines_.clear();
-    }
-
-  private:
-    class Writer final : public tessel::log::LogWriter {
-      public:
-        void write(std::string_view bytes) override {
-            if (std::getenv("BRENLOW_TEST_LOG")) std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-            while (!bytes.empty() && bytes.back() == '\n')
-                bytes.remove_suffix(1);
-            std::lock_guard lock(instance().mu_);
-            instance().lines_.emplace_back(bytes);
-        }
-    };
-    LogCapture() {
-        active_ = tessel::log::install_subscriber(std::make_unique<tessel::log::LogSubscriber>(
-            *tessel::log::LogFilter::parse("debug"), std::make_unique<Writer>()));
-    }
-    static LogCapture& instance() {
-        static LogCapture* capture = new LogCapture();
-        return *capture;
-    }
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    bool active_ = false;
-};
+using testing_support::LogCapture;
 
 }  // namespace ovra2_test

@@ -24,6 +24,7 @@
 #include "runtime/log_setup.hpp"
 #include "tessel/dial_trait.hpp"
 #include "tessel/proxy_env.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessel::proxy_testing {
 
@@ -109,42 +110,7 @@ class Client {
     bool eof_ = false;
 };
 
-// The process's log lines from the first use on, at debug level.
-class LogCapture {
-  public:
-    static bool active() { return instance().active_; }
-    static void clear() {
-        std::lock_guard lock(instance().mu_);
-        instance().lines_.clear();
-    }
-    static std::vector<std::string> lines_with(std::string_view needle) {
-        std::lock_guard lock(instance().mu_);
-        std::vector<std::string> out;
-        for (const auto& l : instance().lines_)
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-  private:
-    class Writer final : public log::LogWriter {
-      public:
-        void write(std::string_view bytes) override {
-            std::lock_guard lock(instance().mu_);
-            instance().lines_.emplace_back(bytes);
-        }
-    };
-    LogCapture() {
-        active_ = log::install_subscriber(std::make_unique<log::LogSubscriber>(
-            *log::LogFilter::parse("debug"), std::make_unique<Writer>()));
-    }
-    static LogCapture& instance() {
-        static LogCapture* capture = new LogCapture();
-        return *capture;
-    }
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    bool active_ = false;
-};
+using testing_support::LogCapture;
 
 inline boost::asio::awaitable<Result<ovra2::ReadyStream>> refuse_open(ovra2::SharedOvra2Config) {
     co_return fail(ErrorKind::ConnectionRefused, "test node refused");

@@ -80,8 +80,8 @@ class AnyTLSPool {
     std::vector<std::shared_ptr<AnyTLSSession>> slots_;
 };
 
-// The pool of one node: opens nothing and starts nothing. Fails only when the trust anchors
-// cannot be set up (an unreadable BRENLOW_EXTRA_CA file).
+// The pool of one node: opens nothing and starts nothing. Fails only when its TLS client
+// configuration cannot be made (an unusable BRENLOW_EXTRA_CA file is a warning, not a failure).
 Result<std::shared_ptr<AnyTLSPool>> build_anytls_config(AnyTLSConfig config);
 
 // Retires the pool: dials fail with "dialer cancelled", warm tasks are aborted, slots emptied.

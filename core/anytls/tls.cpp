@@ -1,11 +1,9 @@
 #include "anytls/tls.hpp"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,25 +22,6 @@ std::string openssl_error_text() {
     ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
     return buf;
-}
-
-Status add_extra_anchors(SSL_CTX* ctx, const char* path) {
-    BIO* bio = BIO_new_file(path, "r");
-    if (!bio)
-        return fail(ErrorKind::NotFound,
-                    fmt::format("{} {}: {}", kExtraCaVariable, path, openssl_error_text()));
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    if (added == 0)
-        return fail(ErrorKind::InvalidData,
-                    fmt::format("{} {}: no certificate in the file", kExtraCaVariable, path));
-    return {};
 }
 
 // Labels of letters, digits, hyphens and underscores, 1 to 63 bytes, no hyphen at either end;
@@ -75,10 +54,7 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool insecure) {
         ctx->set_verify_mode(ssl::verify_peer);
         ctx->set_verify_callback(NoCertVerifier{});
     } else {
-        if (SSL_CTX_set_default_verify_paths(native) != 1) ERR_clear_error();
-        if (const char* extra = std::getenv(kExtraCaVariable); extra && *extra) {
-            if (auto added = add_extra_anchors(native, extra); !added) return fail(std::move(added.error()));
-        }
+        ovra::set_trust_anchors(native);
         ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     }
     static constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

@@ -9,13 +9,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "ovra/trust_store.hpp"
 #include "runtime/io_error.hpp"
 
 namespace tessel::anytls {
 
-// The environment variable naming a PEM file whose certificates are added to the built-in
-// trust anchors (how a test trusts its own CA). Verification itself is never switched off by it.
-inline constexpr const char* kExtraCaVariable = "BRENLOW_EXTRA_CA";
+using ovra::kExtraCaVariable;
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
@@ -32,8 +31,8 @@ struct NoCertVerifier {
     bool operator()(bool, boost::asio::ssl::verify_context&) const { return true; }
 };
 
-// ALPN "h2", "http/1.1"; the built-in trust anchors plus the certificates of BRENLOW_EXTRA_CA,
-// or NoCertVerifier when `insecure`. Fails when BRENLOW_EXTRA_CA names an unreadable file.
+// ALPN "h2", "http/1.1"; the built-in trust anchors (ovra's, with BRENLOW_EXTRA_CA), or
+// NoCertVerifier when `insecure`. Fails only when the TLS library refuses the ALPN list.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(bool insecure);
 
 // Sets what the handshake checks the certificate against: an IP literal is matched against the

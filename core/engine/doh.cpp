@@ -15,10 +15,10 @@
 
 #include "engine/direct.hpp"
 #include "engine/ipv4_text.hpp"
-#include "engine/tls_trust.hpp"
 #include "engine/unicode_text.hpp"
 #include "ovra/dialer.hpp"
 #include "ovra/host_lookup.hpp"
+#include "ovra/trust_store.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 
@@ -138,8 +138,7 @@ std::optional<Bytes> doh_query(ByteView query, std::string_view endpoint, std::s
 std::shared_ptr<ssl::context> doh_tls_config() {
     static const std::shared_ptr<ssl::context> config = [] {
         auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        if (auto loaded = add_trust_anchors(ctx->native_handle()); !loaded)
-            TLOG_WARN(kLog, "[DoH] trust anchors incomplete: {}", loaded.error().text);
+        ovra::set_trust_anchors(ctx->native_handle());
         ctx->set_verify_mode(ssl::verify_peer);
         return ctx;
     }();

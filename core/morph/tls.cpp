@@ -1,6 +1,5 @@
 #include "morph/tls.hpp"
 
-#include <cstdlib>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -8,15 +7,12 @@
 #include <openssl/x509v3.h>
 
 #include "morph/protocol.hpp"
-#include "runtime/log.hpp"
 
 namespace tessel::morph {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kLogTarget = "ovra_morph::dialer";
-
 bool is_ip_address(const std::string& name) {
     boost::system::error_code ec;
     asio::ip::make_address(name, ec);
@@ -35,14 +31,7 @@ void ensure_crypto_provider() {
 
 std::shared_ptr<asio::ssl::context> make_tls_config() {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) TLOG_WARN(kLogTarget, "[Morph] system trust store unavailable: {}", ec.message());
-    if (const char* extra = std::getenv(kExtraCaVariable); extra != nullptr && *extra != '\0') {
-        ctx->load_verify_file(extra, ec);
-        if (ec)
-            TLOG_WARN(kLogTarget, "[Morph] {} not loaded ({}): {}", kExtraCaVariable, extra, ec.message());
-    }
+    ovra::set_trust_anchors(ctx->native_handle());
     ctx->set_verify_mode(asio::ssl::verify_peer);
     static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(ctx->native_handle(), alpn, sizeof alpn);

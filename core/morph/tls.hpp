@@ -9,20 +9,20 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "ovra/trust_store.hpp"
 #include "runtime/io_error.hpp"
 
 namespace tessel::morph {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
-// Names a PEM file whose certificates are trusted in addition to the system's root store.
-inline constexpr const char* kExtraCaVariable = "BRENLOW_EXTRA_CA";
+using ovra::kExtraCaVariable;
 
 // Installs the process-wide TLS provider once; later calls do nothing.
 void ensure_crypto_provider();
 
-// Peer verification against the system roots plus the certificates named by BRENLOW_EXTRA_CA
-// (read now, once), ALPN offering exactly "http/1.1".
+// Peer verification against ovra's trust anchors (the system roots plus the certificates of
+// BRENLOW_EXTRA_CA, read now, once), ALPN offering exactly "http/1.1".
 std::shared_ptr<boost::asio::ssl::context> make_tls_config();
 
 // A client stream over `socket` that sends `server_name` as SNI (IP addresses go without SNI)

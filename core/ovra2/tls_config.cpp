@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -134,14 +133,6 @@ bool is_dns_label_char(char c) {
 void install_default_tls_provider() {
     static std::once_flag once;
     std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr); });
-}
-
-X509_STORE* build_root_store() {
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_set_default_paths(store);
-    if (const char* extra = std::getenv("BRENLOW_EXTRA_CA"); extra && *extra)
-        X509_STORE_load_file(store, extra);
-    return store;
 }
 
 SharedTlsContext wss_tls_client_config(bool insecure) {

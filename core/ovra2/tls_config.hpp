@@ -3,9 +3,9 @@
 // once, on first use, and shared read-only for the rest of the process, so a carrier open
 // allocates no configuration.
 //
-// Trust anchors are the system's store plus, when BRENLOW_EXTRA_CA names a PEM file, the
-// certificates in it. The insecure mode (a node configured to skip verification) accepts any
-// server certificate and is never used for the URL test.
+// Trust anchors are ovra's (the system's store plus the certificates of BRENLOW_EXTRA_CA); each
+// verifying configuration has its own store of them. The insecure mode (a node configured to
+// skip verification) accepts any server certificate and is never used for the URL test.
 
 #include <memory>
 #include <string>
@@ -13,10 +13,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "ovra/trust_store.hpp"
 #include "runtime/io_error.hpp"
-
-using X509_STORE = struct x509_store_st;
-using SSL = struct ssl_st;
 
 namespace tessel::ovra2 {
 
@@ -29,9 +27,8 @@ SharedTlsContext carrier_tls_client_config(bool insecure);
 // URL test: verifying, no ALPN.
 SharedTlsContext urltest_tls_config();
 
-// A new store with the built-in anchors: the system's, plus BRENLOW_EXTRA_CA when it is set.
-// The caller owns it (X509_STORE_free), until it hands it to a context.
-X509_STORE* build_root_store();
+// A new store with the built-in anchors; the caller owns it until it hands it to a context.
+using ovra::build_root_store;
 
 // Makes the library's default provider the process-wide one; idempotent.
 void install_default_tls_provider();

@@ -2,6 +2,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "runtime/waiters.hpp"
+
 namespace tessel::runtime {
 
 Runtime::Runtime(unsigned workers) : io_(static_cast<int>(workers)) {
@@ -18,6 +20,7 @@ void Runtime::shutdown() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    wait_for_completions_in_flight();
 }
 
 boost::asio::thread_pool& blocking_pool() {

@@ -43,6 +43,10 @@ std::shared_ptr<Waiter> make_waiter(Handler&& handler, int tag = 0) {
 // Posts the waiter's completion to the handler's own executor.
 void complete_waiter(const std::shared_ptr<Waiter>& w, boost::system::error_code ec);
 
+// Returns once no complete_waiter call is running on any thread; called by a runtime that is
+// being torn down, after its workers stopped.
+void wait_for_completions_in_flight();
+
 // Hooks per-operation cancellation: on cancel, `on_cancel(waiter)` runs under the owner's
 // lock (the owner removes the waiter from its queue) and the waiter completes with
 // operation_aborted, unless the owner already claimed it.

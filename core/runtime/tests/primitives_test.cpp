@@ -213,3 +213,16 @@ TEST_F(RuntimeFixture, AbandonedBlockingCallReleasesItsArgumentOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A blocking call finishes on a pool thread while the runtime that waited for it is torn down
+// right after the wait: nothing of the runtime may be touched by the pool thread afterwards.
+TEST(RuntimeTeardown, RuntimeDiesRightAfterABlockingCallCompletes) {
+    for (int i = 0; i < 300; ++i) {
+        Runtime rt(2);
+        EXPECT_EQ(rt.block_on(spawn_blocking([i] { return i; })), i);
+    }
+}
+
+}  // namespace

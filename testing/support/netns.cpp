@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -23,7 +24,24 @@ void must_host(const std::vector<std::string>& argv) {
     }
 }
 
-// Deletes namespaces named brl<pid>-... whose process no longer exists.
+// Whether `name` is "brl<pid>-..." of a process that no longer exists.
+bool is_stale(const std::string& name) {
+    if (name.rfind("brl", 0) != 0) return false;
+    auto dash = name.find('-');
+    if (dash == std::string::npos) return false;
+    pid_t pid = 0;
+    try {
+        pid = static_cast<pid_t>(std::stol(name.substr(3, dash - 3)));
+    } catch (...) {
+        return false;
+    }
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The per-namespace /etc folder `ip netns exec` mounts (tests put hosts files there).
+std::filesystem::path etc_dir(const std::string& name) { return std::filesystem::path("/etc/netns") / name; }
+
+// Deletes namespaces named brl<pid>-... whose process no longer exists, and their /etc folders.
 void sweep_stale() {
     auto r = run({"ip", "netns", "list"});
     std::size_t pos = 0;
@@ -32,16 +50,12 @@ void sweep_stale() {
         auto line = r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? r.out.size() : nl + 1;
         auto name = line.substr(0, line.find(' '));
-        if (name.rfind("brl", 0) != 0) continue;
-        auto dash = name.find('-');
-        if (dash == std::string::npos) continue;
-        pid_t pid = 0;
-        try {
-            pid = static_cast<pid_t>(std::stol(name.substr(3, dash - 3)));
-        } catch (...) {
-            continue;
-        }
-        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) run({"ip", "netns", "delete", name});
+        if (is_stale(name)) run({"ip", "netns", "delete", name});
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/netns", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (is_stale(name)) std::filesystem::remove_all(entry.path(), ec);
     }
 }
 
@@ -78,6 +92,8 @@ NetNs::~NetNs() {
         }
     }
     testing_support::run({"ip", "netns", "delete", name_});
+    std::error_code ec;
+    std::filesystem::remove_all(etc_dir(name_), ec);
 }
 
 std::vector<std::string> NetNs::wrap(const std::vector<std::string>& argv) const {

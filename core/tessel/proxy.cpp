@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,12 +75,19 @@ asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyE
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
     auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
     asio::io_context& io = io_context_of(listener.get_executor());
+    boost::system::error_code nb;
+    listener.non_blocking(true, nb);
 
     for (;;) {
         runtime::Permit permit = co_await conn_sem->acquire();
         auto strand = asio::make_strand(io);
         tcp::socket socket(strand);
-        auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        // A waiting client is taken at once; only an empty backlog waits through the scheduler.
+        boost::system::error_code ec;
+        listener.accept(socket, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            std::tie(ec) = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        }
         if (ec && transient_accept_error(ec)) {
             TLOG_WARN(kLog, "{} proxy accept failed: {}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5",
                       IoError::from_error_code(ec).text);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ovra/socket_connect.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/proxy_dial.hpp"
 #include "tessel/proxy_route.hpp"
@@ -23,10 +24,24 @@ std::string peer_text(const tcp::endpoint& peer) {
 }
 
 asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, std::string target) {
-    auto connect = resolve_direct_ipv4(env, std::move(target));
+    DirectAttempt attempt;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::optional<DirectStart> start = start_direct_ipv4(target, ex);
+    if (start && start->failed) {
+        attempt.error = std::move(*start->failed);
+        co_return attempt;
+    }
+    if (start && start->connected) {
+        // Connected within the call: no wait, so none of the time limit's machinery either.
+        boost::system::error_code ignored;
+        start->socket.set_option(tcp::no_delay(true), ignored);
+        attempt.remote.emplace(std::move(start->socket));
+        co_return attempt;
+    }
+    asio::awaitable<Result<tcp::socket>> connect =
+        start ? ovra::finish_connect(std::move(start->socket)) : resolve_direct_ipv4(env, std::move(target));
     auto timed = runtime::with_timeout(std::move(connect), env.direct_timeout);
     auto outcome = co_await std::move(timed);
-    DirectAttempt attempt;
     if (!outcome) {
         attempt.error = IoError(ErrorKind::TimedOut, "direct connect timed out");
     } else if (!*outcome) {

@@ -1,5 +1,7 @@
 #include "tessel/proxy_route.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -62,6 +64,15 @@ Result<std::vector<tcp::endpoint>> guarded_lookup(const HostLookup& lookup, cons
     } catch (const std::exception& e) {
         return fail(ErrorKind::Other, e.what());
     }
+}
+
+// The endpoint of a target written exactly as "<IPv4 address>:<port>", which a resolver returns
+// unchanged; anything else (a name, a port it would reject) goes to the resolver.
+std::optional<tcp::endpoint> ipv4_endpoint_as_is(std::string_view target, const HostPort& hp) {
+    const auto address = parse_ipv4(hp.host);
+    if (!address || hp.port == 0 || fmt::format("{}:{}", address->to_string(), hp.port) != target)
+        return std::nullopt;
+    return tcp::endpoint(*address, hp.port);
 }
 
 asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address) {
@@ -152,9 +163,15 @@ asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, st
     if (const auto literal = parse_ip_literal(hp.host); literal && literal->is_v6())
         co_return fail(ErrorKind::Unsupported, "IPv6 disabled: target is IPv6");
 
-    auto job = [lookup = env.lookup, target] { return guarded_lookup(lookup, target); };
-    auto wait = runtime::spawn_blocking(std::move(job));
-    auto resolved = co_await std::move(wait);
+    Result<std::vector<tcp::endpoint>> resolved;
+    if (auto endpoint = ipv4_endpoint_as_is(target, hp)) {
+        // An address with its port needs no resolver, nor the trip to the blocking pool.
+        resolved = std::vector<tcp::endpoint>{*endpoint};
+    } else {
+        auto job = [lookup = env.lookup, target] { return guarded_lookup(lookup, target); };
+        auto wait = runtime::spawn_blocking(std::move(job));
+        resolved = co_await std::move(wait);
+    }
     if (!resolved) co_return fail(std::move(resolved.error()));
 
     std::vector<tcp::endpoint> addresses;
@@ -171,6 +188,21 @@ asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, st
         last = std::move(connected.error());
     }
     co_return fail(std::move(last));
+}
+
+std::optional<DirectStart> start_direct_ipv4(std::string_view target, const asio::any_io_executor& ex) {
+    const auto endpoint = ipv4_endpoint_as_is(target, split_host_port(target));
+    if (!endpoint) return std::nullopt;
+    auto fd = ovra::open_tcp4_socket();
+    if (!fd) return std::nullopt;
+    auto started = ovra::start_connect(std::move(*fd), *endpoint, ex);
+    if (!started) return std::nullopt;
+    pollfd p{started->native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return DirectStart{std::move(*started), false, std::nullopt};
+    // The outcome can be read once only: it is taken here, whichever it is.
+    Status outcome = ovra::connect_outcome(*started);
+    if (!outcome) return DirectStart{std::move(*started), false, std::move(outcome.error())};
+    return DirectStart{std::move(*started), true, std::nullopt};
 }
 
 bool is_ipv6_disabled_error(const IoError& e) {

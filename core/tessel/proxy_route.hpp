@@ -47,6 +47,17 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> resolve_direct_ipv4
                                                                                  std::string target);
 
 bool is_ipv6_disabled_error(const IoError& e);
+
+// The start of resolve_direct_ipv4 for a target written "<IPv4 address>:<port>": its socket,
+// connected already when the kernel finished the handshake within the call (as on loopback),
+// else with the connect under way; `failed` when the kernel refused it at once. Nothing for any
+// other target, or when no socket could be had.
+struct DirectStart {
+    boost::asio::ip::tcp::socket socket;
+    bool connected = false;
+    std::optional<IoError> failed;
+};
+std::optional<DirectStart> start_direct_ipv4(std::string_view target, const boost::asio::any_io_executor& ex);
 bool is_pool_closed_error(const IoError& e);
 
 }  // namespace tessel

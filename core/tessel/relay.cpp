@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,11 +93,61 @@ IoError io_error(const boost::system::error_code& ec) {
     return IoError::from_error_code(ec);
 }
 
+// Chunks a direction may move without suspending before it lets the other direction of its
+// strand run.
+constexpr int kInlineChunks = 8;
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Socket I/O that tries the call at once and waits for readiness only when the socket cannot
+// take it: a completion that goes through the scheduler wakes another worker and moves the
+// relay between threads, which costs more than the copy itself. The sockets are in
+// non-blocking mode for the relay's lifetime.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_now(tcp::socket& s,
+                                                                                  asio::mutable_buffer into) {
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = s.read_some(into, ec);
+        if (!would_block(ec)) co_return std::tuple{ec, n};
+        auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kAwait);
+        if (wec) co_return std::tuple{wec, std::size_t{0}};
+    }
+}
+
+asio::awaitable<boost::system::error_code> write_all_now(tcp::socket& s, asio::const_buffer from) {
+    while (from.size() > 0) {
+        boost::system::error_code ec;
+        const std::size_t n = s.write_some(from, ec);
+        if (would_block(ec)) {
+            auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kAwait);
+            if (wec) co_return wec;
+            continue;
+        }
+        if (ec) co_return ec;
+        from += n;
+    }
+    co_return boost::system::error_code{};
+}
+
+// Lets the rest of the strand run after `kInlineChunks` chunks that needed no wait.
+asio::awaitable<void> take_turns(int& streak) {
+    if (++streak < kInlineChunks) co_return;
+    streak = 0;
+    const auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+}
+
+void set_non_blocking(tcp::socket& s, bool on) {
+    boost::system::error_code ignored;
+    s.non_blocking(on, ignored);
+}
+
 template <class Remote>
 asio::awaitable<Result<std::size_t>> read_remote(Relay<Remote>& r) {
     if constexpr (std::is_same_v<Remote, tcp::socket>) {
-        auto [ec, n] =
-            co_await r.remote.async_read_some(asio::buffer(r.down_buf.get(), kRelayBuffer), kAwait);
+        auto [ec, n] = co_await read_some_now(r.remote, asio::buffer(r.down_buf.get(), kRelayBuffer));
         if (ec == asio::error::eof) co_return 0;
         if (ec) co_return fail(io_error(ec));
         co_return n;
@@ -114,8 +165,7 @@ asio::awaitable<Status> write_remote(Relay<Remote>& r, const std::vector<ByteVie
     if constexpr (std::is_same_v<Remote, tcp::socket>) {
         boost::system::error_code ec;
         if (segments.size() == 1) {
-            std::tie(ec, std::ignore) = co_await asio::async_write(
-                r.remote, asio::buffer(segments[0].data(), segments[0].size()), kAwait);
+            ec = co_await write_all_now(r.remote, asio::buffer(segments[0].data(), segments[0].size()));
         } else {
             // Only a request head that arrived in pieces comes in more than one segment.
             std::vector<asio::const_buffer> buffers;
@@ -160,8 +210,9 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
         co_await shutdown_remote(r);
         co_return;
     }
+    int streak = 0;
     for (;;) {
-        auto [ec, n] = co_await r.client.async_read_some(asio::buffer(r.up_buf.get(), kRelayBuffer), kAwait);
+        auto [ec, n] = co_await read_some_now(r.client, asio::buffer(r.up_buf.get(), kRelayBuffer));
         if (ec == asio::error::eof) {
             co_await shutdown_remote(r);
             co_return;
@@ -195,12 +246,14 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
             co_await shutdown_remote(r);
             co_return;
         }
+        co_await take_turns(streak);
     }
 }
 
 template <class Remote>
 asio::awaitable<void> remote_to_client(std::shared_ptr<Relay<Remote>> st) {
     Relay<Remote>& r = *st;
+    int streak = 0;
     for (;;) {
         const Result<std::size_t> got = co_await read_remote(r);
         if (!got) {
@@ -219,12 +272,13 @@ asio::awaitable<void> remote_to_client(std::shared_ptr<Relay<Remote>> st) {
         r.last_activity = Clock::now();
         r.counters.rx.fetch_add(*got, std::memory_order_relaxed);
         r.down_writing = Clock::now();
-        auto [ec, n] = co_await asio::async_write(r.client, asio::buffer(r.down_buf.get(), *got), kAwait);
+        const auto ec = co_await write_all_now(r.client, asio::buffer(r.down_buf.get(), *got));
         r.down_writing.reset();
         if (ec) {
             r.failed = true;
             co_return;
         }
+        co_await take_turns(streak);
     }
 }
 
@@ -241,6 +295,8 @@ asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOpti
         std::make_shared<Relay<Remote>>(ex, std::move(client), std::move(remote), options, std::move(pool));
     st->counters.relay_started();
     RelayGuard<Remote> guard{st};
+    set_non_blocking(st->client, true);
+    if constexpr (std::is_same_v<Remote, tcp::socket>) set_non_blocking(st->remote, true);
 
     asio::co_spawn(ex, remote_to_client(st),
                    asio::bind_cancellation_slot(st->down_signal.slot(), [st](std::exception_ptr) {
@@ -275,6 +331,7 @@ asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOpti
 
     RelayEnd end;
     if (!st->failed && st->up_ended && st->down_ended && st->switching && !st->client_shut) {
+        set_non_blocking(st->client, false);
         end.client.emplace(std::move(st->client));
         end.next_request = st->framer->take_rest();
     }

@@ -1,5 +1,9 @@
 #include "tessel/request_read.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +20,46 @@ namespace tessel {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+bool would_block(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+IoError errno_error(int e) {
+    return IoError::from_error_code(boost::system::error_code(e, boost::system::system_category()));
+}
+
+// What the socket holds already, taken without waiting: a client's request is usually there by
+// the time its handler looks, and a read through the scheduler would move the connection to
+// another worker. Nothing when it would have to wait.
+std::optional<Result<std::size_t>> read_ready(tcp::socket& socket, std::uint8_t* into, std::size_t size) {
+    const ssize_t n = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (would_block(errno)) return std::nullopt;
+    return fail(errno_error(errno));
+}
+
+// Sends what the socket takes at once; the count sent, or an error.
+Result<std::size_t> send_ready(tcp::socket& socket, const std::uint8_t* from, std::size_t size) {
+    const ssize_t n = ::send(socket.native_handle(), from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (would_block(errno)) return 0;
+    return fail(errno_error(errno));
+}
+
+asio::awaitable<Status> write_bytes(tcp::socket& socket, const std::uint8_t* data, std::size_t size) {
+    const Result<std::size_t> sent = send_ready(socket, data, size);
+    if (!sent) co_return fail(sent.error());
+    if (*sent == size) co_return Status{};
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data + *sent, size - *sent),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(IoError::from_error_code(ec));
+    co_return Status{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::size_t>> read_request_piece(tcp::socket& socket, std::vector<std::uint8_t>& buf,
                                                         std::size_t max_size,
                                                         std::chrono::steady_clock::time_point deadline) {
@@ -25,6 +69,10 @@ asio::awaitable<Result<std::size_t>> read_request_piece(tcp::socket& socket, std
         co_return fail(ErrorKind::TimedOut, "request read timed out");
     const std::size_t held = buf.size();
     buf.resize(max_size);
+    if (auto ready = read_ready(socket, buf.data() + held, max_size - held)) {
+        buf.resize(held + (*ready ? **ready : 0));
+        co_return std::move(*ready);
+    }
     auto read = socket.async_read_some(asio::buffer(buf.data() + held, max_size - held),
                                        asio::as_tuple(asio::use_awaitable));
     auto timed = runtime::with_timeout(std::move(read), left);
@@ -41,17 +89,11 @@ asio::awaitable<Result<std::size_t>> read_request_piece(tcp::socket& socket, std
 }
 
 asio::awaitable<Status> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(IoError::from_error_code(ec));
-    co_return Status{};
+    return write_bytes(socket, bytes.data(), bytes.size());
 }
 
 asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view text) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.data(), text.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(IoError::from_error_code(ec));
-    co_return Status{};
+    return write_bytes(socket, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 asio::awaitable<void> answer_and_close(tcp::socket& socket, std::string_view text) {

@@ -242,6 +242,21 @@ TEST_F(ProxyListeners, RefusalsAreAnsweredBeforeAnythingIsRelayed) {
     EXPECT_EQ(socks_reply(v6), kNoAuth + socks_bytes(kSocks5NotAllowed))
         << "IPv6 targets are refused by the router";
     EXPECT_GE(counters.dial_err.load(), 3u);
+
+    // A loopback address whose port nobody listens on refuses within the connect call: that is a
+    // Direct failure like any other, so the target goes to the tunnel (which refuses too here).
+    const std::uint16_t closed = [] {
+        asio::io_context io;
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        return a.local_endpoint().port();
+    }();
+    const auto dial_errors = counters.dial_err.load();
+    const std::string literal = std::string("\x01\x7f\x00\x00\x01", 5) + static_cast<char>(closed >> 8) +
+                                static_cast<char>(closed & 0xff);
+    EXPECT_EQ(socks_reply(literal), kNoAuth + socks_bytes(kSocks5HostUnreachable));
+    const Curl refused = curl({"-p", "-x", http_proxy(), fmt::format("http://127.0.0.1:{}/", closed)});
+    EXPECT_NE(refused.err.find("502"), std::string::npos) << refused.err;
+    EXPECT_EQ(counters.dial_err.load(), dial_errors + 2) << "both went on to the tunnel";
 }
 
 TEST_F(ProxyListeners, ASniffedNameDecidesForAnAddressTarget) {

@@ -162,12 +162,15 @@ Result<std::shared_ptr<MorphDialer>> build_morph_dialer(asio::any_io_executor ex
 }
 
 void start_warm_pool(std::shared_ptr<MorphDialer> dialer) {
+    if (!dialer->warm_pool_enabled.load()) return;
     auto body = warm_pool_initial_fill(dialer);
     detach(dialer, std::move(body));
 }
 
 void warm_pool_refill_one(std::shared_ptr<MorphDialer> dialer) {
-    if (dialer->cancelled.load() || dialer->pooled_count() >= kWarmPoolMax) return;
+    if (dialer->cancelled.load() || !dialer->warm_pool_enabled.load() ||
+        dialer->pooled_count() >= kWarmPoolMax)
+        return;
     auto body = refill_one_task(dialer);
     detach(dialer, std::move(body));
 }
@@ -234,7 +237,7 @@ asio::awaitable<Result<MorphDial>> morph_dial_entry(std::shared_ptr<MorphDialer>
     if (!stream) co_return fail(std::move(stream.error()));
     const std::size_t consumed = carried_initial_length(initial.size());
 
-    if (!dialer->cancelled.load() && !dialer->refilling.exchange(true)) {
+    if (!dialer->cancelled.load() && dialer->warm_pool_enabled.load() && !dialer->refilling.exchange(true)) {
         const std::size_t count = dialer->pooled_count();
         if (count >= kWarmPoolMax) {
             dialer->refilling.store(false);

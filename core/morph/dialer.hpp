@@ -58,6 +58,9 @@ class MorphDialer {
     std::mutex pool_mutex;
     WarmPool pool;
     std::atomic<bool> refilling{false};
+    // Off: no connection is opened ahead of a dial, so every dial takes the cold path. Set before
+    // the pool is started; a setting for measuring what the pool saves.
+    std::atomic<bool> warm_pool_enabled{true};
     // Where the background tasks run.
     const boost::asio::any_io_executor executor;
 };
@@ -78,7 +81,7 @@ Result<std::shared_ptr<MorphDialer>> build_morph_dialer(boost::asio::any_io_exec
                                                         std::uint16_t server_port, bool skip_cert_verify);
 
 // Starts the detached task that fills the pool with 2 connections and then prunes it every
-// second until the dialer is cancelled.
+// second until the dialer is cancelled. Nothing when the dialer's warm pool is off.
 void start_warm_pool(std::shared_ptr<MorphDialer> dialer);
 
 // Unless cancelled or full, starts one detached warm connect whose connection joins the pool.

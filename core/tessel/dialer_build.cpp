@@ -1,5 +1,8 @@
 #include "tessel/dialer_build.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
@@ -35,6 +38,13 @@ std::size_t warm_slot_index(anytls::AnyTLSPool& pool) {
     }
     const std::size_t last = slots.empty() ? 15 : std::min(slots.size(), anytls::kMaxSlots) - 1;
     return std::min(index, last);
+}
+
+// BRENLOW_MORPH_WARM_POOL=0 (or "off") opens no Morph connection ahead of a dial; unset, the
+// warm pool works as always. For measuring what the pool saves.
+bool morph_warm_pool_off() {
+    const char* v = std::getenv("BRENLOW_MORPH_WARM_POOL");
+    return v != nullptr && (std::string_view(v) == "0" || std::string_view(v) == "off");
 }
 
 }  // namespace
@@ -101,6 +111,7 @@ boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(con
         if (!dialer)
             co_return std::unexpected((dialer.error().bad_key ? "Morph static_pub: " : "Morph dialer: ") +
                                       dialer.error().text);
+        if (morph_warm_pool_off()) (*dialer)->warm_pool_enabled.store(false);
         morph::start_warm_pool(*dialer);
         co_return BuiltDialer{make_dialer(Dialer::Variant(std::move(*dialer))), std::move(resolved)};
     }

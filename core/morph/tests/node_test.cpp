@@ -302,6 +302,28 @@ TEST_F(MorphNode, WarmPoolIsFilledReusedRefilledAndPruned) {
     morph_cancel(*d);
 }
 
+TEST_F(MorphNode, WithTheWarmPoolOffEveryDialIsColdAndNothingIsOpenedAhead) {
+    const auto port = start_node();
+    auto d = dialer(port);
+    d->warm_pool_enabled = false;
+    LogCapture::clear();
+    start_warm_pool(d);
+    for (int i = 0; i < 2; ++i) {
+        auto r = exchange_through(d, 100, 1000, 1000);
+        EXPECT_TRUE(r.ok) << r.error;
+    }
+    warm_pool_refill_one(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(d->pooled_count(), 0u);
+    EXPECT_FALSE(d->refilling.load());
+    if (LogCapture::active()) {
+        EXPECT_EQ(LogCapture::lines_with("[warm pool MISS]").size(), 2u);
+        EXPECT_TRUE(LogCapture::lines_with("[Morph] warm pool HIT").empty());
+        EXPECT_TRUE(LogCapture::lines_with("[Morph] warm pool initial fill").empty());
+    }
+    morph_cancel(*d);
+}
+
 TEST_F(MorphNode, APooledConnectionTheNodeDroppedFallsBackToAColdDial) {
     const auto port = start_node({"--drop-idle-ms", "300"});
     auto d = dialer(port);

@@ -99,10 +99,16 @@ std::string versus_text(const std::vector<Record>& records, const Record& r) {
 
 std::string detail_text(const Record& r) {
     std::vector<std::string> parts;
+    // Per CPU-second of the proxy processes: what a busy machine does not blur.
+    const auto cpu = number(&r, "cpu");
     if (r.scenario == "bulk" || r.scenario == "par64") {
         if (auto b = number(&r, "bytes")) parts.push_back(fmt::format("{:.2f} GiB", *b / (1ull << 30)));
+        if (auto bps = number(&r, "bps"); bps && cpu && *cpu > 0)
+            parts.push_back(fmt::format("{:.0f} MB per CPU-s", *bps / 1e6 / (*cpu / 100)));
     } else if (r.scenario == "connrate") {
         if (auto f = number(&r, "failed"); f && *f > 0) parts.push_back(fmt::format("{:.0f} failed", *f));
+        if (auto cps = number(&r, "cps"); cps && cpu && *cpu > 0)
+            parts.push_back(fmt::format("{:.0f} conn per CPU-s", *cps / (*cpu / 100)));
     } else if (r.scenario == "idle") {
         if (auto n = number(&r, "open")) parts.push_back(fmt::format("{:.0f} open", *n));
         for (const auto& [k, v] : r.fields) {

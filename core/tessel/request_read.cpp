@@ -3,12 +3,17 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include "runtime/timeout.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
 // coroutines are inlined into each other; both are asio's own pair.
@@ -58,6 +63,37 @@ asio::awaitable<Status> write_bytes(tcp::socket& socket, const std::uint8_t* dat
     co_return Status{};
 }
 
+// A read that is cancelled when `limit` passes first; nothing then. One timer beside the read,
+// not a race of two tasks: this wait comes once per request and should cost no more than it.
+struct ReadLimit {
+    asio::cancellation_signal cancel;
+    bool expired = false;
+};
+
+asio::awaitable<std::optional<std::tuple<boost::system::error_code, std::size_t>>> read_some_within(
+    tcp::socket& socket, asio::mutable_buffer into, std::chrono::steady_clock::duration limit) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<ReadLimit>();
+    // The timer's handler runs on the caller's strand, so it never overlaps the read's own steps;
+    // a late one finds the read gone and cancels nothing.
+    asio::steady_timer timer(ex, limit);
+    timer.async_wait([state](const boost::system::error_code& ec) {
+        if (ec) return;
+        state->expired = true;
+        state->cancel.emit(asio::cancellation_type::terminal);
+    });
+    // Whoever cancels the caller cancels the read as well.
+    asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+    if (outer.slot().is_connected())
+        outer.slot().assign([state](asio::cancellation_type type) { state->cancel.emit(type); });
+    auto token = asio::bind_cancellation_slot(state->cancel.slot(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(into, std::move(token));
+    if (outer.slot().is_connected()) outer.slot().clear();
+    timer.cancel();
+    if (state->expired) co_return std::nullopt;
+    co_return std::tuple{ec, n};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::size_t>> read_request_piece(tcp::socket& socket, std::vector<std::uint8_t>& buf,
@@ -73,10 +109,8 @@ asio::awaitable<Result<std::size_t>> read_request_piece(tcp::socket& socket, std
         buf.resize(held + (*ready ? **ready : 0));
         co_return std::move(*ready);
     }
-    auto read = socket.async_read_some(asio::buffer(buf.data() + held, max_size - held),
-                                       asio::as_tuple(asio::use_awaitable));
-    auto timed = runtime::with_timeout(std::move(read), left);
-    auto outcome = co_await std::move(timed);
+    auto waited = read_some_within(socket, asio::buffer(buf.data() + held, max_size - held), left);
+    auto outcome = co_await std::move(waited);
     if (!outcome) {
         buf.resize(held);
         co_return fail(ErrorKind::TimedOut, "request read timed out");

@@ -376,8 +376,12 @@ class CpuMeter {
     }
     // ";cpu=<percent of one core used by the watched processes since construction>", or nothing
     // when none is watched.
+    // Processes that fork per connection lose the time of children that exited meanwhile; such a
+    // negative figure says nothing and is left out.
     std::string field() const {
-        return procs_.empty() ? std::string() : fmt::format(";cpu={:.0f}", percent());
+        if (procs_.empty()) return {};
+        const double p = percent();
+        return p < 0 ? std::string() : fmt::format(";cpu={:.0f}", p);
     }
     double percent() const {
         const double wall = std::chrono::duration<double>(Clock::now() - start_).count();

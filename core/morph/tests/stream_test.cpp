@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <regex>
 #include <variant>
 
@@ -210,6 +211,10 @@ class ScriptedNode : public ::testing::Test {
         return build_morph_dialer(std::move(s), rt_.executor());
     }
 
+    // A script that lives as long as the runtime: the node's side may still be running it
+    // after the test body has its answer.
+    Script& new_script() { return scripts_.emplace_back(); }
+
     // Starts the node for one connection with the script.
     void serve(Script& script) {
         asio::co_spawn(asio::make_strand(rt_.io()),
@@ -217,6 +222,7 @@ class ScriptedNode : public ::testing::Test {
     }
 
     testing::TrustedCa ca_;
+    std::deque<Script> scripts_;
     runtime::Runtime rt_{2};
     asio::ssl::context server_ctx_{asio::ssl::context::tls_server};
     tcp::acceptor acceptor_{rt_.io()};
@@ -248,7 +254,7 @@ asio::awaitable<std::vector<std::size_t>> write_all(MorphStream* s, crypto::Byte
 }
 
 TEST_F(ScriptedNode, UpgradeRequestCarriesTheFirstFlightAndExactlyTheseHeaders) {
-    Script script;
+    Script& script = new_script();
     serve(script);
     auto d = dialer();
     const auto initial = testing::bytes_of("GET / HTTP/1.1\r\nHost: example.org\r\n\r\n");
@@ -311,7 +317,7 @@ TEST_F(ScriptedNode, RefusedUpgradesFail) {
     };
     for (const auto& c : cases) {
         testing::LogCapture::clear();
-        Script script;
+        Script& script = new_script();
         script.upgrade = c.upgrade;
         serve(script);
         auto d = dialer();
@@ -329,7 +335,7 @@ TEST_F(ScriptedNode, ReadsSkipControlAndEmptyFramesAndEndAtClose) {
     crypto::Bytes thousand(1000);
     crypto::random_fill(thousand);
     crypto::Bytes largest(65520, 0x33);
-    Script script;
+    Script& script = new_script();
     script.steps = {{Step::Ping, {}}, {Step::Frame, thousand}, {Step::Frame, {}},
                     {Step::Ping, {}}, {Step::Frame, largest},  {Step::Frame, testing::bytes_of("tail")},
                     {Step::Close, {}}};
@@ -368,7 +374,7 @@ TEST_F(ScriptedNode, ReadsSkipControlAndEmptyFramesAndEndAtClose) {
 }
 
 TEST_F(ScriptedNode, WritesSplitIntoFramesWithConsecutiveCounters) {
-    Script script;
+    Script& script = new_script();
     script.steps = {{Step::ReadFrames, {}, 4}};
     serve(script);
     auto d = dialer();
@@ -410,7 +416,7 @@ TEST_F(ScriptedNode, AMalformedOrForgedMessagePoisonsTheStream) {
         {{Step::Tampered, testing::bytes_of("forged")}, "s2c aead open"},
     };
     for (const auto& c : cases) {
-        Script script;
+        Script& script = new_script();
         // A valid frame follows the bad one: it must not be accepted either.
         script.steps = {c.bad, {Step::Frame, testing::bytes_of("after")}};
         serve(script);

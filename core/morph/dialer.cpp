@@ -10,12 +10,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "crypto/random.hpp"
 #include "morph/handshake.hpp"
 #include "ovra/dialer.hpp"
+#include "ovra/socket_connect.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 
@@ -197,6 +199,10 @@ asio::awaitable<Result<MorphStream>> dial_conn(std::shared_ptr<MorphDialer> dial
               target_kind_name(target), s.server_port, initial.size());
 
     if (auto entry = warm_pool_take(*dialer)) {
+        // Warm connections were opened by the pool's task; this connection's worker takes the
+        // socket over, so its reads and writes need no hop between threads.
+        auto here = co_await asio::this_coro::executor;
+        ovra::move_socket_to(entry->stream->next_layer(), here);
         auto pooled = co_await morph_dial(std::move(entry->stream), start, dialer, target, initial, true);
         if (pooled) co_return std::move(*pooled);
         TLOG_WARN(kLogTarget, "[Morph] pool path failed -> cold dial fallback: {}", pooled.error().text);

@@ -78,4 +78,24 @@ std::string socket_addr_text(const tcp::endpoint& address) {
     return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
 
+void move_socket_to(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& ex) {
+    if (!socket.is_open()) return;
+    auto& here = boost::asio::query(socket.get_executor(), boost::asio::execution::context);
+    auto& there = boost::asio::query(ex, boost::asio::execution::context);
+    if (&here == &there) return;
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return;
+    const auto fd = socket.release(ec);
+    if (ec) return;
+    boost::asio::ip::tcp::socket moved(ex);
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        socket = boost::asio::ip::tcp::socket(ex);  // closed: the caller sees a dead connection
+        return;
+    }
+    socket = std::move(moved);
+}
+
 }  // namespace tessel::ovra

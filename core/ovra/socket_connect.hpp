@@ -45,6 +45,11 @@ Status connect_outcome(boost::asio::ip::tcp::socket& socket);
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> finish_connect(
     boost::asio::ip::tcp::socket socket);
 
+// Moves an idle connected socket to the context of `ex` (nothing may be pending on it), so a
+// connection opened ahead of time by a pool does its I/O on the worker that takes it over. A
+// socket already there, or one whose descriptor cannot move, stays as it is.
+void move_socket_to(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& ex);
+
 // "a.b.c.d:port", as log lines write socket addresses.
 std::string socket_addr_text(const boost::asio::ip::tcp::endpoint& address);
 

@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "ovra/socket_connect.hpp"
 #include "runtime/event.hpp"
 #include "runtime/timeout.hpp"
 
@@ -334,6 +335,8 @@ asio::awaitable<Status> write_all_carrier(CarrierStream& s, std::span<const std:
 IoError wss_io_error(const error_code& ec) {
     return {ErrorKind::Other, "ovra2 wss: " + ec.message()};
 }
+
+void carrier_move_to(CarrierStream& s, const asio::any_io_executor& ex) { ovra::move_socket_to(s.socket(), ex); }
 
 bool carrier_socket_open(CarrierStream& s) {
     return idle_state(s) != IdleState::Closed;

@@ -140,4 +140,10 @@ boost::asio::awaitable<bool> carrier_reusable(CarrierStream& s);
 // the node's close or a reset, or when a WebSocket carrier has unread bytes.
 bool carrier_socket_open(CarrierStream& s);
 
+// Moves an idle stream's TCP connection to the context of `ex` (nothing may be pending on it),
+// so a pooled stream handed to a connection does its I/O on that connection's worker. The TLS
+// and WebSocket layers keep their state; a stream already there, or one whose descriptor cannot
+// move, stays as it is.
+void carrier_move_to(CarrierStream& s, const boost::asio::any_io_executor& ex);
+
 }  // namespace tessel::ovra2

@@ -195,6 +195,10 @@ asio::awaitable<Result<CarrierStream>> ovra2_dial(SharedOvra2Pool pool, std::str
             continue;
         }
         pool->hits.fetch_add(1);
+        // Queued streams were opened by the pool's own task; the dialling connection's worker
+        // takes the connection over, so its reads and writes need no hop between threads.
+        auto here = co_await asio::this_coro::executor;
+        carrier_move_to(entry->stream, here);
         auto written = co_await write_all_carrier(entry->stream, *record);
         if (written) {
             record_success(*pool);

@@ -1,7 +1,10 @@
 #pragma once
-// The asynchronous runtime: one multi-threaded io_context run by a fixed number of workers,
+// The asynchronous runtime: a fixed number of workers, each running an io_context of its own,
 // plus the process-wide blocking pool for calls that block (resolver, DNS workers, waits).
+// One shared io_context woke another worker for nearly every completion; with a context per
+// worker, a connection's reads, writes and timers stay on the thread that runs it.
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -30,8 +33,12 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& io() { return io_; }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // The first worker's context (for objects that need a context and no particular worker).
+    boost::asio::io_context& io();
+    // An executor of the next worker in turn: work spawned on it spreads over the workers.
+    boost::asio::any_io_executor executor() { return next_io().get_executor(); }
+    // The next worker's context, in turn.
+    boost::asio::io_context& next_io();
 
     // Runs `body` (an awaitable, or a callable returning one, kept alive while it runs) on the
     // workers and blocks the calling thread until it completes.
@@ -39,7 +46,7 @@ public:
     auto block_on(Body body) {
         // Each coroutine tree runs on a strand of its own: awaitable operators and cancellation
         // signals are not safe across the threads of a bare multi-threaded io_context.
-        auto fut = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(body), boost::asio::use_future);
+        auto fut = boost::asio::co_spawn(boost::asio::make_strand(next_io()), std::move(body), boost::asio::use_future);
         return fut.get();
     }
 
@@ -47,10 +54,17 @@ public:
     void shutdown();
 
 private:
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    class WorkerContext;
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<WorkerContext>> contexts_;
+    std::vector<WorkGuard> work_;
     std::vector<std::thread> threads_;
+    std::atomic<unsigned> next_{0};
 };
+
+// The context for new work that arrives on `current` (an accepted connection, say): the next
+// worker of the runtime that runs `current`, or `current` itself when no runtime runs it.
+boost::asio::io_context& next_worker_context(boost::asio::io_context& current);
 
 // The blocking pool, created on first use and shared by the whole process.
 boost::asio::thread_pool& blocking_pool();

@@ -16,6 +16,7 @@
 
 #include "ovra/socket_connect.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/http_proxy.hpp"
@@ -80,7 +81,9 @@ asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyE
 
     for (;;) {
         runtime::Permit permit = co_await conn_sem->acquire();
-        auto strand = asio::make_strand(io);
+        // Each connection runs on the next worker, its socket registered with that worker's
+        // context, so its I/O completes on the thread that runs it.
+        auto strand = asio::make_strand(runtime::next_worker_context(io));
         tcp::socket socket(strand);
         // A waiting client is taken at once; only an empty backlog waits through the scheduler.
         boost::system::error_code ec;

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,28 @@ TEST(RuntimeTeardown, RuntimeDiesRightAfterABlockingCallCompletes) {
         Runtime rt(2);
         EXPECT_EQ(rt.block_on(spawn_blocking([i] { return i; })), i);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Work arriving on a worker spreads over all of them; a context no runtime runs keeps its work.
+TEST(RuntimeWorkers, NewWorkGoesToEachWorkerInTurn) {
+    Runtime rt(3);
+    std::set<asio::io_context*> seen;
+    for (int i = 0; i < 6; ++i) seen.insert(&next_worker_context(rt.io()));
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen.contains(&rt.io()));
+
+    asio::io_context bare;
+    EXPECT_EQ(&next_worker_context(bare), &bare);
+
+    // Each worker runs the work handed to it.
+    std::atomic<int> ran{0};
+    for (auto* ctx : seen) asio::post(*ctx, [&] { ++ran; });
+    for (int i = 0; i < 200 && ran < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace

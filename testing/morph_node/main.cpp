@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -375,8 +377,12 @@ asio::awaitable<void> serve(tcp::socket sock, std::shared_ptr<Node> node) {
     co_await (std::move(up) && std::move(down));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<Node> node) {
-    for (;;) {
+using Workers = std::vector<std::unique_ptr<asio::io_context>>;
+
+// Each session runs on the next worker's context, its sockets registered there.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, std::shared_ptr<Node> node) {
+    for (std::size_t next = 0;; ++next) {
+        auto& io = *workers[next % workers.size()];
         auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
@@ -418,20 +424,29 @@ int main(int argc, char** argv) {
     const auto address = asio::ip::make_address(node->opt.listen.substr(0, colon));
     const auto port = static_cast<unsigned short>(std::stoul(node->opt.listen.substr(colon + 1)));
 
-    asio::io_context io(static_cast<int>(node->opt.threads));
+    // One context per thread: a shared one wakes another thread for nearly every completion.
+    Workers contexts;
+    for (unsigned i = 0; i < std::max(1u, node->opt.threads); ++i)
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& io = *contexts.front();
     tcp::acceptor acceptor(io, tcp::endpoint(address, port));
     acceptor.listen(1024);
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
+    signals.async_wait([&](boost::system::error_code, int) {
+        for (auto& c : contexts) c->stop();
+    });
     const auto local = acceptor.local_endpoint();
     std::cout << "morph_node listening on " << local.address().to_string() << ":" << local.port()
               << std::endl;
 
-    asio::co_spawn(io, accept_loop(acceptor, io, node), asio::detached);
+    asio::co_spawn(io, accept_loop(acceptor, contexts, node), asio::detached);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& c : contexts) guards.emplace_back(c->get_executor());
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < node->opt.threads; ++i)
-        workers.emplace_back([&io] { io.run(); });
+    for (std::size_t i = 1; i < contexts.size(); ++i)
+        workers.emplace_back([c = contexts[i].get()] { c->run(); });
     io.run();
+    for (auto& c : contexts) c->stop();
     for (auto& t : workers)
         t.join();
     return 0;

@@ -93,38 +93,8 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
     // The client sends its first bytes only after the 200.
     auto ok = answer_or_fail(c.client, kHttpConnected);
     if (const Status s = co_await std::move(ok); !s) co_return s;
-    auto sniffing =
-        engine::sniff_target(c.client, target, env.sniff_timeout, env.sniff_failures, env.sniff_counters);
-    engine::SniffResult sniffed = co_await std::move(sniffing);
-    std::string dial_target = target;
-    if (sniffed.target != target) {
-        const RouteAction again = route_target(env, sniffed.target);
-        if (again == RouteAction::Reject) {
-            TLOG_DEBUG(kLog, "[Proxy-Route] CONNECT sniffed {} \u2192 Reject", sniffed.target);
-            co_return Status{};
-        }
-        if (again == RouteAction::Direct) {
-            auto direct = try_direct(env, sniffed.target);
-            DirectAttempt attempt = co_await std::move(direct);
-            if (attempt.remote) {
-                TLOG_DEBUG(kLog, "[Proxy-Direct] CONNECT sniffed {} OK", sniffed.target);
-                auto relay = direct_and_relay(c, std::move(*attempt.remote), sniffed.peeked, std::nullopt);
-                const auto end = co_await std::move(relay);
-                if (!end) co_return fail(end.error());
-                co_return Status{};
-            }
-            if (attempt.refused) {
-                TLOG_DEBUG(kLog, "[Proxy-Direct] CONNECT sniffed {} rejected: {}", sniffed.target,
-                           attempt.error.text);
-                co_return Status{};
-            }
-        }
-        dial_target = sniffed.target;
-    }
-    auto tunnel = tunnel_and_relay(c, std::move(dial_target), std::move(sniffed.peeked), {}, std::nullopt);
-    const auto end = co_await std::move(tunnel);
-    if (!end) co_return fail(end.error());
-    co_return Status{};
+    auto relaying = sniff_and_relay(c, std::move(target), "CONNECT");
+    co_return co_await std::move(relaying);
 }
 
 // One plain request and those after it for the same target. Gives the bytes of a following

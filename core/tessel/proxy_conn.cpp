@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/sniffer.hpp"
 #include "ovra/socket_connect.hpp"
+#include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/proxy_dial.hpp"
 #include "tessel/proxy_route.hpp"
@@ -17,6 +19,11 @@ namespace tessel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using engine::RouteAction;
+
+namespace {
+constexpr std::string_view kLog = "tessel::proxy";
+}  // namespace
 
 std::string peer_text(const tcp::endpoint& peer) {
     if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
@@ -95,6 +102,42 @@ asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::string tar
     auto relay =
         relay_with_watchdog(std::move(c.client), std::move(dialed->stream), c.conn_sem, std::move(options));
     co_return co_await std::move(relay);
+}
+
+asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, std::string_view proto) {
+    const ProxyEnv& env = *c.env;
+    auto sniffing =
+        engine::sniff_target(c.client, target, env.sniff_timeout, env.sniff_failures, env.sniff_counters);
+    engine::SniffResult sniffed = co_await std::move(sniffing);
+    std::string dial_target = target;
+    if (sniffed.target != target) {
+        const RouteAction again = route_target(env, sniffed.target);
+        if (again == RouteAction::Reject) {
+            TLOG_DEBUG(kLog, "[Proxy-Route] {} sniffed {} \u2192 Reject", proto, sniffed.target);
+            co_return Status{};
+        }
+        if (again == RouteAction::Direct) {
+            auto direct = try_direct(env, sniffed.target);
+            DirectAttempt attempt = co_await std::move(direct);
+            if (attempt.remote) {
+                TLOG_DEBUG(kLog, "[Proxy-Direct] {} sniffed {} OK", proto, sniffed.target);
+                auto relay = direct_and_relay(c, std::move(*attempt.remote), sniffed.peeked, std::nullopt);
+                const auto end = co_await std::move(relay);
+                if (!end) co_return fail(end.error());
+                co_return Status{};
+            }
+            if (attempt.refused) {
+                TLOG_DEBUG(kLog, "[Proxy-Direct] {} sniffed {} rejected: {}", proto, sniffed.target,
+                           attempt.error.text);
+                co_return Status{};
+            }
+        }
+        dial_target = sniffed.target;
+    }
+    auto tunnel = tunnel_and_relay(c, std::move(dial_target), std::move(sniffed.peeked), {}, std::nullopt);
+    const auto end = co_await std::move(tunnel);
+    if (!end) co_return fail(end.error());
+    co_return Status{};
 }
 
 }  // namespace tessel

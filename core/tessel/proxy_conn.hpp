@@ -58,4 +58,9 @@ boost::asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::str
                                                           TunnelAnswers answers,
                                                           std::optional<HttpRequestFramer> framer);
 
+// After the client was told it is connected: sniffs its first bytes, routes the name they give
+// again (Reject ends quietly, Direct connects when it can) and relays the sniffed target, or
+// `target`, through the tunnel. `proto` names the listener in log lines ("CONNECT", "SOCKS5").
+boost::asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, std::string_view proto);
+
 }  // namespace tessel

@@ -122,35 +122,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     // The client sends its first bytes only after the success reply.
     auto ok = reply_or_fail(c.client, kSocks5Succeeded);
     if (const Status s = co_await std::move(ok); !s) co_return s;
-    auto sniffing =
-        engine::sniff_target(c.client, target, env.sniff_timeout, env.sniff_failures, env.sniff_counters);
-    engine::SniffResult sniffed = co_await std::move(sniffing);
-    std::string dial_target = target;
-    if (sniffed.target != target) {
-        const RouteAction again = route_target(env, sniffed.target);
-        if (again == RouteAction::Reject) {
-            TLOG_DEBUG(kLog, "[Proxy-Route] SOCKS5 sniffed {} \u2192 Reject", sniffed.target);
-            co_return Status{};
-        }
-        if (again == RouteAction::Direct) {
-            auto direct = try_direct(env, sniffed.target);
-            DirectAttempt attempt = co_await std::move(direct);
-            if (attempt.remote) {
-                TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 sniffed {} OK", sniffed.target);
-                auto leg = direct_and_relay(c, std::move(*attempt.remote), sniffed.peeked, std::nullopt);
-                auto relaying = relayed(std::move(leg));
-                co_return co_await std::move(relaying);
-            }
-            if (attempt.refused) {
-                TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 sniffed {} rejected: {}", sniffed.target,
-                           attempt.error.text);
-                co_return Status{};
-            }
-        }
-        dial_target = sniffed.target;
-    }
-    auto leg = tunnel_and_relay(c, std::move(dial_target), std::move(sniffed.peeked), {}, std::nullopt);
-    auto relaying = relayed(std::move(leg));
+    auto relaying = sniff_and_relay(c, std::move(target), "SOCKS5");
     co_return co_await std::move(relaying);
 }
 

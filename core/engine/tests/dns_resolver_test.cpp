@@ -286,7 +286,9 @@ TEST_F(DnsResolverTest, FiftyCollectionsAtOnceLeaveTheRuntimeResponsive) {
             }
             co_return worst;
         });
-        EXPECT_LT(worst_gap, 100ms);
+        // A collection that blocked its worker would stall it for a whole upstream time-out
+        // (seconds); the bound leaves room for a loaded two-core machine descheduling it.
+        EXPECT_LT(worst_gap, 300ms);
         const auto deadline = Clock::now() + 60s;
         while (finished < 50 && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);

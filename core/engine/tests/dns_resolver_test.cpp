@@ -150,6 +150,9 @@ TEST_F(DnsResolverTest, NoSlotLeftMeansNoQueryAndNothingRemembered) {
         for (std::uint64_t i = 0; i < InFlightQueries::kLimit; ++i)
             in_flight.give_back();
         EXPECT_TRUE(resolve_blocking(t.resolver, "a.test"));
+        // The worker gives its slot back on its own thread, just after it delivered the answer.
+        for (int i = 0; i < 100 && in_flight.current() != 0; ++i)
+            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(in_flight.current(), 0u);
     });
 }

@@ -5,48 +5,11 @@
 #include "config/config.hpp"
 #include "config/hex.hpp"
 #include "crypto/digest.hpp"
+#include "ovra2/white_space.hpp"
 
 namespace tessel::ovra2 {
 
 namespace {
-
-// Length of the UTF-8 encoded Unicode White_Space character that starts `s`, or 0.
-std::size_t space_prefix(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
-    if (s.size() >= 2 && b0 == 0xc2) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        return (b1 == 0x85 || b1 == 0xa0) ? 2 : 0;
-    }
-    if (s.size() < 3) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xe2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
-        return 3;                                          // U+2000..200A, 2028, 2029, 202F
-    if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-    if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// Same, for the character that ends `s`.
-std::size_t space_suffix(std::string_view s) {
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        const auto tail = s.substr(s.size() - len);
-        if (space_prefix(tail) == len) return len;
-    }
-    return 0;
-}
-
-// Configuration texts come from JSON written by the app, so any Unicode white space may
-// surround them, not only ASCII blanks.
-std::string_view trim_space(std::string_view s) {
-    while (std::size_t n = space_prefix(s))
-        s.remove_prefix(n);
-    while (std::size_t n = space_suffix(s))
-        s.remove_suffix(n);
-    return s;
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -70,7 +33,7 @@ std::string_view carrier_kind_name(CarrierKind kind) {
 }
 
 CarrierKind carrier_kind_from_transport(std::string_view transport) {
-    const std::string t = ascii_lower(trim_space(transport));
+    const std::string t = ascii_lower(trim_white_space(transport));
     if (t == "tls" || t == "cross" || t == "carrier_tls") return CarrierKind::CarrierTls;
     if (t == "wss" || t == "websocket" || t == "honey_pot_wss") return CarrierKind::HoneyPotWss;
     return CarrierKind::Native;
@@ -92,14 +55,14 @@ Result<Ovra2ClientConfig> build_ovra2_config(const config::Config& config, std::
     out.server = fmt::format("{}:{}", resolved_server, config.server_port);
     out.entry_candidates = std::move(entry_candidates);
     out.carrier = carrier_kind_from_transport(config.ovra_v2_transport);
-    if (auto sni = trim_space(config.ovra_v2_carrier_sni); !sni.empty()) {
+    if (auto sni = trim_white_space(config.ovra_v2_carrier_sni); !sni.empty()) {
         out.carrier_sni = sni;
-    } else if (auto plain = trim_space(config.sni); !plain.empty()) {
+    } else if (auto plain = trim_white_space(config.sni); !plain.empty()) {
         out.carrier_sni = plain;
     } else {
         out.carrier_sni = config.server;
     }
-    const auto path = trim_space(config.ovra_v2_ws_path);
+    const auto path = trim_white_space(config.ovra_v2_ws_path);
     out.ws_path = path.empty() ? std::string("/api/sync") : std::string(path);
     out.edge_psk = *edge_psk;
     out.client_id = derive_client_id(config.password);
@@ -110,7 +73,7 @@ Result<Ovra2ClientConfig> build_ovra2_config(const config::Config& config, std::
 }
 
 std::string ws_path_or_default(std::string_view configured) {
-    const auto path = trim_space(configured);
+    const auto path = trim_white_space(configured);
     if (path.empty()) return "/api/sync";
     if (path.front() == '/') return std::string(path);
     return "/" + std::string(path);

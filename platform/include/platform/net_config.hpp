@@ -47,6 +47,27 @@ class NetConfig {
     tessel::Result<std::uint32_t> interface_index(std::string_view name);
     tessel::Result<std::string> interface_name(std::uint32_t index);
 
+    // Windows result codes, kept so callers report what the Windows calls would: 5010 means the
+    // object already exists (success for adds), 1168 that it was not found.
+    static constexpr std::uint32_t kObjectAlreadyExists = 5010;
+    static constexpr std::uint32_t kNotFound = 1168;
+
+    // Adds a unicast IPv4 address with its on-link prefix to the interface; 0 or a Windows-style
+    // code (5010 when the address is already there, else the errno value).
+    std::uint32_t add_ipv4_address(std::uint32_t ifindex, boost::asio::ip::address_v4 address,
+                                   std::uint8_t prefix_len);
+    tessel::Result<std::uint32_t> interface_mtu(std::uint32_t ifindex);
+    tessel::Status set_interface_mtu(std::uint32_t ifindex, std::uint32_t mtu);
+
+    // Adds one route; 0, 5010 when the same destination/prefix already exists on that
+    // interface with that next hop, else the errno value. An empty or 0.0.0.0 gateway is on-link.
+    std::uint32_t add_ipv4_route(const Ipv4Route& route);
+    // Deletes exactly this row (destination, prefix, interface, next hop, metric); 0, 1168 when
+    // it is not there, else the errno value.
+    std::uint32_t delete_ipv4_route(const Ipv4Route& route);
+    // Whether a row with this destination, prefix, interface and next hop is in the table.
+    tessel::Result<bool> ipv4_route_exists(const Ipv4Route& route);
+
   private:
     struct Impl;
     explicit NetConfig(std::unique_ptr<Impl> impl);

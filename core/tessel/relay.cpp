@@ -41,6 +41,8 @@ struct Relay {
           counters(o.counters),
           limits(o.limits),
           framer(std::move(o.framer)),
+          on_idle_close(std::move(o.on_idle_close)),
+          on_first_byte(std::move(o.on_first_byte)),
           pool(std::move(p)),
           wake(ex) {}
 
@@ -49,6 +51,8 @@ struct Relay {
     ProxyCounters& counters;
     RelayLimits limits;
     std::optional<HttpRequestFramer> framer;
+    std::function<void(const PressureLevel&, std::chrono::milliseconds)> on_idle_close;
+    std::function<void(std::chrono::milliseconds)> on_first_byte;
     // Only read for its free permits; null on the Direct path, which has a fixed idle limit.
     std::shared_ptr<const runtime::AsyncSemaphore> pool;
 
@@ -60,7 +64,8 @@ struct Relay {
     asio::cancellation_signal up_signal;
     asio::cancellation_signal down_signal;
 
-    Clock::time_point last_activity = Clock::now();
+    const Clock::time_point started = Clock::now();
+    Clock::time_point last_activity = started;
     // Since when a chunk (or shutdown) has been going out, per direction.
     std::optional<Clock::time_point> up_writing;
     std::optional<Clock::time_point> down_writing;
@@ -268,8 +273,12 @@ asio::awaitable<void> remote_to_client(std::shared_ptr<Relay<Remote>> st) {
             }
             co_return;
         }
-        r.first_byte_seen = true;
         r.last_activity = Clock::now();
+        if (!r.first_byte_seen && r.on_first_byte) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.last_activity - r.started);
+            r.on_first_byte(std::max(ms, std::chrono::milliseconds(1)));
+        }
+        r.first_byte_seen = true;
         r.counters.rx.fetch_add(*got, std::memory_order_relaxed);
         r.down_writing = Clock::now();
         const auto ec = co_await write_all_now(r.client, asio::buffer(r.down_buf.get(), *got));
@@ -318,7 +327,9 @@ asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOpti
         if (st->switching) level.idle = std::min(level.idle, st->limits.switch_idle);
         const auto idle = now - st->last_activity;
         if (idle >= level.idle) {
-            if (st->pool && !st->switching)
+            if (st->pool && !st->switching && st->on_idle_close)
+                st->on_idle_close(level, std::chrono::duration_cast<std::chrono::milliseconds>(idle));
+            else if (st->pool && !st->switching)
                 TLOG_INFO(kLog, "proxy relay idle close phase={} idleMs={} freeRatio={}", level.phase,
                           level.idle.count(), level.free_share);
             break;
@@ -361,6 +372,12 @@ asio::awaitable<RelayEnd> relay_with_watchdog(tcp::socket client, DialStream rem
                                               RelayOptions options) {
     return run_relay<DialStream>(std::move(client), std::move(remote), std::move(options),
                                  std::move(conn_sem));
+}
+
+asio::awaitable<RelayEnd> tunnel_tcp_relay(tcp::socket client, tcp::socket remote,
+                                           std::shared_ptr<const runtime::AsyncSemaphore> pool,
+                                           RelayOptions options) {
+    return run_relay<tcp::socket>(std::move(client), std::move(remote), std::move(options), std::move(pool));
 }
 
 asio::awaitable<RelayEnd> direct_relay(tcp::socket client, tcp::socket remote, RelayOptions options) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -59,6 +60,12 @@ struct RelayOptions {
     // Plain HTTP: the requests the client sends next are framed, and the relay hands the
     // connection back when one of them is for another target.
     std::optional<HttpRequestFramer> framer;
+    // A caller that logs a tunnel relay's events its own way (TUN mode): the idle close, in
+    // place of the proxies' line, and the first remote byte, in whole milliseconds since the
+    // relay started (at least 1). Called on the relay's strand; they may outlive the caller's
+    // frame, so they capture nothing by reference.
+    std::function<void(const PressureLevel& level, std::chrono::milliseconds idle_for)> on_idle_close;
+    std::function<void(std::chrono::milliseconds since_start)> on_first_byte;
 };
 
 // How a relay ended. `client` is set only when the framer stopped at a request for another
@@ -80,6 +87,13 @@ boost::asio::awaitable<Status> write_initial_remainder(DialStream& remote, ByteV
 boost::asio::awaitable<RelayEnd> relay_with_watchdog(boost::asio::ip::tcp::socket client, DialStream remote,
                                                      std::shared_ptr<const runtime::AsyncSemaphore> conn_sem,
                                                      RelayOptions options);
+
+// The tunnel path over a bare TCP connection (a node reached without a carrier layer, as in
+// TUN mode): the pressure-level idle limit of `pool` as above, both directions copied at once.
+boost::asio::awaitable<RelayEnd> tunnel_tcp_relay(boost::asio::ip::tcp::socket client,
+                                                  boost::asio::ip::tcp::socket remote,
+                                                  std::shared_ptr<const runtime::AsyncSemaphore> pool,
+                                                  RelayOptions options);
 
 // The Direct path: a client and an ordinary TCP connection, with the fixed idle limit.
 boost::asio::awaitable<RelayEnd> direct_relay(boost::asio::ip::tcp::socket client,

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../../tests/proxy_test_support.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "tessel/tun/console_dial.hpp"
+#include "tessel/tun/dial_target.hpp"
+#include "tessel/tun/system_tcp.hpp"
+
+namespace tessel::tun {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proxy_testing::LogCapture;
+
+TEST(TunDialTarget, ChecksTheHostAndThePort) {
+    struct Case {
+        std::string target;
+        std::string_view error;  // empty: accepted
+        std::string_view host;
+        std::uint16_t port;
+    };
+    const std::string long_label(64, 'a');
+    const std::string long_name = long_label + ".example";
+    ASSERT_TRUE(parse_dial_target(std::string(63, 'a') + ".example:443", {}));
+    const Case cases[] = {
+        {"example.com", "target missing port", "", 0},
+        {"localhost:80", "invalid target host", "", 0},
+        {"my_host.example:443", "invalid target host", "", 0},
+        {"-a.example:443", "invalid target host", "", 0},
+        {long_name + ":443", "invalid target host", "", 0},
+        {":443", "invalid target host", "", 0},
+        {"[]:443", "invalid target host", "", 0},
+        {"example.com:", "bad target port", "", 0},
+        {"example.com:+", "bad target port", "", 0},
+        {"example.com:65536", "bad target port", "", 0},
+        {"example.com:44a", "bad target port", "", 0},
+        {"example.com:0", "bad target port", "", 0},
+        {"example.com:+443", "", "example.com", 443},
+        {"203.0.113.7:8443", "", "203.0.113.7", 8443},
+        {"[::1]:443", "", "::1", 443},
+        {"Example.COM.:443", "", "Example.COM.", 443},
+        {" example.com :443", "", "example.com", 443},
+        {"1.2.3.4.5:80", "", "1.2.3.4.5", 80},
+        {"a-b.example:00080", "", "a-b.example", 80},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_dial_target(c.target, Bytes{1, 2, 3});
+        if (c.error.empty()) {
+            ASSERT_TRUE(parsed) << c.target << ": " << parsed.error().text;
+            EXPECT_EQ(parsed->host, c.host) << c.target;
+            EXPECT_EQ(parsed->port, c.port) << c.target;
+            EXPECT_EQ(parsed->initial, (Bytes{1, 2, 3})) << c.target;
+        } else {
+            ASSERT_FALSE(parsed) << c.target;
+            EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidInput) << c.target;
+            EXPECT_EQ(parsed.error().text, c.error) << c.target;
+        }
+    }
+}
+
+TEST(TunDialTarget, RecognisesOnlyAClosedPoolOfKindBrokenPipe) {
+    struct Case {
+        ErrorKind kind;
+        std::string text;
+        bool closed;
+    };
+    const Case cases[] = {
+        {ErrorKind::BrokenPipe, "ovra2 pool closed", true},
+        {ErrorKind::BrokenPipe, "dial: ovra2 pool closed (node switch)", true},
+        {ErrorKind::Other, "ovra2 pool closed", false},
+        {ErrorKind::ConnectionRefused, "ovra2 pool closed", false},
+        {ErrorKind::BrokenPipe, "connection reset", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_pool_closed_error(IoError(c.kind, c.text)), c.closed) << c.text;
+}
+
+class SlowDial : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!LogCapture::active()) GTEST_SKIP() << "another log subscriber was installed first";
+        LogCapture::clear();
+    }
+    template <class Body>
+    void run(Body body) {
+        rt.block_on(std::move(body));
+    }
+    static std::size_t slow_lines(std::string_view target) {
+        return LogCapture::lines_with(fmt::format("[TunDialFn] slow kind=anytls-fresh target={} ", target)).size();
+    }
+    static bool finishes(const runtime::Task<void>& task, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!task.is_finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return task.is_finished();
+    }
+    runtime::Runtime rt{2};
+};
+
+TEST_F(SlowDial, WarnsAtEachCheckpointOfItsSchedule) {
+    const std::array<SlowDialStep, 3> schedule{{{10ms, 2000ms}, {10ms, 5000ms}, {10ms, 9000ms}}};
+    runtime::Task<void> task;
+    run([&]() -> asio::awaitable<void> {
+        SlowDialGuard guard(co_await asio::this_coro::executor, "slow.example:443", schedule);
+        task = guard.task();
+        co_await runtime::sleep_for(20ms);
+        while (!task.is_finished())
+            co_await runtime::sleep_for(5ms);
+    });
+    const auto lines = LogCapture::lines_with("[TunDialFn] slow kind=anytls-fresh target=slow.example:443 ");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("elapsedMs=2000"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("elapsedMs=5000"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("elapsedMs=9000"), std::string::npos) << lines[2];
+}
+
+TEST_F(SlowDial, EndsWithItsDialAlsoWhenTheCallerAbandonsIt) {
+    const std::array<SlowDialStep, 3> schedule{{{10ms, 2000ms}, {60s, 5000ms}, {60s, 9000ms}}};
+    for (const bool abandoned : {false, true}) {
+        LogCapture::clear();
+        runtime::Task<void> task;
+        run([&]() -> asio::awaitable<void> {
+            auto dial = [&]() -> asio::awaitable<void> {
+                SlowDialGuard guard(co_await asio::this_coro::executor, "ends.example:443", schedule);
+                task = guard.task();
+                while (slow_lines("ends.example:443") == 0)
+                    co_await runtime::sleep_for(5ms);
+                if (abandoned) co_await runtime::sleep_for(1h);
+            };
+            // An abandoned dial is one whose caller's time limit passed.
+            co_await runtime::with_timeout(dial(), abandoned ? 300ms : 1h);
+        });
+        EXPECT_TRUE(finishes(task, 5s)) << abandoned;
+        EXPECT_EQ(slow_lines("ends.example:443"), 1u) << abandoned;
+    }
+}
+
+TEST(ConsoleTunDial, Ovra2TargetsAreCheckedAndAClosedPoolIsReported) {
+    runtime::Runtime rt{2};
+    auto slot = std::make_shared<DialerSlot>(proxy_testing::refusing_dialer(rt.executor()));
+    const TunDialFn dial = console_tun_dial(slot);
+    const auto error_of = [&](std::string target) {
+        auto call = [](TunDialFn fn, std::string t) -> asio::awaitable<std::optional<IoError>> {
+            auto dialing = fn(std::move(t), Bytes(1, 0x16));
+            auto dialed = co_await std::move(dialing);
+            if (dialed) co_return std::nullopt;
+            co_return dialed.error();
+        };
+        return rt.block_on(call(dial, std::move(target)));
+    };
+    const auto bad = error_of("no-port.example");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->text, "target missing port");
+
+    // A node switch closes the old pool; a dial that still reaches it fails as closed.
+    const SharedDialer old = rt.block_on(slot->current());
+    close_dialer(*old);
+    const auto closed = error_of("example.com:443");
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(is_pool_closed_error(*closed)) << closed->text;
+}
+
+}  // namespace
+}  // namespace tessel::tun

@@ -71,13 +71,13 @@ std::optional<Ipv4> dotted_quad(std::string_view s) {
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return std::nullopt;
+    if (s.empty()) return std::nullopt;
     unsigned v = 0;
     for (char c : s) {
         if (!is_digit(c)) return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 0xFFFF) return std::nullopt;
     }
-    if (v > 0xFFFF) return std::nullopt;
     return static_cast<std::uint16_t>(v);
 }
 

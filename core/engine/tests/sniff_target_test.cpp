@@ -141,6 +141,15 @@ TEST_F(SniffTargetTest, SkipListedNamesLeaveTheTarget) {
     EXPECT_EQ(failures.size(), 1u);  // neither cleared nor counted
 }
 
+TEST_F(SniffTargetTest, FailuresAreKeyedByThePortReadWithLeadingZeros) {
+    auto r = sniff("10.0.0.1:0000000080", {}, Then::Close);
+    EXPECT_EQ(r.target, "10.0.0.1:0000000080");
+    sniff("10.0.0.1:+0080", {}, Then::Close);
+    sniff("10.0.0.1:80", {}, Then::Close);
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(sniff_skip_cached(failures, dest, 80));
+}
+
 TEST_F(SniffTargetTest, ReportsWhyNothingWasFound) {
     struct Case {
         const char* what;

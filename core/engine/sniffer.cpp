@@ -159,7 +159,8 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
         // The connection keeps its own port: a port in the Host header is whatever the client
         // wrote and must not redirect the connection elsewhere.
         const std::string name = http.value.substr(0, http.value.find(':'));
-        if (on_skip_list(name)) {
+        // The whole value is tested: a Host written with a port is not on the list.
+        if (on_skip_list(http.value)) {
             TLOG_DEBUG(kLog, "[Sniffer] Host: {} (skip-domain)", http.value);
             return {target, std::move(buffer), true};
         }

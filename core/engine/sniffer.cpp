@@ -200,11 +200,26 @@ SniffCounters& sniff_counters() {
     return counters;
 }
 
+namespace {
+
+// Whether the bytes held decide the sniff, so that nothing more is read.
+bool decided(const Bytes& buffer) {
+    const auto tls = sniff_tls_sni(buffer).kind;
+    const auto http = sniff_http_host(buffer).kind;
+    if (tls == SniffProbe::Kind::Found || http == SniffProbe::Kind::Found) return true;
+    if (tls == SniffProbe::Kind::NoMatch && http == SniffProbe::Kind::NoMatch) return true;
+    return buffer.size() >= kBufferGoal;
+}
+
+}  // namespace
+
 asio::awaitable<SniffResult> sniff_target(asio::ip::tcp::socket& conn, std::string target,
                                           std::chrono::milliseconds time_limit, SniffFailureCache& failures,
-                                          SniffCounters& counters) {
+                                          SniffCounters& counters, Bytes early) {
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    Bytes buffer;
+    Bytes buffer = std::move(early);
+    if (!buffer.empty() && decided(buffer))
+        co_return conclude(target, std::move(buffer), StopReason::Parsed, failures, counters);
     buffer.reserve(kBufferGoal);
     std::array<std::uint8_t, kReadArea> area{};
     asio::steady_timer timer(conn.get_executor());
@@ -224,11 +239,7 @@ asio::awaitable<SniffResult> sniff_target(asio::ip::tcp::socket& conn, std::stri
 
         if (n > 0) {
             buffer.insert(buffer.end(), area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
-            const auto tls = sniff_tls_sni(buffer).kind;
-            const auto http = sniff_http_host(buffer).kind;
-            if (tls == SniffProbe::Kind::Found || http == SniffProbe::Kind::Found) break;
-            if (tls == SniffProbe::Kind::NoMatch && http == SniffProbe::Kind::NoMatch) break;
-            if (buffer.size() >= kBufferGoal) break;
+            if (decided(buffer)) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 reason = StopReason::Timeout;
                 break;

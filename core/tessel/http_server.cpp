@@ -125,16 +125,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const bool keep_alive = msg.keep_alive();
         const unsigned version = msg.version();
 
-        HttpResponse resp;
-        if (msg.method() == http::verb::get) {
+        if (msg.method() == http::verb::get)
             req.method = HttpMethod::Get;
-            resp = co_await router->dispatch(std::move(req));
-        } else if (msg.method() == http::verb::post) {
+        else if (msg.method() == http::verb::post)
             req.method = HttpMethod::Post;
-            resp = co_await router->dispatch(std::move(req));
-        } else {
-            resp = HttpResponse::empty(405);
-        }
+        else
+            req.method = HttpMethod::Other;
+        HttpResponse resp = co_await router->dispatch(std::move(req));
         stream.expires_never();
 
         if (!resp.next_chunk) {

@@ -97,6 +97,23 @@ TEST(HttpServer, RoutesSortsKeysAndAnswersUnknownPathsAndMethods) {
     }
 }
 
+TEST(HttpServer, RefusesBodiesAboveTwoMebibytesWithoutReadingThem) {
+    Server srv(test_router());
+    constexpr std::size_t kLimit = 2 * 1024 * 1024;
+    // Only the head is sent: the answer must come without the body.
+    auto refused = srv.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n{\"a\":");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+    auto huge = srv.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n");
+    EXPECT_TRUE(huge.starts_with("HTTP/1.1 413")) << huge;
+
+    const std::string body = "\"" + std::string(kLimit - 2, 'a') + "\"";
+    auto at_limit = srv.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_TRUE(at_limit.starts_with("HTTP/1.1 200")) << at_limit.substr(0, 200);
+    EXPECT_NE(at_limit.find(body), std::string::npos);
+}
+
 TEST(HttpServer, ServesKeepAliveRequestsAndStreamsChunks) {
     Server srv(test_router());
     auto two = srv.exchange(

@@ -29,9 +29,11 @@ IoError cancelled_error() {
     return IoError{ErrorKind::Other, "dialer cancelled"};
 }
 
-// Seconds since the node's last frame, as the reuse lines report a session's idleness.
+// Seconds since the node's last frame or the last stream opened on the session, as the reuse
+// lines report a session's idleness.
 std::int64_t idle_secs(const SessionState& st) {
-    return std::max<std::int64_t>(0, monotonic_ms() - st.last_frame_ms.load()) / 1000;
+    const std::int64_t last = std::max(st.last_frame_ms.load(), st.last_open_ms.load());
+    return std::max<std::int64_t>(0, monotonic_ms() - last) / 1000;
 }
 
 asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSession> session, std::size_t slot,

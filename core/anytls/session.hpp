@@ -151,6 +151,11 @@ boost::asio::awaitable<void> session_idle_watchdog(std::shared_ptr<SessionState>
 // Writes all of `bytes` within the limit: "anytls session write stalled" (timed out) otherwise.
 boost::asio::awaitable<Status> session_write_timed(std::shared_ptr<TlsConn> conn, ByteView bytes,
                                                    std::chrono::milliseconds limit);
+// Writes frames that were waiting together (`frame_ends`: where each one ends in `bytes`), each
+// within the limit counted from the end of the one before it.
+boost::asio::awaitable<Status> session_write_frames(std::shared_ptr<TlsConn> conn, ByteView bytes,
+                                                    const std::vector<std::size_t>& frame_ends,
+                                                    std::chrono::milliseconds limit);
 // Logs the failed write and closes the session's streams.
 void fail_session_write(SessionState& st, const IoError& error);
 

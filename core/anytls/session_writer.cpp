@@ -1,5 +1,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,7 +28,56 @@ asio::awaitable<Status> write_all(std::shared_ptr<TlsConn> conn, ByteView bytes)
     co_return Status{};
 }
 
+// One frame's time limit, moved on each time the writer has handed a whole frame over.
+struct FrameClock {
+    std::chrono::steady_clock::time_point deadline;
+};
+
+asio::awaitable<Status> write_frames(std::shared_ptr<TlsConn> conn, ByteView bytes,
+                                     const std::vector<std::size_t>& frame_ends, FrameClock& clock,
+                                     std::chrono::milliseconds limit) {
+    std::size_t done = 0;
+    auto end = frame_ends.begin();
+    while (done < bytes.size()) {
+        auto [ec, n] = co_await conn->stream.async_write_some(
+            asio::buffer(bytes.data() + done, bytes.size() - done), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(IoError::from_error_code(ec));
+        if (n == 0) co_return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+        done += n;
+        if (*end <= done) {
+            while (end != frame_ends.end() && *end <= done)
+                ++end;
+            clock.deadline = std::chrono::steady_clock::now() + limit;
+        }
+    }
+    co_return Status{};
+}
+
+// Sleeps until the frame being written is past its time limit.
+asio::awaitable<void> frame_watchdog(const FrameClock& clock) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (std::chrono::steady_clock::now() < clock.deadline) {
+        timer.expires_at(clock.deadline);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 }  // namespace
+
+// Frames that were waiting together are written with as few TLS writes as their bytes allow,
+// yet each of them has the time limit of a write of its own: the limit runs from the moment the
+// frame before it was taken whole.
+asio::awaitable<Status> session_write_frames(std::shared_ptr<TlsConn> conn, ByteView bytes,
+                                             const std::vector<std::size_t>& frame_ends,
+                                             std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    FrameClock clock{std::chrono::steady_clock::now() + limit};
+    auto writing = write_frames(std::move(conn), bytes, frame_ends, clock, limit);
+    auto watching = frame_watchdog(clock);
+    auto r = co_await (std::move(writing) || std::move(watching));
+    if (r.index() == 1) co_return fail(ErrorKind::TimedOut, "anytls session write stalled");
+    co_return std::get<0>(std::move(r));
+}
 
 asio::awaitable<Status> session_write_timed(std::shared_ptr<TlsConn> conn, ByteView bytes,
                                             std::chrono::milliseconds limit) {
@@ -48,6 +100,7 @@ asio::awaitable<void> session_writer_task(std::shared_ptr<TlsConn> conn, WriterQ
     std::uint32_t packet = start_packet_count;
     bool shaping = packet < scheme->stop;
     const auto limit = st->timings.write_limit;
+    std::vector<std::size_t> frame_ends;
     for (;;) {
         auto next = co_await rx.recv();
         if (!next) co_return;
@@ -64,16 +117,18 @@ asio::awaitable<void> session_writer_task(std::shared_ptr<TlsConn> conn, WriterQ
                 written = co_await session_write_timed(conn, piece, limit);
                 if (!written) break;
             }
-        } else {
-            if (!shaping) {
-                // Streaming: what already waits goes out in the same write.
-                while (encoded.size() < kBatchBytes && !st->closed.load()) {
-                    auto more = rx.try_recv();
-                    if (!more) break;
-                    append_frame(*more, encoded);
-                }
-            }
+        } else if (shaping) {
             written = co_await session_write_timed(conn, encoded, limit);
+        } else {
+            // Streaming: what already waits goes out with this frame.
+            frame_ends.assign(1, encoded.size());
+            while (encoded.size() < kBatchBytes && !st->closed.load()) {
+                auto more = rx.try_recv();
+                if (!more) break;
+                append_frame(*more, encoded);
+                frame_ends.push_back(encoded.size());
+            }
+            written = co_await session_write_frames(conn, encoded, frame_ends, limit);
         }
         if (!written) {
             fail_session_write(*st, written.error());

@@ -426,136 +426,44 @@ ReadResult<void> JsonTextReader::end_of_text() {
     return {};
 }
 
-ReadResult<void> JsonTextReader::ignore_string() {
-    while (true) {
-        while (!at_end() && byte() != '"' && byte() != '\\' && byte() >= 0x20)
-            ++index_;
-        if (at_end()) return std::unexpected(error_here(kEofString));
-        unsigned char c = byte();
-        ++index_;
-        if (c == '"') return {};
-        if (c != '\\') return std::unexpected(error_here(kControlCharacter));
-        if (at_end()) return std::unexpected(error_here(kEofString));
-        char e = text_[index_++];
-        switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't':
-                break;
-            // A skipped string is never decoded, so its \u escapes need four hex digits only.
-            case 'u':
-                if (auto r = parse_hex4(); !r) return std::unexpected(r.error());
-                break;
-            default:
-                return std::unexpected(error_here(kInvalidEscape));
-        }
-    }
-}
-
-ReadResult<void> JsonTextReader::ignore_number() {
-    if (byte() == '-') ++index_;
-    unsigned char c = at_end() ? 0 : byte();
-    if (!at_end()) ++index_;
-    if (c == '0') {
-        if (next_is_digit()) return std::unexpected(error_peek(kInvalidNumber));
-    } else if (is_digit(c)) {
-        while (next_is_digit())
-            ++index_;
-    } else {
-        return std::unexpected(error_here(kInvalidNumber));
-    }
-    if (!at_end() && byte() == '.') {
-        ++index_;
-        if (!next_is_digit()) return std::unexpected(error_peek(kInvalidNumber));
-        while (next_is_digit())
-            ++index_;
-    }
-    if (!at_end() && (byte() == 'e' || byte() == 'E')) {
-        ++index_;
-        if (!at_end() && (byte() == '+' || byte() == '-')) ++index_;
-        c = at_end() ? 0 : byte();
-        if (!at_end()) ++index_;
-        if (!is_digit(c)) return std::unexpected(error_here(kInvalidNumber));
-        while (next_is_digit())
-            ++index_;
-    }
-    return {};
-}
-
 ReadResult<void> JsonTextReader::skip_value() {
-    // Open containers, innermost last: the depth is bounded only by the text.
-    std::vector<char> open;
+    // A skipped value goes through the same steps as a read one, so that a fault in it gets
+    // the same text and position. Open containers, innermost last: the depth is bounded only
+    // by the text, not by the stack.
+    struct Open {
+        bool map;
+        SeqState seq;
+        MapState members;
+    };
+    std::vector<Open> open;
     while (true) {
-        auto peek = skip_whitespace();
-        if (!peek) return std::unexpected(error_peek(kEofValue));
-        char frame = 0;
-        switch (*peek) {
-            case 'n':
-            case 't':
-            case 'f':
-                ++index_;
-                if (auto r = parse_ident(*peek == 'n' ? "ull" : *peek == 't' ? "rue" : "alse"); !r) {
-                    return std::unexpected(r.error());
-                }
-                break;
-            case '"':
-                ++index_;
-                if (auto r = ignore_string(); !r) return std::unexpected(r.error());
-                break;
-            case '[':
-            case '{':
-                ++index_;
-                frame = static_cast<char>(*peek);
-                break;
-            default:
-                if (*peek != '-' && !is_digit(*peek)) return std::unexpected(error_peek(kExpectedValue));
-                if (auto r = ignore_number(); !r) return std::unexpected(r.error());
-        }
+        auto token = next_token();
+        if (!token) return std::unexpected(token.error());
+        if (token->kind == JsonToken::Kind::Seq)
+            open.push_back({false, begin_seq(), {}});
+        else if (token->kind == JsonToken::Kind::Map)
+            open.push_back({true, {}, begin_map()});
 
-        // After a complete value: a comma or the ends of enclosing containers. After an
-        // opening bracket: its closing bracket or its first member.
-        bool after_value = frame == 0;
-        if (after_value) {
+        // Up to the next value to skip, closing the containers that end here.
+        while (true) {
             if (open.empty()) return {};
-            frame = open.back();
+            Open& inner = open.back();
+            if (inner.map) {
+                auto key = map_next_key(inner.members);
+                if (!key) return std::unexpected(key.error());
+                if (*key) {
+                    if (auto r = map_value(inner.members); !r) return r;
+                    break;
+                }
+                if (auto r = end_map(inner.members); !r) return r;
+            } else {
+                auto more = seq_has_next(inner.seq);
+                if (!more) return std::unexpected(more.error());
+                if (*more) break;
+                if (auto r = end_seq(inner.seq); !r) return r;
+            }
             open.pop_back();
         }
-        while (true) {
-            auto next = skip_whitespace();
-            if (!next) return std::unexpected(error_peek(frame == '[' ? kEofList : kEofObject));
-            if (*next == ',' && after_value) {
-                ++index_;
-                break;
-            }
-            if ((*next == ']' && frame == '[') || (*next == '}' && frame == '{')) {
-                ++index_;
-                if (open.empty()) return {};
-                frame = open.back();
-                open.pop_back();
-                after_value = true;
-                continue;
-            }
-            if (after_value) {
-                return std::unexpected(
-                    error_peek(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
-            }
-            break;
-        }
-        if (frame == '{') {
-            auto quote = skip_whitespace();
-            if (quote != '"') return std::unexpected(error_peek(quote ? kKeyMustBeString : kEofObject));
-            ++index_;
-            if (auto r = ignore_string(); !r) return std::unexpected(r.error());
-            auto colon = skip_whitespace();
-            if (colon != ':') return std::unexpected(error_peek(colon ? kExpectedColon : kEofObject));
-            ++index_;
-        }
-        open.push_back(frame);
     }
 }
 

@@ -69,8 +69,6 @@ class JsonTextReader {
     ReadResult<void> parse_escape(std::string& out);
     ReadResult<void> parse_unicode_escape(std::string& out);
     ReadResult<unsigned> parse_hex4();
-    ReadResult<void> ignore_string();
-    ReadResult<void> ignore_number();
 
     std::string_view text_;
     std::size_t index_ = 0;

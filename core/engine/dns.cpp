@@ -186,7 +186,7 @@ void set_fallback_dns(DnsResolver& resolver, std::vector<std::string> servers) {
         std::unique_lock lock(resolver.state_->fallback_mutex);
         resolver.state_->fallback = std::move(kept);
     }
-    TLOG_INFO(kLog, "[DNS] fallback DNS list set ({} entries)", n);
+    TLOG_DEBUG(kLog, "[DNS] fallback DNS list set ({} entries)", n);
 }
 
 std::vector<std::string> fallback_dns(const DnsResolver& resolver) {

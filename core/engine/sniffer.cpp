@@ -71,13 +71,13 @@ std::optional<Ipv4> dotted_quad(std::string_view s) {
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return std::nullopt;
+    if (s.empty()) return std::nullopt;
     unsigned v = 0;
     for (char c : s) {
         if (!is_digit(c)) return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 0xFFFF) return std::nullopt;
     }
-    if (v > 0xFFFF) return std::nullopt;
     return static_cast<std::uint16_t>(v);
 }
 
@@ -159,7 +159,8 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
         // The connection keeps its own port: a port in the Host header is whatever the client
         // wrote and must not redirect the connection elsewhere.
         const std::string name = http.value.substr(0, http.value.find(':'));
-        if (on_skip_list(name)) {
+        // The whole value is tested: a Host written with a port is not on the list.
+        if (on_skip_list(http.value)) {
             TLOG_DEBUG(kLog, "[Sniffer] Host: {} (skip-domain)", http.value);
             return {target, std::move(buffer), true};
         }
@@ -199,11 +200,26 @@ SniffCounters& sniff_counters() {
     return counters;
 }
 
+namespace {
+
+// Whether the bytes held decide the sniff, so that nothing more is read.
+bool decided(const Bytes& buffer) {
+    const auto tls = sniff_tls_sni(buffer).kind;
+    const auto http = sniff_http_host(buffer).kind;
+    if (tls == SniffProbe::Kind::Found || http == SniffProbe::Kind::Found) return true;
+    if (tls == SniffProbe::Kind::NoMatch && http == SniffProbe::Kind::NoMatch) return true;
+    return buffer.size() >= kBufferGoal;
+}
+
+}  // namespace
+
 asio::awaitable<SniffResult> sniff_target(asio::ip::tcp::socket& conn, std::string target,
                                           std::chrono::milliseconds time_limit, SniffFailureCache& failures,
-                                          SniffCounters& counters) {
+                                          SniffCounters& counters, Bytes early) {
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    Bytes buffer;
+    Bytes buffer = std::move(early);
+    if (!buffer.empty() && decided(buffer))
+        co_return conclude(target, std::move(buffer), StopReason::Parsed, failures, counters);
     buffer.reserve(kBufferGoal);
     std::array<std::uint8_t, kReadArea> area{};
     asio::steady_timer timer(conn.get_executor());
@@ -223,11 +239,7 @@ asio::awaitable<SniffResult> sniff_target(asio::ip::tcp::socket& conn, std::stri
 
         if (n > 0) {
             buffer.insert(buffer.end(), area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
-            const auto tls = sniff_tls_sni(buffer).kind;
-            const auto http = sniff_http_host(buffer).kind;
-            if (tls == SniffProbe::Kind::Found || http == SniffProbe::Kind::Found) break;
-            if (tls == SniffProbe::Kind::NoMatch && http == SniffProbe::Kind::NoMatch) break;
-            if (buffer.size() >= kBufferGoal) break;
+            if (decided(buffer)) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 reason = StopReason::Timeout;
                 break;

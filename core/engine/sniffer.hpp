@@ -61,9 +61,12 @@ SniffCounters& sniff_counters();
 
 // Reads from `conn` until a name is found, the bytes cannot carry one, 1500 bytes are held, the
 // stream ends or fails, or `time_limit` has passed since the call began. Never fails.
+// `early` holds client bytes that were read already (with a proxy request, say); they are
+// sniffed first, and the connection is read only while they could still become a match.
 boost::asio::awaitable<SniffResult> sniff_target(boost::asio::ip::tcp::socket& conn, std::string target,
                                                  std::chrono::milliseconds time_limit,
-                                                 SniffFailureCache& failures, SniffCounters& counters);
+                                                 SniffFailureCache& failures, SniffCounters& counters,
+                                                 Bytes early = {});
 
 SniffProbe sniff_tls_sni(ByteView bytes);
 SniffProbe sniff_http_host(ByteView bytes);

@@ -65,34 +65,34 @@ asio::awaitable<Result<WarmEntry>> warm_connect_steps(std::shared_ptr<MorphDiale
     co_return WarmEntry{std::move(*tls), Clock::now()};
 }
 
-// Opens n connections in parallel, each a task of its own, and pools what succeeds in the order
-// they were started. Every task stays owned by the executor, so a runtime that stops mid-fill
-// frees them all.
+// One connection of a fill, pooled the moment it is ready: a sibling that hangs to its time
+// limit must not age it past use.
+asio::awaitable<void> refill_one_task(std::shared_ptr<MorphDialer> dialer) {
+    auto entry = co_await warm_connect(dialer);
+    if (entry) warm_pool_push(*dialer, std::move(*entry));
+}
+
+// Opens n connections in parallel, each a task of its own that pools its success, and waits for
+// them all. Every task stays owned by the executor, so a runtime that stops mid-fill frees them
+// all.
 asio::awaitable<void> pool_fill(std::shared_ptr<MorphDialer> dialer, std::size_t n) {
-    using Op =
-        decltype(asio::co_spawn(std::declval<asio::any_io_executor>(), warm_connect(dialer), asio::deferred));
+    using Op = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(), refill_one_task(dialer),
+                                       asio::deferred));
     std::vector<Op> ops;
     ops.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const asio::any_io_executor strand = asio::make_strand(dialer->executor);
-        auto connect = warm_connect(dialer);
+        auto connect = refill_one_task(dialer);
         ops.push_back(asio::co_spawn(strand, std::move(connect), asio::deferred));
     }
     auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, faults, results] =
+    [[maybe_unused]] auto [order, faults] =
         co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t i = 0; i < results.size(); ++i)
-        if (!faults[i] && results[i]) warm_pool_push(*dialer, std::move(*results[i]));
 }
 
 asio::awaitable<void> refill_task(std::shared_ptr<MorphDialer> dialer, std::size_t n) {
     co_await pool_fill(dialer, n);
     dialer->refilling.store(false);
-}
-
-asio::awaitable<void> refill_one_task(std::shared_ptr<MorphDialer> dialer) {
-    auto entry = co_await warm_connect(dialer);
-    if (entry) warm_pool_push(*dialer, std::move(*entry));
 }
 
 void warm_pool_prune(MorphDialer& dialer) {

@@ -37,6 +37,12 @@ using WsStream = boost::beast::websocket::stream<TlsStream, true>;
 inline constexpr std::size_t kWsMaxMessage = 131072;
 inline constexpr std::size_t kWsMaxWriteMessage = 65536;
 inline constexpr std::size_t kWsWriteBufferBytes = 4096;
+// The most plaintext, and the most ciphertext, the carrier's TLS stream may hold unsent. Our TLS
+// stream keeps no send buffer of its own: a write encrypts what it is given and completes once
+// the records are in the socket, and the WebSocket layer hands it one write buffer at a time, so
+// the write buffer is what bounds both.
+inline constexpr std::size_t kWssTlsSendLimit = 8192;
+static_assert(kWsWriteBufferBytes <= kWssTlsSendLimit);
 
 class CarrierStream {
   public:

@@ -144,13 +144,14 @@ std::uint16_t latency_port(const std::map<std::string, std::string>& query) {
     if (it == query.end()) return kDefaultLatencyPort;
     std::string_view digits = it->second;
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 10) return kDefaultLatencyPort;
-    std::uint64_t value = 0;
+    if (digits.empty()) return kDefaultLatencyPort;
+    std::uint32_t value = 0;
     for (char ch : digits) {
         if (ch < '0' || ch > '9') return kDefaultLatencyPort;
-        value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+        value = value * 10 + static_cast<std::uint32_t>(ch - '0');
+        if (value > 65535) return kDefaultLatencyPort;
     }
-    return value > 65535 ? kDefaultLatencyPort : static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(value);
 }
 
 json::array urltest_node_list(const json::value& body) {

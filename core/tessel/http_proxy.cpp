@@ -81,19 +81,27 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
         TLOG_DEBUG(kLog, "[Proxy-Direct] CONNECT {} failed, fallback to tunnel", target);
     }
 
+    const TunnelAnswers answers{kHttpConnected, kHttpBadGateway};
     // Without anything to sniff the dial comes first, so that a failed dial still gets its 502.
-    if (!early.empty() || !should_sniff_target(env, target)) {
-        auto tunnel = tunnel_and_relay(c, std::move(target), std::move(early),
-                                       {kHttpConnected, kHttpBadGateway}, std::nullopt);
+    if (!should_sniff_target(env, target)) {
+        auto tunnel = tunnel_and_relay(c, std::move(target), std::move(early), answers, std::nullopt);
         const auto end = co_await std::move(tunnel);
         if (!end) co_return fail(end.error());
         co_return Status{};
     }
 
-    // The client sends its first bytes only after the 200.
+    // First bytes sent with the head (a pipelined ClientHello) are sniffed before any answer,
+    // so the client can still be told of a refusal.
+    if (!early.empty()) {
+        auto relaying = sniff_and_relay(c, std::move(target), std::move(early), "CONNECT",
+                                        {answers, kHttpForbidden, kHttpBadGateway});
+        co_return co_await std::move(relaying);
+    }
+
+    // Otherwise the client sends its first bytes only after the 200.
     auto ok = answer_or_fail(c.client, kHttpConnected);
     if (const Status s = co_await std::move(ok); !s) co_return s;
-    auto relaying = sniff_and_relay(c, std::move(target), "CONNECT");
+    auto relaying = sniff_and_relay(c, std::move(target), {}, "CONNECT", {});
     co_return co_await std::move(relaying);
 }
 

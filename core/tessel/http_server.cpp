@@ -16,6 +16,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/request_read.hpp"
 
 namespace tessel {
 
@@ -27,8 +28,8 @@ using asio::ip::tcp;
 
 namespace {
 
-// Configurations with large rule lists arrive in request bodies.
-constexpr std::size_t kBodyLimit = 32 * 1024 * 1024;
+// Larger bodies are refused with 413 before they are read.
+constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr auto kIdleLimit = std::chrono::seconds(120);
 
 void write_sorted(const json::value& v, std::string& out) {
@@ -112,6 +113,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         parser.body_limit(kBodyLimit);
         stream.expires_after(kIdleLimit);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec == http::error::body_limit) {
+            // The body is not read; the connection ends with the answer.
+            stream.expires_never();
+            const unsigned version = parser.get().version();
+            const std::string too_large =
+                fmt::format("HTTP/{}.{} 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                            version / 10, version % 10);
+            auto answering = answer_and_close(stream.socket(), too_large);
+            co_await std::move(answering);
+            co_return;
+        }
         if (ec) break;
         auto& msg = parser.get();
 
@@ -125,16 +137,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const bool keep_alive = msg.keep_alive();
         const unsigned version = msg.version();
 
-        HttpResponse resp;
-        if (msg.method() == http::verb::get) {
+        if (msg.method() == http::verb::get)
             req.method = HttpMethod::Get;
-            resp = co_await router->dispatch(std::move(req));
-        } else if (msg.method() == http::verb::post) {
+        else if (msg.method() == http::verb::post)
             req.method = HttpMethod::Post;
-            resp = co_await router->dispatch(std::move(req));
-        } else {
-            resp = HttpResponse::empty(405);
-        }
+        else
+            req.method = HttpMethod::Other;
+        HttpResponse resp = co_await router->dispatch(std::move(req));
         stream.expires_never();
 
         if (!resp.next_chunk) {

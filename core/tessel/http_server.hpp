@@ -17,7 +17,8 @@
 
 namespace tessel {
 
-enum class HttpMethod { Get, Post };
+// Other: any method no route takes; it reaches no handler.
+enum class HttpMethod { Get, Post, Other };
 
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;

@@ -104,16 +104,21 @@ asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::string tar
     co_return co_await std::move(relay);
 }
 
-asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, std::string_view proto) {
+asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes early, std::string_view proto,
+                                        SniffAnswers answers) {
     const ProxyEnv& env = *c.env;
-    auto sniffing =
-        engine::sniff_target(c.client, target, env.sniff_timeout, env.sniff_failures, env.sniff_counters);
+    auto sniffing = engine::sniff_target(c.client, target, env.sniff_timeout, env.sniff_failures,
+                                         env.sniff_counters, std::move(early));
     engine::SniffResult sniffed = co_await std::move(sniffing);
     std::string dial_target = target;
     if (sniffed.target != target) {
         const RouteAction again = route_target(env, sniffed.target);
         if (again == RouteAction::Reject) {
             TLOG_DEBUG(kLog, "[Proxy-Route] {} sniffed {} \u2192 Reject", proto, sniffed.target);
+            if (!answers.rejected.empty()) {
+                auto answering = answer_and_close(c.client, answers.rejected);
+                co_await std::move(answering);
+            }
             co_return Status{};
         }
         if (again == RouteAction::Direct) {
@@ -121,6 +126,10 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, std::s
             DirectAttempt attempt = co_await std::move(direct);
             if (attempt.remote) {
                 TLOG_DEBUG(kLog, "[Proxy-Direct] {} sniffed {} OK", proto, sniffed.target);
+                if (!answers.tunnel.connected.empty()) {
+                    auto write = write_all(c.client, answers.tunnel.connected);
+                    if (const Status s = co_await std::move(write); !s) co_return s;
+                }
                 auto relay = direct_and_relay(c, std::move(*attempt.remote), sniffed.peeked, std::nullopt);
                 const auto end = co_await std::move(relay);
                 if (!end) co_return fail(end.error());
@@ -129,12 +138,17 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, std::s
             if (attempt.refused) {
                 TLOG_DEBUG(kLog, "[Proxy-Direct] {} sniffed {} rejected: {}", proto, sniffed.target,
                            attempt.error.text);
+                if (!answers.unreachable.empty()) {
+                    auto answering = answer_and_close(c.client, answers.unreachable);
+                    co_await std::move(answering);
+                }
                 co_return Status{};
             }
         }
         dial_target = sniffed.target;
     }
-    auto tunnel = tunnel_and_relay(c, std::move(dial_target), std::move(sniffed.peeked), {}, std::nullopt);
+    auto tunnel =
+        tunnel_and_relay(c, std::move(dial_target), std::move(sniffed.peeked), answers.tunnel, std::nullopt);
     const auto end = co_await std::move(tunnel);
     if (!end) co_return fail(end.error());
     co_return Status{};

@@ -58,9 +58,19 @@ boost::asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::str
                                                           TunnelAnswers answers,
                                                           std::optional<HttpRequestFramer> framer);
 
-// After the client was told it is connected: sniffs its first bytes, routes the name they give
-// again (Reject ends quietly, Direct connects when it can) and relays the sniffed target, or
-// `target`, through the tunnel. `proto` names the listener in log lines ("CONNECT", "SOCKS5").
-boost::asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, std::string_view proto);
+// What a client that has no answer yet is told on each way out; all empty once it was told it
+// is connected.
+struct SniffAnswers {
+    TunnelAnswers tunnel;
+    std::string_view rejected;
+    std::string_view unreachable;  // Direct refused as IPv6
+};
+
+// Sniffs the client's first bytes, beginning with `early` (those that came with its request),
+// routes the name they give again (Reject ends the connection, Direct connects when it can) and
+// relays the sniffed target, or `target`, through the tunnel. `proto` names the listener in log
+// lines ("CONNECT", "SOCKS5").
+boost::asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes early,
+                                               std::string_view proto, SniffAnswers answers);
 
 }  // namespace tessel

@@ -27,15 +27,18 @@ namespace {
 
 constexpr std::array<std::uint16_t, 6> kSniffPorts = {80, 443, 8080, 8081, 8443, 8880};
 
+// Leading zeros are allowed in any number; the value is checked digit by digit so that a long
+// text cannot wrap around into range.
 std::uint16_t parse_port(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return 0;
+    if (s.empty()) return 0;
     unsigned v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return 0;
         v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 0xFFFF) return 0;
     }
-    return v > 0xFFFF ? 0 : static_cast<std::uint16_t>(v);
+    return static_cast<std::uint16_t>(v);
 }
 
 std::optional<asio::ip::address_v4> parse_ipv4(std::string_view s) {

@@ -110,19 +110,26 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
         TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 {} failed, fallback to tunnel", target);
     }
 
+    const TunnelAnswers answers{reply_text(kSocks5Succeeded), reply_text(kSocks5HostUnreachable)};
     // Without anything to sniff the dial comes first, so that a failed dial is still answered.
-    if (!early.empty() || !should_sniff_target(env, target)) {
-        auto leg = tunnel_and_relay(c, std::move(target), std::move(early),
-                                    {reply_text(kSocks5Succeeded), reply_text(kSocks5HostUnreachable)},
-                                    std::nullopt);
+    if (!should_sniff_target(env, target)) {
+        auto leg = tunnel_and_relay(c, std::move(target), std::move(early), answers, std::nullopt);
         auto relaying = relayed(std::move(leg));
         co_return co_await std::move(relaying);
     }
 
-    // The client sends its first bytes only after the success reply.
+    // First bytes sent with the request (optimistic data) are sniffed before any answer, so
+    // the client can still be told of a refusal.
+    if (!early.empty()) {
+        auto relaying = sniff_and_relay(c, std::move(target), std::move(early), "SOCKS5",
+                                        {answers, reply_text(kSocks5NotAllowed), reply_text(kSocks5HostUnreachable)});
+        co_return co_await std::move(relaying);
+    }
+
+    // Otherwise the client sends its first bytes only after the success reply.
     auto ok = reply_or_fail(c.client, kSocks5Succeeded);
     if (const Status s = co_await std::move(ok); !s) co_return s;
-    auto relaying = sniff_and_relay(c, std::move(target), "SOCKS5");
+    auto relaying = sniff_and_relay(c, std::move(target), {}, "SOCKS5", {});
     co_return co_await std::move(relaying);
 }
 

@@ -153,8 +153,17 @@ std::vector<Case> cases() {
          kTextOnly},
         {"syntax error deep in an unknown value", kDeepPrefix + deep(100000, "tru") + "}",
          "expected ident at line 1 column " + std::to_string(kDeepPrefix.size() + 100000 * 6 + 4), kTextOnly},
-        {"trailing comma inside an unknown value", R"({"server_port":1,"x":[1,]})",
-         "expected value at line 1 column 25", kTextOnly},
+        // A fault inside a skipped value reads as the same fault in a read one.
+        {"trailing comma inside an unknown list", R"({"server_port":1,"x":[1,]})",
+         "trailing comma at line 1 column 25", kTextOnly},
+        {"trailing comma inside an unknown object", R"({"server_port":1,"x":{"a":1,}})",
+         "trailing comma at line 1 column 29", kTextOnly},
+        {"lone surrogate inside an unknown value", R"({"server_port":1,"x":["\uDC00"]})",
+         "lone leading surrogate in hex escape at line 1 column 29", kTextOnly},
+        {"number out of range inside an unknown value", R"({"server_port":1,"x":{"y":1e400}})",
+         "number out of range at line 1 column 31", kTextOnly},
+        {"cut fraction inside an unknown value", R"({"server_port":1,"x":1.)",
+         "EOF while parsing a value at line 1 column 23", kTextOnly},
 
         // Rules, candidates and DNS lists.
         {"rule without value, any action text",

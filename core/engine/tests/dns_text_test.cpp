@@ -117,7 +117,7 @@ TEST(DnsServers, FallbackListDropsEmptiesAndAddsPorts) {
     set_fallback_dns(resolver, {"10.0.0.1", "", "10.0.0.2:5353", " 10.0.0.3"});
     EXPECT_EQ(fallback_dns(resolver),
               (std::vector<std::string>{"10.0.0.1:53", "10.0.0.2:5353", " 10.0.0.3:53"}));
-    testing::expect_logged("[DNS] fallback DNS list set (3 entries)", 1);
+    testing::expect_logged("DEBUG [DNS] fallback DNS list set (3 entries)", 1);
     set_fallback_dns(resolver, {"", ""});
     EXPECT_TRUE(fallback_dns(resolver).empty());
 }

@@ -131,14 +131,38 @@ TEST_F(SniffTargetTest, HostHeaderNeverChangesThePort) {
 }
 
 TEST_F(SniffTargetTest, SkipListedNamesLeaveTheTarget) {
-    record_sniff_failure(failures, dest, 443);
-    auto r = sniff("10.0.0.1:443", {{text("GET / HTTP/1.1\r\nHost: Api.Push.Apple.Com:443\r\n\r\n")}});
-    EXPECT_EQ(r.target, "10.0.0.1:443");
-    EXPECT_TRUE(r.sniffed);
-    EXPECT_FALSE(r.peeked.empty());
-    EXPECT_EQ(get(counters.sniff_http), 1u);
-    EXPECT_EQ(get(counters.sniff_override), 0u);
-    EXPECT_EQ(failures.size(), 1u);  // neither cleared nor counted
+    struct Case {
+        const char* host;
+        const char* target;  // after sniffing 10.0.0.1:443
+    } cases[] = {
+        {"Api.Push.Apple.Com", "10.0.0.1:443"},
+        {"x.dns.apple.com.", "10.0.0.1:443"},
+        // The list is matched against the whole Host value, port included.
+        {"Api.Push.Apple.Com:443", "api.push.apple.com:443"},
+    };
+    for (const auto& c : cases) {
+        counters.reset();
+        clear_sniff_failure(failures, dest, 443);
+        record_sniff_failure(failures, dest, 443);
+        const bool skipped = std::string_view(c.target) == "10.0.0.1:443";
+        auto r = sniff("10.0.0.1:443", {{text(std::string("GET / HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n")}});
+        EXPECT_EQ(r.target, c.target) << c.host;
+        EXPECT_TRUE(r.sniffed) << c.host;
+        EXPECT_FALSE(r.peeked.empty()) << c.host;
+        EXPECT_EQ(get(counters.sniff_http), 1u) << c.host;
+        EXPECT_EQ(get(counters.sniff_override), skipped ? 0u : 1u) << c.host;
+        // A skipped name neither clears nor counts a failure.
+        EXPECT_EQ(failures.size(), skipped ? 1u : 0u) << c.host;
+    }
+}
+
+TEST_F(SniffTargetTest, FailuresAreKeyedByThePortReadWithLeadingZeros) {
+    auto r = sniff("10.0.0.1:0000000080", {}, Then::Close);
+    EXPECT_EQ(r.target, "10.0.0.1:0000000080");
+    sniff("10.0.0.1:+0080", {}, Then::Close);
+    sniff("10.0.0.1:80", {}, Then::Close);
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(sniff_skip_cached(failures, dest, 80));
 }
 
 TEST_F(SniffTargetTest, ReportsWhyNothingWasFound) {

@@ -82,11 +82,36 @@ TEST(HttpServer, RoutesSortsKeysAndAnswersUnknownPathsAndMethods) {
     EXPECT_NE(ok.find("application/json"), std::string::npos);
     EXPECT_NE(ok.find(R"({"alpha":"a b","mid":{"a":1,"b":2},"zeta":1})"), std::string::npos) << ok;
 
-    auto missing = srv.exchange("GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(missing.find("404"), std::string::npos);
-    EXPECT_NE(missing.find("Content-Length: 0"), std::string::npos);
-    auto wrong = srv.exchange("POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(wrong.find("405"), std::string::npos);
+    struct Case {
+        const char* head;
+        const char* status;
+    };
+    // Every unknown path is 404 whatever the method; a known path with a method it lacks is 405.
+    for (const Case& c : {Case{"GET /nope", "HTTP/1.1 404"}, Case{"DELETE /nope", "HTTP/1.1 404"},
+                          Case{"PUT /nope", "HTTP/1.1 404"}, Case{"POST /status", "HTTP/1.1 405"},
+                          Case{"DELETE /status", "HTTP/1.1 405"}, Case{"GET /echo", "HTTP/1.1 405"}}) {
+        auto answer = srv.exchange(std::string(c.head) +
+                                   " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with(c.status)) << c.head << ": " << answer;
+        EXPECT_NE(answer.find("Content-Length: 0"), std::string::npos) << c.head;
+    }
+}
+
+TEST(HttpServer, RefusesBodiesAboveTwoMebibytesWithoutReadingThem) {
+    Server srv(test_router());
+    constexpr std::size_t kLimit = 2 * 1024 * 1024;
+    // Only the head is sent: the answer must come without the body.
+    auto refused = srv.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n{\"a\":");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+    auto huge = srv.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n");
+    EXPECT_TRUE(huge.starts_with("HTTP/1.1 413")) << huge;
+
+    const std::string body = "\"" + std::string(kLimit - 2, 'a') + "\"";
+    auto at_limit = srv.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_TRUE(at_limit.starts_with("HTTP/1.1 200")) << at_limit.substr(0, 200);
+    EXPECT_NE(at_limit.find(body), std::string::npos);
 }
 
 TEST(HttpServer, ServesKeepAliveRequestsAndStreamsChunks) {

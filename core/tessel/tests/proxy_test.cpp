@@ -281,6 +281,33 @@ TEST_F(ProxyListeners, ASniffedNameDecidesForAnAddressTarget) {
     socks.send(sniffed);
     EXPECT_TRUE(socks.closed_within(5s));
 
+    // First bytes in the same write as the request, whole or with their rest in a later write,
+    // are sniffed before any answer: the refusal is answered.
+    const std::string head_cut = "GET / HTTP/1.1\r\nHo";
+    const std::string head_rest = "st: www.blocked.test\r\n\r\n";
+    for (bool whole : {true, false}) {
+        Client early_connect(http_port);
+        early_connect.send("CONNECT 192.0.2.1:80 HTTP/1.1\r\n\r\n" + (whole ? sniffed : head_cut));
+        if (!whole) {
+            std::this_thread::sleep_for(50ms);
+            early_connect.send(head_rest);
+        }
+        EXPECT_EQ(early_connect.read_to_end(), "HTTP/1.1 403 Forbidden\r\n\r\n") << whole;
+
+        Client early_socks(socks_port);
+        early_socks.send(std::string("\x05\x01\x00\x05\x01\x00\x01\xc0\x00\x02\x01\x00\x50", 13) +
+                         (whole ? sniffed : head_cut));
+        if (!whole) {
+            std::this_thread::sleep_for(50ms);
+            early_socks.send(head_rest);
+        }
+        EXPECT_EQ(early_socks.read_to_end(), kNoAuth + socks_bytes(kSocks5NotAllowed)) << whole;
+    }
+    // A name that is not refused goes on to the tunnel, whose failure is answered.
+    Client early_allowed(http_port);
+    early_allowed.send("CONNECT 192.0.2.1:80 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: www.allowed.test\r\n\r\n");
+    EXPECT_EQ(early_allowed.read_to_end(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+
     // Another port is not sniffed: the dial comes first, and its failure is answered.
     Client other_port(http_port);
     other_port.send("CONNECT 192.0.2.1:22 HTTP/1.1\r\n\r\n");
@@ -290,10 +317,10 @@ TEST_F(ProxyListeners, ASniffedNameDecidesForAnAddressTarget) {
     if (LogCapture::active()) {
         EXPECT_EQ(
             LogCapture::lines_with("[Proxy-Route] CONNECT sniffed www.blocked.test:80 \u2192 Reject").size(),
-            1u);
+            3u);
         EXPECT_EQ(
             LogCapture::lines_with("[Proxy-Route] SOCKS5 sniffed www.blocked.test:80 \u2192 Reject").size(),
-            1u);
+            3u);
     }
 }
 

@@ -16,11 +16,20 @@ namespace platform {
 namespace {
 
 constexpr std::array<std::string_view, 14> kEntryPoints = {
-    "WintunCreateAdapter",        "WintunCloseAdapter",   "WintunOpenAdapter",
-    "WintunGetAdapterLUID",       "WintunGetRunningDriverVersion", "WintunDeleteDriver",
-    "WintunSetLogger",            "WintunStartSession",   "WintunEndSession",
-    "WintunGetReadWaitEvent",     "WintunReceivePacket",  "WintunReleaseReceivePacket",
-    "WintunAllocateSendPacket",   "WintunSendPacket",
+    "WintunCreateAdapter",
+    "WintunCloseAdapter",
+    "WintunOpenAdapter",
+    "WintunGetAdapterLUID",
+    "WintunGetRunningDriverVersion",
+    "WintunDeleteDriver",
+    "WintunSetLogger",
+    "WintunStartSession",
+    "WintunEndSession",
+    "WintunGetReadWaitEvent",
+    "WintunReceivePacket",
+    "WintunReleaseReceivePacket",
+    "WintunAllocateSendPacket",
+    "WintunSendPacket",
 };
 
 constexpr std::string_view kLibraryFile = "wintun.dll";
@@ -126,7 +135,8 @@ void TunDriver::log(int level, std::string_view message) const {
 
 tessel::Result<std::shared_ptr<AdapterLibrary>> load_adapter_library(LibrarySearch* search) {
     std::string exe_dir;
-    if (auto exe = SystemPaths::current_exe(); exe && exe->has_parent_path()) exe_dir = exe->parent_path().string();
+    if (auto exe = SystemPaths::current_exe(); exe && exe->has_parent_path())
+        exe_dir = exe->parent_path().string();
     TunDriverLoader loader;
     auto found = search_adapter_library(loader, exe_dir);
     const bool loaded = found.loaded;

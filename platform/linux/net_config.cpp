@@ -211,7 +211,7 @@ tessel::Result<std::string> NetConfig::interface_name(std::uint32_t index) {
 }
 
 std::uint32_t NetConfig::add_ipv4_address(std::uint32_t ifindex, boost::asio::ip::address_v4 address,
-                                           std::uint8_t prefix_len) {
+                                          std::uint8_t prefix_len) {
     if (!valid_index(ifindex)) return ENODEV;
     if (prefix_len > 32) return EINVAL;
     netlink::Request req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
@@ -307,7 +307,8 @@ std::uint32_t NetConfig::delete_ipv4_route(const Ipv4Route& route) {
 tessel::Result<bool> NetConfig::ipv4_route_exists(const Ipv4Route& route) {
     auto rows = ipv4_routes();
     if (!rows) return tessel::fail(rows.error());
-    return std::any_of(rows->begin(), rows->end(), [&](const Ipv4Route& r) { return same_row_but_metric(r, route); });
+    return std::any_of(rows->begin(), rows->end(),
+                       [&](const Ipv4Route& r) { return same_row_but_metric(r, route); });
 }
 
 }  // namespace platform

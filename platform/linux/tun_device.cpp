@@ -217,7 +217,8 @@ class LinuxTunSession final : public TunSession {
 tessel::Result<std::shared_ptr<TunAdapter>> create_tun_adapter(std::shared_ptr<AdapterLibrary> library,
                                                                std::string_view name, std::string_view) {
     constexpr std::string_view kFailed = "Failed to create adapter";
-    if (!library) return tessel::fail(tessel::ErrorKind::InvalidInput, std::string(kFailed) + ": no driver library");
+    if (!library)
+        return tessel::fail(tessel::ErrorKind::InvalidInput, std::string(kFailed) + ": no driver library");
     if (!valid_interface_name(name)) return tessel::fail(prefixed(kFailed, EINVAL));
     // A run that was killed could not put back the resolver setting it made for this adapter.
     restore_adapter_dns(std::string(name));
@@ -238,7 +239,8 @@ tessel::Result<std::shared_ptr<TunAdapter>> create_tun_adapter(std::shared_ptr<A
 tessel::Result<std::shared_ptr<TunAdapter>> open_tun_adapter(std::shared_ptr<AdapterLibrary> library,
                                                              std::string_view name) {
     constexpr std::string_view kFailed = "WintunOpenAdapter failed";
-    if (!library) return tessel::fail(tessel::ErrorKind::InvalidInput, std::string(kFailed) + ": no driver library");
+    if (!library)
+        return tessel::fail(tessel::ErrorKind::InvalidInput, std::string(kFailed) + ": no driver library");
     const std::string owned(name);
     const auto not_found = [&] {
         if (auto* driver = dynamic_cast<TunDriver*>(library.get()))
@@ -266,7 +268,8 @@ tessel::Result<std::shared_ptr<TunSession>> start_tun_session(std::shared_ptr<Tu
                                                               std::uint32_t capacity) {
     constexpr std::string_view kFailed = "WintunStartSession failed";
     auto tun = std::dynamic_pointer_cast<LinuxTunAdapter>(adapter);
-    if (!tun) return tessel::fail(tessel::ErrorKind::InvalidInput, std::string(kFailed) + ": not a tun adapter");
+    if (!tun)
+        return tessel::fail(tessel::ErrorKind::InvalidInput, std::string(kFailed) + ": not a tun adapter");
     if (capacity < kMinRingCapacity || capacity > kMaxRingCapacity || (capacity & (capacity - 1)) != 0)
         return tessel::fail(prefixed(kFailed, EINVAL));
     if (!tun->claim_session()) return tessel::fail(prefixed(kFailed, EBUSY));
@@ -279,10 +282,12 @@ tessel::Result<std::shared_ptr<TunSession>> start_tun_session(std::shared_ptr<Tu
     } claim{tun.get()};
 
     const int flags = ::fcntl(tun->fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(tun->fd(), F_SETFL, flags | O_NONBLOCK) != 0) return tessel::fail(prefixed(kFailed, errno));
+    if (flags < 0 || ::fcntl(tun->fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return tessel::fail(prefixed(kFailed, errno));
     ifreq ifr = tun_request(tun->name(), 0);
     ifr.ifr_qlen = static_cast<int>(capacity / kQueuedPacketSize);
-    if (int err = interface_ioctl(tun->control(), SIOCSIFTXQLEN, ifr); err != 0) return tessel::fail(prefixed(kFailed, err));
+    if (int err = interface_ioctl(tun->control(), SIOCSIFTXQLEN, ifr); err != 0)
+        return tessel::fail(prefixed(kFailed, err));
     Fd shutdown(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (shutdown.get() < 0) return tessel::fail(prefixed(kFailed, errno));
     claim.adapter = nullptr;

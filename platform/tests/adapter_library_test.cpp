@@ -34,7 +34,8 @@ class FakeLoader final : public AdapterLibraryLoader {
     tessel::Result<std::vector<std::string>> load_default(std::string_view name,
                                                           std::span<const std::string_view>) override {
         loads.push_back("default:" + std::string(name));
-        if (!default_search) return tessel::fail(tessel::ErrorKind::NotFound, "The specified module could not be found.");
+        if (!default_search)
+            return tessel::fail(tessel::ErrorKind::NotFound, "The specified module could not be found.");
         return outcome(*default_search);
     }
 
@@ -61,8 +62,15 @@ TEST(AdapterLibrarySearch, TriesCandidatesInOrder) {
         std::string error;                // the default search's error
     };
     const Case cases[] = {
-        {"beside the program", "C:\\Brenlow", {{kBeside, {}}, {kSystem, {}}}, std::nullopt, true, kBeside,
-         {kBeside}, {""}, ""},
+        {"beside the program",
+         "C:\\Brenlow",
+         {{kBeside, {}}, {kSystem, {}}},
+         std::nullopt,
+         true,
+         kBeside,
+         {kBeside},
+         {""},
+         ""},
         {"beside lacks an entry point, system copy loads",
          "C:\\Brenlow\\",
          {{kBeside, {{"WintunSetLogger"}, {}}}, {kSystem, {}}},
@@ -82,10 +90,24 @@ TEST(AdapterLibrarySearch, TriesCandidatesInOrder) {
          {"/opt/brenlow/wintun.dll", kSystem, "default:wintun"},
          {"bad image", "missing entry points: WintunSendPacket, WintunEndSession", ""},
          "The specified module could not be found."},
-        {"program folder unknown, default search loads", "", {}, FakeFile{}, true, "", {"default:wintun"},
-         {"", ""}, ""},
-        {"default search finds a library lacking an entry point", "", {}, FakeFile{{"WintunOpenAdapter"}, {}},
-         false, "", {"default:wintun"}, {"", ""}, "missing entry point: WintunOpenAdapter"},
+        {"program folder unknown, default search loads",
+         "",
+         {},
+         FakeFile{},
+         true,
+         "",
+         {"default:wintun"},
+         {"", ""},
+         ""},
+        {"default search finds a library lacking an entry point",
+         "",
+         {},
+         FakeFile{{"WintunOpenAdapter"}, {}},
+         false,
+         "",
+         {"default:wintun"},
+         {"", ""},
+         "missing entry point: WintunOpenAdapter"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

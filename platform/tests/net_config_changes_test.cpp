@@ -22,7 +22,8 @@ class NetConfigChangesTest : public ::testing::Test {
         // d0 leads to a gateway; d1 stands for the adapter, with on-link routes only.
         for (std::string dev : {"d0", "d1"}) {
             ns_->must({"ip", "link", "add", dev, "type", "veth", "peer", "name", dev + "p"});
-            for (const auto& end : {dev, dev + "p"}) ns_->must({"ip", "link", "set", end, "up"});
+            for (const auto& end : {dev, dev + "p"})
+                ns_->must({"ip", "link", "set", end, "up"});
         }
         ns_->must({"ip", "addr", "add", "10.9.0.1/24", "dev", "d0"});
     }
@@ -40,7 +41,8 @@ TEST_F(NetConfigChangesTest, AddressAndMtu) {
         EXPECT_EQ(net->add_ipv4_address(d1, address, 30), 0u);
         EXPECT_EQ(net->add_ipv4_address(d1, address, 30), NetConfig::kObjectAlreadyExists);
         EXPECT_EQ(net->add_ipv4_address(0, address, 30), static_cast<std::uint32_t>(ENODEV));
-        EXPECT_NE(shown({"ip", "-4", "-o", "addr", "show", "d1"}).find("inet 172.19.0.1/30"), std::string::npos);
+        EXPECT_NE(shown({"ip", "-4", "-o", "addr", "show", "d1"}).find("inet 172.19.0.1/30"),
+                  std::string::npos);
 
         ASSERT_TRUE(net->set_interface_mtu(d1, 1400));
         EXPECT_EQ(*net->interface_mtu(d1), 1400u);
@@ -82,10 +84,12 @@ TEST_F(NetConfigChangesTest, RoutesAddDeleteExist) {
             {"host route via the gateway", Add, route("203.0.113.7", 32, "10.9.0.254", d0, 1), 0},
             {"the same again", Add, route("203.0.113.7", 32, "10.9.0.254", d0, 1),
              NetConfig::kObjectAlreadyExists},
-            {"same destination and metric on another interface", Add, route("203.0.113.7", 32, nullptr, d1, 1), 0},
+            {"same destination and metric on another interface", Add,
+             route("203.0.113.7", 32, nullptr, d1, 1), 0},
             {"gateway off every subnet", Add, route("198.51.100.0", 24, "192.0.2.1", d0, 1),
              static_cast<std::uint32_t>(ENETUNREACH)},
-            {"wrong metric is another row", Delete, route("203.0.113.7", 32, nullptr, d1, 5), NetConfig::kNotFound},
+            {"wrong metric is another row", Delete, route("203.0.113.7", 32, nullptr, d1, 5),
+             NetConfig::kNotFound},
             {"wrong next hop is another row", Delete, route("203.0.113.7", 32, "10.9.0.253", d0, 1),
              NetConfig::kNotFound},
             {"the adapter's row", Delete, route("203.0.113.7", 32, nullptr, d1, 1), 0},
@@ -113,14 +117,18 @@ TEST_F(NetConfigChangesTest, RoutesAddDeleteExist) {
         for (const auto& e : exists) {
             auto r = net->ipv4_route_exists(e.route);
             ASSERT_TRUE(r);
-            EXPECT_EQ(*r, e.want) << e.route.destination << "/" << int(e.route.prefix_len) << " on " << e.route.ifindex;
+            EXPECT_EQ(*r, e.want) << e.route.destination << "/" << int(e.route.prefix_len) << " on "
+                                  << e.route.ifindex;
         }
 
         // The table as the kernel keeps it.
         const auto table = shown({"ip", "-4", "route", "show"});
-        EXPECT_NE(table.find("0.0.0.0/1 dev d1 proto static scope link metric 6"), std::string::npos) << table;
-        EXPECT_NE(table.find("128.0.0.0/1 dev d1 proto static scope link metric 6"), std::string::npos) << table;
-        EXPECT_NE(table.find("203.0.113.7 via 10.9.0.254 dev d0 proto static metric 1"), std::string::npos) << table;
+        EXPECT_NE(table.find("0.0.0.0/1 dev d1 proto static scope link metric 6"), std::string::npos)
+            << table;
+        EXPECT_NE(table.find("128.0.0.0/1 dev d1 proto static scope link metric 6"), std::string::npos)
+            << table;
+        EXPECT_NE(table.find("203.0.113.7 via 10.9.0.254 dev d0 proto static metric 1"), std::string::npos)
+            << table;
         auto rows = net->ipv4_routes();
         ASSERT_TRUE(rows);
         const auto half = std::find_if(rows->begin(), rows->end(), [&](const Ipv4Route& r) {

@@ -45,7 +45,9 @@ class TunDeviceTest : public ::testing::Test {
         std::error_code ec;
         std::filesystem::remove_all(state_, ec);
     }
-    bool link_exists(const std::string& name) { return ns_->run({"ip", "link", "show", name}).status.code == 0; }
+    bool link_exists(const std::string& name) {
+        return ns_->run({"ip", "link", "show", name}).status.code == 0;
+    }
 
     template <class F>
     auto inside(F f) {
@@ -67,9 +69,11 @@ std::shared_ptr<AdapterLibrary> library() {
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
     if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
 }
 
@@ -126,7 +130,8 @@ TEST_F(TunDeviceTest, CreateOpenAndRemoveOnRelease) {
         auto none = open_tun_adapter(lib, "Ovra");
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().text, "WintunOpenAdapter failed");
-        EXPECT_EQ(driver_log, (std::vector<std::pair<int, std::string>>{{0, "Failed to find matching adapter name"}}));
+        EXPECT_EQ(driver_log,
+                  (std::vector<std::pair<int, std::string>>{{0, "Failed to find matching adapter name"}}));
         EXPECT_FALSE(link_exists("Ovra"));  // looking for it made none
 
         auto adapter = create_tun_adapter(lib, "Ovra", "utun");
@@ -144,7 +149,8 @@ TEST_F(TunDeviceTest, CreateOpenAndRemoveOnRelease) {
 
         const auto show = ns_->run({"ip", "-o", "link", "show", "Ovra"});
         EXPECT_NE(show.out.find(",UP"), std::string::npos) << show.out;
-        EXPECT_EQ(ns_->run({"ip", "-d", "-o", "link", "show", "Ovra"}).out.find("persist on"), std::string::npos);
+        EXPECT_EQ(ns_->run({"ip", "-d", "-o", "link", "show", "Ovra"}).out.find("persist on"),
+                  std::string::npos);
 
         // Created by us, so the last holder's release removes it.
         adapter->reset();
@@ -187,12 +193,13 @@ TEST_F(TunDeviceTest, PacketsBothWays) {
 
         // Into the system: a datagram to the adapter's own address reaches a socket there.
         const int listener = udp_socket("172.19.0.1", 4700);
-        ASSERT_TRUE(s.send(udp_packet(ip::make_address_v4("172.19.0.2"), 5555, ip::make_address_v4("172.19.0.1"),
-                                      4700, "inbound")));
+        ASSERT_TRUE(s.send(udp_packet(ip::make_address_v4("172.19.0.2"), 5555,
+                                      ip::make_address_v4("172.19.0.1"), 4700, "inbound")));
         char got[64];
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        const auto n = ::recvfrom(listener, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const auto n =
+            ::recvfrom(listener, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         ASSERT_EQ(n, 7) << std::strerror(errno);
         EXPECT_EQ(std::string_view(got, 7), "inbound");
         EXPECT_EQ(ntohs(from.sin_port), 5555);

@@ -62,22 +62,6 @@ std::optional<std::uint64_t> proc_kib(const char* path, std::string_view key) {
 
 }  // namespace
 
-void TextSlot::set(std::string_view text) {
-    std::lock_guard lock(mu_);
-    text_.assign(text);
-}
-
-std::string TextSlot::get() const {
-    std::lock_guard lock(mu_);
-    return text_;
-}
-
-void raise_to(std::atomic<std::uint64_t>& slot, std::uint64_t value) {
-    auto seen = slot.load(kRelaxed);
-    while (seen < value && !slot.compare_exchange_weak(seen, value, kRelaxed)) {
-    }
-}
-
 std::uint64_t rate_tenths(std::uint64_t delta, std::uint64_t elapsed_ms) {
     const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
     return saturating_u64(std::round(static_cast<double>(delta) * 8.0 / seconds / 1000000.0 * 10.0));
@@ -116,21 +100,6 @@ std::int64_t pressure_age_ms(std::uint64_t stall_ms, std::uint64_t now_ms) {
     return age > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
                : static_cast<std::int64_t>(age);
-}
-
-void StatsCounters::record_pump_drop(std::string_view reason) {
-    pump_drop.fetch_add(1, kRelaxed);
-    last_pump_drop.set(reason);
-}
-
-void StatsCounters::record_tun_write_wait(std::uint64_t wait_us, std::uint64_t now_ms) {
-    tun_write_waits.fetch_add(1, kRelaxed);
-    tun_write_wait_us.fetch_add(wait_us, kRelaxed);
-    raise_to(tun_write_wait_max_us, wait_us);
-    tun_queue_waits.fetch_add(1, kRelaxed);
-    tun_queue_wait_us.fetch_add(wait_us, kRelaxed);
-    raise_to(tun_queue_wait_max_us, wait_us);
-    tun_write_stall_ms.store(now_ms, kRelaxed);
 }
 
 void StatsCounters::record_uot_established(std::uint64_t open_ms, std::uint64_t request_ms) {
@@ -184,11 +153,12 @@ std::optional<std::uint64_t> available_physical_memory() {
 json::object stats_snapshot(StatsSources& src) {
     auto& t = src.traffic;
     auto& c = src.counters;
+    auto& tun = src.tun;
 
     const auto tx = load(t.tx);
     const auto rx = load(t.rx);
     const auto rates = c.rates.advance(rx, tx, src.wall_ms());
-    const auto write_age = pressure_age_ms(load(c.tun_write_stall_ms), src.wall_ms());
+    const auto write_age = pressure_age_ms(load(tun.tun_write_stall_ms), src.wall_ms());
     const bool write_pressure = under_pressure(write_age);
     const auto anytls_sessions = gauge(src.anytls_sessions);
     const auto anytls_streams = gauge(src.anytls_streams);
@@ -202,8 +172,8 @@ json::object stats_snapshot(StatsSources& src) {
         static_cast<std::int64_t>(std::min<std::uint64_t>(conns, std::numeric_limits<std::int64_t>::max()));
     o["tx"] = tx;
     o["rx"] = rx;
-    o["pumpIn"] = load(c.pump_in);
-    o["pumpOut"] = load(c.pump_out);
+    o["pumpIn"] = load(tun.pump_in);
+    o["pumpOut"] = load(tun.pump_out);
     o["dnsQ"] = load(src.tun_dns.dns_q);
     o["tcpFwd"] = load(t.tcp_fwd);
     o["udpFwd"] = load(c.udp_fwd);
@@ -218,8 +188,8 @@ json::object stats_snapshot(StatsSources& src) {
     o["lastErr"] = t.last_err();
     o["firstByteStall"] = std::uint64_t{0};
     o["lastFirstByteStall"] = "";
-    o["pumpDrop"] = load(c.pump_drop);
-    o["lastPumpDrop"] = c.last_pump_drop.get();
+    o["pumpDrop"] = load(tun.pump_drop);
+    o["lastPumpDrop"] = tun.last_pump_drop.get();
     o["sniffTls"] = load(src.sniff.sniff_tls);
     o["sniffHttp"] = load(src.sniff.sniff_http);
     o["sniffMiss"] = load(src.sniff.sniff_miss);
@@ -291,12 +261,12 @@ json::object stats_snapshot(StatsSources& src) {
     o["tunIngressQueueDepth"] = std::uint64_t{0};
     o["tunIngressQueueDepthMax"] = std::uint64_t{0};
     o["tunIngressQueueCapacity"] = std::uint64_t{0};
-    o["tunTcpWriteBackpressure"] = load(c.tun_write_waits);
-    o["tunTcpWriteBackpressureMs"] = load(c.tun_write_wait_us) / 1000;
-    o["tunTcpWriteBackpressureMaxMs"] = load(c.tun_write_wait_max_us) / 1000;
-    o["tunTcpWriteQueueBackpressure"] = load(c.tun_queue_waits);
-    o["tunTcpWriteQueueBackpressureMs"] = load(c.tun_queue_wait_us) / 1000;
-    o["tunTcpWriteQueueBackpressureMaxMs"] = load(c.tun_queue_wait_max_us) / 1000;
+    o["tunTcpWriteBackpressure"] = load(tun.tun_write_waits);
+    o["tunTcpWriteBackpressureMs"] = load(tun.tun_write_wait_us) / 1000;
+    o["tunTcpWriteBackpressureMaxMs"] = load(tun.tun_write_wait_max_us) / 1000;
+    o["tunTcpWriteQueueBackpressure"] = load(tun.tun_queue_waits);
+    o["tunTcpWriteQueueBackpressureMs"] = load(tun.tun_queue_wait_us) / 1000;
+    o["tunTcpWriteQueueBackpressureMaxMs"] = load(tun.tun_queue_wait_max_us) / 1000;
     for (const char* key : {"tunTcpWriteQueueDrops", "tunTcpWriteFdBackpressure",
                             "tunTcpWriteFdBackpressureMs", "tunTcpWriteFdBackpressureMaxMs",
                             "tunTcpWriteSpinRetries", "tunTcpWriteYieldRetries", "tunTcpWriteSleepRetries"})
@@ -371,13 +341,10 @@ void reset_session_statistics(StatsSources& src) {
 
     auto& c = src.counters;
     c.rates.reset();
-    for (auto* a : {&c.pump_in, &c.pump_out, &c.udp_fwd, &c.pump_drop, &c.sniff_skip_fakeip, &c.tcp_aborted,
-                    &c.udp_route_fake_ip, &c.udp_route_dns_cache, &c.udp_route_raw_ip, &c.udp_raw_443,
-                    &c.udp_quic_long_header_candidate, &c.tun_write_waits, &c.tun_write_wait_us,
-                    &c.tun_write_wait_max_us, &c.tun_queue_waits, &c.tun_queue_wait_us,
-                    &c.tun_queue_wait_max_us, &c.tun_write_stall_ms})
+    for (auto* a : {&c.udp_fwd, &c.sniff_skip_fakeip, &c.tcp_aborted, &c.udp_route_fake_ip, &c.udp_route_dns_cache,
+                    &c.udp_route_raw_ip, &c.udp_raw_443, &c.udp_quic_long_header_candidate})
         a->store(0, kRelaxed);
-    c.last_pump_drop.set("");
+    src.tun.reset();
 }
 
 void reset_session_statistics() {

@@ -25,24 +25,18 @@
 #include "engine/router.hpp"
 #include "engine/routing_profile.hpp"
 #include "engine/sniffer.hpp"
+#include "engine/tun/tun_counters.hpp"
 #include "engine/tun_dns.hpp"
 #include "ovra2/entry_cache.hpp"
 #include "ovra2/tcp.hpp"
+#include "runtime/atomic_max.hpp"
 #include "runtime/log_ring.hpp"
+#include "runtime/text_slot.hpp"
 #include "tessel/proxy_counters.hpp"
 
 namespace tessel {
 
-// The last reason of an event, replaced whole by its recorder.
-class TextSlot {
-  public:
-    void set(std::string_view text);
-    std::string get() const;
-
-  private:
-    mutable std::mutex mu_;
-    std::string text_;
-};
+using runtime::TextSlot;
 
 // The download and upload rates, advanced only by snapshots taken at least 500 ms apart. Rates
 // are kept in tenths of Mbit/s.
@@ -73,17 +67,13 @@ inline bool under_pressure(std::int64_t age_ms) {
     return age_ms >= 0 && age_ms <= 3000;
 }
 
-// Raises `slot` to `value` when it is lower.
-void raise_to(std::atomic<std::uint64_t>& slot, std::uint64_t value);
+using runtime::raise_to;
 
-// The counters of the TUN pump and writer, the UDP forwarder and the UDP lanes. They stay 0
-// until those subsystems run in the process.
+// The counters of the TUN connection side, the UDP forwarder and the UDP lanes (the packet
+// side's live in engine::tun::TunCounters). They stay 0 until those subsystems run in the
+// process.
 struct StatsCounters {
-    std::atomic<std::uint64_t> pump_in{0};    // pumpIn
-    std::atomic<std::uint64_t> pump_out{0};   // pumpOut
-    std::atomic<std::uint64_t> udp_fwd{0};    // udpFwd
-    std::atomic<std::uint64_t> pump_drop{0};  // pumpDrop
-    TextSlot last_pump_drop;                  // lastPumpDrop
+    std::atomic<std::uint64_t> udp_fwd{0};  // udpFwd
     std::atomic<std::uint64_t> sniff_skip_fakeip{0};
     std::atomic<std::uint64_t> tcp_aborted{0};
     std::atomic<std::uint64_t> udp_route_fake_ip{0};
@@ -91,12 +81,6 @@ struct StatsCounters {
     std::atomic<std::uint64_t> udp_route_raw_ip{0};
     std::atomic<std::uint64_t> udp_raw_443{0};
     std::atomic<std::uint64_t> udp_quic_long_header_candidate{0};
-
-    // Hand-overs from the pump to the TUN writer that had to wait; waits in microseconds. The
-    // second set is bumped at the same moments with the same values.
-    std::atomic<std::uint64_t> tun_write_waits{0}, tun_write_wait_us{0}, tun_write_wait_max_us{0};
-    std::atomic<std::uint64_t> tun_queue_waits{0}, tun_queue_wait_us{0}, tun_queue_wait_max_us{0};
-    std::atomic<std::uint64_t> tun_write_stall_ms{0};  // wall clock of the latest wait, 0: none
 
     std::atomic<std::int64_t> udp_flow_count{0};      // udpFlowCount, as last stored
     std::atomic<std::int64_t> udp_queued_packets{0};  // udpQueuedPackets, as last stored
@@ -118,8 +102,6 @@ struct StatsCounters {
 
     RateSample rates;
 
-    void record_pump_drop(std::string_view reason);
-    void record_tun_write_wait(std::uint64_t wait_us, std::uint64_t now_ms);
     void record_uot_established(std::uint64_t open_ms, std::uint64_t request_ms);
     void record_uot_first_reply(std::uint64_t ms);
     void record_uot_establish_error(std::string_view stage, std::uint64_t elapsed_ms);
@@ -141,6 +123,7 @@ std::uint64_t unix_millis();
 struct StatsSources {
     ProxyCounters& traffic = proxy_counters();
     StatsCounters& counters = stats_counters();
+    engine::tun::TunCounters& tun = engine::tun::tun_counters();
     engine::RouteCounters& routes = engine::route_counters();
     engine::SniffCounters& sniff = engine::sniff_counters();
     engine::TunDnsCounters& tun_dns = engine::tun_dns_counters();

@@ -20,7 +20,7 @@ namespace {
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-using ResultChannel = BoundedChannel<UrlTestOutcome>;
+using ResultChannel = runtime::BoundedChannel<UrlTestOutcome>;
 
 constexpr const char* kTarget = "tessel";
 

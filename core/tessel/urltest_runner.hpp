@@ -15,7 +15,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "tessel/bounded_channel.hpp"
+#include "runtime/bounded_channel.hpp"
 #include "tessel/bypass_routes.hpp"
 #include "tessel/server_resolution.hpp"
 
@@ -41,7 +41,7 @@ struct UrlTestServices {
 // The process's: urltest_node over the process-wide resolver and bypass table.
 UrlTestServices& urltest_services();
 
-using LineChannel = BoundedChannel<std::string>;
+using LineChannel = runtime::BoundedChannel<std::string>;
 
 // {"ms": <latency>, "tag": <tag>}, members in that order.
 boost::json::object urltest_result(const UrlTestOutcome& outcome);

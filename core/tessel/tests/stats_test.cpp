@@ -19,6 +19,7 @@ constexpr std::uint64_t kNow = 1'700'000'000'000;
 struct Fixture {
     ProxyCounters traffic;
     StatsCounters counters;
+    engine::tun::TunCounters tun;
     engine::RouteCounters routes;
     engine::SniffCounters sniff;
     engine::TunDnsCounters tun_dns;
@@ -28,6 +29,7 @@ struct Fixture {
     std::uint64_t now = kNow;
     StatsSources sources{.traffic = traffic,
                          .counters = counters,
+                         .tun = tun,
                          .routes = routes,
                          .sniff = sniff,
                          .tun_dns = tun_dns,
@@ -101,11 +103,11 @@ TEST(StatsSnapshot, ReadsEachCounterUnderItsKey) {
     f.routes.dns_rule_hits[63] = 1;
     f.sniff.sniff_skip_cache = 6;
     f.race.backup_won = 2;
-    f.counters.record_pump_drop("queue full");
+    f.tun.record_pump_drop("queue full");
     f.counters.record_uot_established(10, 20);
     f.counters.record_uot_established(30, 40);
     f.counters.record_uot_establish_error("target", 7);
-    f.counters.record_tun_write_wait(2500, kNow - 2500);
+    f.tun.record_tun_write_wait(2500, kNow - 2500);
     f.counters.udp_flow_count = -1;
     f.anytls_sessions = -2;
     f.anytls_streams = 9;
@@ -215,9 +217,9 @@ TEST(StatsSnapshot, SessionResetClearsSessionFiguresAndKeepsLifetimeOnes) {
     f.traffic.relay_started();
     f.traffic.tx = 5;
     f.traffic.record_dial_error("x");
-    f.counters.pump_in = 3;
-    f.counters.record_pump_drop("y");
-    f.counters.record_tun_write_wait(10, kNow);
+    f.tun.pump_in = 3;
+    f.tun.record_pump_drop("y");
+    f.tun.record_tun_write_wait(10, kNow);
     f.tun_dns.dns_q = 4;
     f.sniff.sniff_tls = 2;
     f.race.cache_hit = 1;

@@ -2,7 +2,8 @@
 // A bounded multi-producer channel between tasks. The receiver sees the end once every sender
 // is gone and the queue is empty; senders see the channel closed once the receiver is gone or
 // has closed it. A receive that is cancelled while it waits takes nothing, so a receive under a
-// time limit never loses an item.
+// time limit never loses an item. A send or receive that need not wait allocates nothing: an
+// event exists only while someone waits on it.
 
 #include <cstddef>
 #include <deque>
@@ -15,7 +16,7 @@
 
 #include "runtime/event.hpp"
 
-namespace tessel {
+namespace tessel::runtime {
 
 template <class T>
 class BoundedChannel {
@@ -26,15 +27,20 @@ class BoundedChannel {
         const std::size_t capacity;
         std::size_t senders = 1;
         bool open = true;  // the receiver is there and has not closed
-        std::shared_ptr<runtime::Event> data_ready = std::make_shared<runtime::Event>();
-        std::shared_ptr<runtime::Event> room_ready = std::make_shared<runtime::Event>();
+        std::shared_ptr<Event> data_ready;  // only while the receiver waits
+        std::shared_ptr<Event> room_ready;  // only while a sender waits
 
-        // Wakes the waiters of one side; later waiters wait on a fresh event.
-        static void fire(std::shared_ptr<runtime::Event>& ev) {
-            auto fired = std::exchange(ev, std::make_shared<runtime::Event>());
-            fired->set();
+        // The event to wait on; created by the first waiter.
+        static std::shared_ptr<Event> waiter(std::shared_ptr<Event>& ev) {
+            if (!ev) ev = std::make_shared<Event>();
+            return ev;
         }
     };
+
+    // Wakes the waiters taken out of the state; called without the state's lock.
+    static void fire(const std::shared_ptr<Event>& ev) {
+        if (ev) ev->set();
+    }
 
   public:
     enum class TrySend { Sent, Full, Closed };
@@ -57,20 +63,26 @@ class BoundedChannel {
 
         void reset() {
             if (!st_) return;
+            std::shared_ptr<Event> fired;
             {
                 std::lock_guard lock(st_->mu);
-                if (--st_->senders == 0) State::fire(st_->data_ready);
+                if (--st_->senders == 0) fired = std::exchange(st_->data_ready, nullptr);
             }
+            fire(fired);
             st_.reset();
         }
 
         TrySend try_send(T item) {
             if (!st_) return TrySend::Closed;
-            std::lock_guard lock(st_->mu);
-            if (!st_->open) return TrySend::Closed;
-            if (st_->items.size() >= st_->capacity) return TrySend::Full;
-            st_->items.push_back(std::move(item));
-            State::fire(st_->data_ready);
+            std::shared_ptr<Event> fired;
+            {
+                std::lock_guard lock(st_->mu);
+                if (!st_->open) return TrySend::Closed;
+                if (st_->items.size() >= st_->capacity) return TrySend::Full;
+                st_->items.push_back(std::move(item));
+                fired = std::exchange(st_->data_ready, nullptr);
+            }
+            fire(fired);
             return TrySend::Sent;
         }
 
@@ -79,16 +91,21 @@ class BoundedChannel {
             auto st = st_;
             if (!st) co_return false;
             for (;;) {
-                std::shared_ptr<runtime::Event> room;
+                std::shared_ptr<Event> room;
+                std::shared_ptr<Event> fired;
                 {
                     std::lock_guard lock(st->mu);
                     if (!st->open) co_return false;
                     if (st->items.size() < st->capacity) {
                         st->items.push_back(std::move(item));
-                        State::fire(st->data_ready);
-                        co_return true;
+                        fired = std::exchange(st->data_ready, nullptr);
+                    } else {
+                        room = State::waiter(st->room_ready);
                     }
-                    room = st->room_ready;
+                }
+                if (!room) {
+                    fire(fired);
+                    co_return true;
                 }
                 co_await room->wait();
             }
@@ -124,12 +141,12 @@ class BoundedChannel {
             auto st = st_;
             if (!st) co_return std::nullopt;
             for (;;) {
-                std::shared_ptr<runtime::Event> data;
+                std::shared_ptr<Event> data;
                 {
-                    std::lock_guard lock(st->mu);
-                    if (!st->items.empty()) co_return pop_locked(*st);
+                    std::unique_lock lock(st->mu);
+                    if (!st->items.empty()) co_return pop_locked(*st, lock);
                     if (st->senders == 0) co_return std::nullopt;
-                    data = st->data_ready;
+                    data = State::waiter(st->data_ready);
                 }
                 co_await data->wait();
             }
@@ -137,27 +154,34 @@ class BoundedChannel {
 
         std::optional<T> try_recv() {
             if (!st_) return std::nullopt;
-            std::lock_guard lock(st_->mu);
+            std::unique_lock lock(st_->mu);
             if (st_->items.empty()) return std::nullopt;
-            return pop_locked(*st_);
+            return pop_locked(*st_, lock);
         }
 
         // Refuses further sends; items already queued can still be taken.
         void close() {
             if (!st_) return;
-            std::lock_guard lock(st_->mu);
-            st_->open = false;
-            State::fire(st_->room_ready);
+            std::shared_ptr<Event> fired;
+            {
+                std::lock_guard lock(st_->mu);
+                st_->open = false;
+                fired = std::exchange(st_->room_ready, nullptr);
+            }
+            fire(fired);
         }
 
       private:
         friend class BoundedChannel;
         explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
-        static std::optional<T> pop_locked(State& st) {
+        // Unlocks before it wakes a waiting sender.
+        static std::optional<T> pop_locked(State& st, std::unique_lock<std::mutex>& lock) {
             std::optional<T> item(std::move(st.items.front()));
             st.items.pop_front();
-            State::fire(st.room_ready);
+            auto fired = std::exchange(st.room_ready, nullptr);
+            lock.unlock();
+            fire(fired);
             return item;
         }
 
@@ -170,4 +194,4 @@ class BoundedChannel {
     }
 };
 
-}  // namespace tessel
+}  // namespace tessel::runtime

@@ -12,6 +12,8 @@ namespace {
 struct Installed {
     std::mutex mu;
     std::shared_ptr<TunSystem> system;
+    // Replaced systems stay alive: route operations handed out earlier still refer to them.
+    std::vector<std::shared_ptr<TunSystem>> replaced;
 };
 
 Installed& installed() {
@@ -25,6 +27,7 @@ void install_tun_system(std::shared_ptr<TunSystem> system) {
     {
         auto& h = installed();
         std::lock_guard lock(h.mu);
+        if (h.system) h.replaced.push_back(std::move(h.system));
         h.system = std::move(system);
     }
     if (auto net = process_tun_net()) dynamic_bypass_table().set_ops(bypass_route_ops(*net));

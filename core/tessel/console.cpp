@@ -36,7 +36,7 @@
 #include "tessel/server_resolution.hpp"
 #include "tessel/stats.hpp"
 #include "tessel/task_executor.hpp"
-#include "tessel/tun_cleanup.hpp"
+#include "engine/tun/tun_cleanup.hpp"
 #include "tessel/udp_lane.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
@@ -207,7 +207,7 @@ void announce(const tcp::endpoint& api) {
 void shutdown_steps(ConsoleState& state) {
     state.running.store(false);
     engine::fakeip_persist(engine::fakeip_pool(), true);
-    cleanup_tun_routes();
+    engine::tun::cleanup_tun_routes();
     if (log::enabled(log::Level::Info, kTarget))
         TLOG_INFO(kTarget, "Stats: {}", json_sorted(stats_snapshot()));
 }

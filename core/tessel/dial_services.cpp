@@ -53,7 +53,7 @@ bool speed_observation() {
 DialServices& dial_services() {
     static auto* services = new DialServices{
         server_resolver(),
-        dynamic_bypass_table(),
+        engine::tun::dynamic_bypass_table(),
         [](std::string host, std::uint16_t port, std::string resolved) {
             return engine::collect_domestic_control_ips(engine::dns_resolver(), std::move(host), port,
                                                         std::move(resolved));

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tessel/bypass_routes.hpp"
+#include "engine/tun/bypass.hpp"
 #include "tessel/server_resolution.hpp"
 #include "tessel/udp_lane.hpp"
 
@@ -28,7 +28,7 @@ struct DialServices {
         const config::Config&, bool force, std::string_view reason)>;
 
     ServerResolver& resolver;
-    DynamicBypassTable& bypass;
+    engine::tun::DynamicBypassTable& bypass;
     CollectControlIps collect_control_ips;
     ApplyEngineConfig apply_engine_config;
     UdpLaneSink udp_lanes;

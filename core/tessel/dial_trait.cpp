@@ -17,8 +17,8 @@ struct Overloaded : F... {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-SharedDialer make_dialer(Dialer::Variant v) {
-    return std::make_shared<const Dialer>(std::move(v));
+SharedDialer make_dialer(Dialer::Variant v, std::shared_ptr<const void> hold) {
+    return std::make_shared<const Dialer>(std::move(v), std::move(hold));
 }
 
 boost::asio::awaitable<SharedDialer> DialerSlot::current() {

@@ -33,18 +33,21 @@ class Dialer {
     using Variant = std::variant<ovra2::SharedOvra2Pool, std::shared_ptr<morph::MorphDialer>,
                                  std::shared_ptr<anytls::AnyTLSPool>>;
 
-    explicit Dialer(Variant v) : v_(std::move(v)) {}
+    // `hold` lives as long as the dialer: what the dialer needs kept for its whole life (the
+    // bypass lease of its node server in TUN mode).
+    explicit Dialer(Variant v, std::shared_ptr<const void> hold = {}) : v_(std::move(v)), hold_(std::move(hold)) {}
 
     const Variant& variant() const { return v_; }
     std::size_t code() const { return v_.index(); }
 
   private:
     Variant v_;
+    std::shared_ptr<const void> hold_;
 };
 
 using SharedDialer = std::shared_ptr<const Dialer>;
 
-SharedDialer make_dialer(Dialer::Variant v);
+SharedDialer make_dialer(Dialer::Variant v, std::shared_ptr<const void> hold = {});
 
 // The stream a dial returns; owned by the one task that relays it, closed by dropping it.
 class DialStream {

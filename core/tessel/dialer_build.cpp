@@ -90,12 +90,13 @@ boost::asio::awaitable<std::expected<ovra2::Ovra2ClientConfig, std::string>> bui
     co_return std::move(*built);
 }
 
-boost::asio::awaitable<SharedDialer> new_ovra2_dialer(ovra2::Ovra2ClientConfig config, bool proxy_mode) {
+boost::asio::awaitable<SharedDialer> new_ovra2_dialer(ovra2::Ovra2ClientConfig config, bool proxy_mode,
+                                                      std::shared_ptr<const void> hold) {
     const auto ex = runtime_executor(co_await boost::asio::this_coro::executor);
     auto shared = std::make_shared<const ovra2::Ovra2ClientConfig>(std::move(config));
     auto pool = ovra2::new_ovra2_pool(ex, std::move(shared));
     if (proxy_mode) ovra2::ensure_maintenance_task(pool);
-    co_return make_dialer(Dialer::Variant(std::move(pool)));
+    co_return make_dialer(Dialer::Variant(std::move(pool)), std::move(hold));
 }
 
 boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(config::Config config,
@@ -103,7 +104,10 @@ boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(con
     if (config.type == "anytls") config.anytls_entry_candidates.clear();
     auto resolved = co_await resolve_server_host(config, services.resolver);
     const bool proxy_mode = config::effective_mode(config) == "proxy";
-    if (!proxy_mode) apply_urltest_bypass_routes(services.bypass, {resolved});
+    // The node server's host route is a lease the dialer keeps: it goes when the last dial
+    // through this dialer ends, unless a newer lease holds the same address.
+    std::shared_ptr<const void> hold;
+    if (!proxy_mode) hold = engine::tun::hold_bypass_routes(services.bypass, {resolved});
 
     if (config.type == "morph") {
         auto building = build_morph(config, resolved, 2);
@@ -113,7 +117,7 @@ boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(con
                                       dialer.error().text);
         if (morph_warm_pool_off()) (*dialer)->warm_pool_enabled.store(false);
         morph::start_warm_pool(*dialer);
-        co_return BuiltDialer{make_dialer(Dialer::Variant(std::move(*dialer))), std::move(resolved)};
+        co_return BuiltDialer{make_dialer(Dialer::Variant(std::move(*dialer)), std::move(hold)), std::move(resolved)};
     }
     if (config.type == "anytls") {
         morph::ensure_crypto_provider();
@@ -123,12 +127,12 @@ boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(con
             const auto ex = runtime_executor(co_await boost::asio::this_coro::executor);
             anytls::start_warm_slots(*pool, ex);
         }
-        co_return BuiltDialer{make_dialer(Dialer::Variant(std::move(*pool))), std::move(resolved)};
+        co_return BuiltDialer{make_dialer(Dialer::Variant(std::move(*pool)), std::move(hold)), std::move(resolved)};
     }
     if (config.type == "ovra_v2") {
         auto params = co_await build_ovra2_client_config(config, resolved, services);
         if (!params) co_return std::unexpected(std::move(params.error()));
-        auto dialer = co_await new_ovra2_dialer(std::move(*params), proxy_mode);
+        auto dialer = co_await new_ovra2_dialer(std::move(*params), proxy_mode, std::move(hold));
         co_return BuiltDialer{std::move(dialer), std::move(resolved)};
     }
     co_return std::unexpected(unsupported_type(config));

@@ -21,8 +21,8 @@ struct BuiltDialer {
 };
 
 // The Config's own copy is built from ("anytls" nodes lose their entry candidates). In TUN
-// mode the server's address gets a host route around the tunnel; outside it the pool's
-// maintenance or warm slots start at once. Errors are texts for the caller's log and reply.
+// mode the dialer holds a bypass lease on the server's address for its whole life; outside it
+// the pool's maintenance or warm slots start at once. Errors are texts for the caller's log and reply.
 boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(
     config::Config config, DialServices& services = dial_services());
 
@@ -44,8 +44,10 @@ struct MorphBuildError {
 boost::asio::awaitable<std::expected<std::shared_ptr<morph::MorphDialer>, MorphBuildError>> build_morph(
     const config::Config& config, std::string resolved, std::uint64_t mode);
 
-// The new ovra2 pool of a node's dialer; in proxy mode its maintenance starts at once.
-boost::asio::awaitable<SharedDialer> new_ovra2_dialer(ovra2::Ovra2ClientConfig config, bool proxy_mode);
+// The new ovra2 pool of a node's dialer; in proxy mode its maintenance starts at once. `hold`
+// lives as long as the dialer.
+boost::asio::awaitable<SharedDialer> new_ovra2_dialer(ovra2::Ovra2ClientConfig config, bool proxy_mode,
+                                                      std::shared_ptr<const void> hold = {});
 
 // 200 ms after a switch, one extra ready connection for the new dialer.
 boost::asio::awaitable<void> schedule_warm_one(SharedDialer dialer, std::string tag, std::uint16_t node_id);

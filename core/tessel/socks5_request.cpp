@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tessel/utf8_lossy.hpp"
+#include "runtime/utf8_lossy.hpp"
 
 namespace tessel {
 

@@ -285,7 +285,7 @@ boost::asio::awaitable<UrlTestOutcome> urltest_node(json::value node, DialServic
 
 UrlTestServices& urltest_services() {
     static auto* services =
-        new UrlTestServices{server_resolver(), dynamic_bypass_table(),
+        new UrlTestServices{server_resolver(), engine::tun::dynamic_bypass_table(),
                             [](json::value node) { return urltest_node(std::move(node)); }};
     return *services;
 }

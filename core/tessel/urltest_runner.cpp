@@ -102,9 +102,9 @@ boost::asio::awaitable<void> prepare_urltest_targets(json::array nodes, UrlTestS
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     if (addresses.empty()) co_return;
-    auto lease = acquire_bypass_routes(services.bypass, addresses);
+    auto lease = engine::tun::acquire_bypass_routes(services.bypass, addresses);
     const auto ex = runtime_executor(co_await boost::asio::this_coro::executor);
-    release_bypass_routes_after(ex, services.bypass, std::move(lease), services.bypass_hold);
+    engine::tun::release_bypass_routes(ex, services.bypass, std::move(lease), services.bypass_hold);
 }
 
 boost::asio::awaitable<json::array> urltest_batch(json::array nodes, bool tun, UrlTestServices& services) {

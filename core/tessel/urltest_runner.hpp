@@ -16,7 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "runtime/bounded_channel.hpp"
-#include "tessel/bypass_routes.hpp"
+#include "engine/tun/bypass.hpp"
 #include "tessel/server_resolution.hpp"
 
 namespace tessel {
@@ -31,7 +31,7 @@ using UrlTestFn = std::function<boost::asio::awaitable<UrlTestOutcome>(boost::js
 
 struct UrlTestServices {
     ServerResolver& resolver;
-    DynamicBypassTable& bypass;
+    engine::tun::DynamicBypassTable& bypass;
     UrlTestFn test_node;
     std::chrono::milliseconds window = std::chrono::seconds(6);
     std::size_t parallel = 50;

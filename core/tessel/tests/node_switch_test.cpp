@@ -89,7 +89,7 @@ class NodeSwitch : public ::testing::Test {
                                         return std::string("198.18.0.1");  // a fake answer only
                                     },
                                     {}};
-    tessel::DynamicBypassTable bypass{{[this](const std::vector<std::string>&) { ++bypass_applies; }, {}}};
+    tessel::engine::tun::DynamicBypassTable bypass{{[this](const std::vector<std::string>&) { ++bypass_applies; }, {}}};
     tessel::DialServices services{
         resolver,
         bypass,

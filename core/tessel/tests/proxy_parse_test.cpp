@@ -7,7 +7,7 @@
 #include "tessel/proxy_route.hpp"
 #include "tessel/relay.hpp"
 #include "tessel/socks5_request.hpp"
-#include "tessel/utf8_lossy.hpp"
+#include "runtime/utf8_lossy.hpp"
 
 namespace tessel {
 namespace {

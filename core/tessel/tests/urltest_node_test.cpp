@@ -28,7 +28,7 @@ class UrlTestNode : public ::testing::Test {
                                         return std::string("203.0.113.4");
                                     },
                                     {}};
-    tessel::DynamicBypassTable bypass;
+    tessel::engine::tun::DynamicBypassTable bypass;
     tessel::DialServices services{resolver,
                                   bypass,
                                   [this](std::string, std::uint16_t, std::string) {

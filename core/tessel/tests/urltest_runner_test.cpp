@@ -73,7 +73,7 @@ class UrlTestRunners : public ::testing::Test {
                                         return std::nullopt;
                                     },
                                     {}};
-    tessel::DynamicBypassTable bypass{{{}, [this](tessel::engine::Ipv4) { ++removed; }}};
+    tessel::engine::tun::DynamicBypassTable bypass{{{}, [this](tessel::engine::Ipv4) { ++removed; }}};
     tessel::UrlTestServices services{resolver, bypass,
                                      [](json::value node) { return fake_test(std::move(node)); }};
     // Last, so that it stops first: tasks left running never outlive what they use.

@@ -1,4 +1,4 @@
-#include "tessel/utf8_lossy.hpp"
+#include "runtime/utf8_lossy.hpp"
 
 #include <cstdint>
 

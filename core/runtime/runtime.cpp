@@ -71,6 +71,10 @@ void Runtime::shutdown() {
     for (auto& ctx : contexts_) boost::asio::use_service<WorkerLink>(*ctx).owner.store(nullptr);
 }
 
+boost::asio::io_context& io_context_of(const boost::asio::any_io_executor& ex) {
+    return static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
+}
+
 boost::asio::io_context& next_worker_context(boost::asio::io_context& current) {
     if (!boost::asio::has_service<WorkerLink>(current)) return current;
     Runtime* owner = boost::asio::use_service<WorkerLink>(current).owner.load();

@@ -65,6 +65,8 @@ private:
 // The context for new work that arrives on `current` (an accepted connection, say): the next
 // worker of the runtime that runs `current`, or `current` itself when no runtime runs it.
 boost::asio::io_context& next_worker_context(boost::asio::io_context& current);
+// The io_context behind an executor of one (a strand's included).
+boost::asio::io_context& io_context_of(const boost::asio::any_io_executor& ex);
 
 // The blocking pool, created on first use and shared by the whole process.
 boost::asio::thread_pool& blocking_pool();

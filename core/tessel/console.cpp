@@ -36,7 +36,12 @@
 #include "tessel/server_resolution.hpp"
 #include "tessel/stats.hpp"
 #include "tessel/task_executor.hpp"
+#include "engine/tun/run_state.hpp"
 #include "engine/tun/tun_cleanup.hpp"
+#include "engine/tun/tun_system.hpp"
+#include "runtime/event.hpp"
+#include "tessel/tun/console_dial.hpp"
+#include "tessel/tun/engine.hpp"
 #include "tessel/udp_lane.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
@@ -150,17 +155,20 @@ asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t po
     if (!r) TLOG_ERROR(kTarget, "SOCKS5 proxy: {}", r.error().text);
 }
 
-// This build carries no TUN engine: the engine's run ends at once with the error that says so,
-// and the console goes on with its proxies as after any failed engine run.
-asio::awaitable<Status> start_tun_engine(std::string /*server*/, SharedDialerSlot /*dialers*/,
-                                         std::uint16_t /*mtu*/) {
-    co_return fail(ErrorKind::Unsupported, "the TUN engine is not available on this build");
-}
-
-asio::awaitable<void> tun_engine_task(std::string server, SharedDialerSlot slot, std::uint16_t mtu) {
-    auto running = start_tun_engine(std::move(server), std::move(slot), mtu);
+// The engine's failure ends the run: a machine routed into an engine that has gone would lose
+// its network, so the console leaves through its shutdown steps and a non-zero status.
+asio::awaitable<void> tun_engine_task(std::string server, SharedDialerSlot slot, std::uint16_t mtu,
+                                      std::shared_ptr<runtime::Event> failed) {
+    tun::TunEngineOptions options;
+    options.dial_fn = tun::console_tun_dial(std::move(slot));
+    options.server = std::move(server);
+    options.mtu = mtu;
+    auto running = tun::run_tun_engine(std::move(options));
     auto r = co_await std::move(running);
-    if (!r) TLOG_ERROR(kTarget, "TUN engine: {}", r.error().text);
+    if (!r) {
+        TLOG_ERROR(kTarget, "TUN engine: {}", r.error().text);
+        failed->set();
+    }
 }
 
 // Applying the profile reads rule-set files, which blocks.
@@ -207,12 +215,13 @@ void announce(const tcp::endpoint& api) {
 void shutdown_steps(ConsoleState& state) {
     state.running.store(false);
     engine::fakeip_persist(engine::fakeip_pool(), true);
+    engine::tun::signal_tun_stop();
     engine::tun::cleanup_tun_routes();
     if (log::enabled(log::Level::Info, kTarget))
         TLOG_INFO(kTarget, "Stats: {}", json_sorted(stats_snapshot()));
 }
 
-enum class ConsoleEnd { Interrupted, ApiEnded };
+enum class ConsoleEnd { Interrupted, ApiEnded, EngineFailed };
 
 asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
     using namespace asio::experimental::awaitable_operators;
@@ -271,17 +280,19 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
     }
 
     // 13. TUN.
+    auto engine_failed = std::make_shared<runtime::Event>();
     if (config::effective_mode(config) == "tun") {
         auto selecting = select_udp_lane(config, resolved, "Console", dial_services());
         co_await std::move(selecting);
-        runtime::spawn_task(rt, tun_engine_task(resolved, slot, config.tun_mtu));
+        runtime::spawn_task(rt, tun_engine_task(resolved, slot, config.tun_mtu, engine_failed));
     }
 
-    // Serving until Ctrl+C or the end of the API server.
+    // Serving until Ctrl+C, the end of the API server or a failure of the TUN engine.
     auto api = runtime::spawn_task(rt, serve_http(api_listener, router));
     auto api_done = api.join();
     auto interrupted = signals->wait();
-    auto either = std::move(api_done) || std::move(interrupted);
+    auto engine_down = engine_failed->wait();
+    auto either = std::move(api_done) || std::move(interrupted) || std::move(engine_down);
     auto first = co_await std::move(either);
 
     api.abort();
@@ -294,6 +305,10 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
         TLOG_INFO(kTarget, "Shutting down...");
         shutdown_steps(*state);
         co_return ConsoleEnd::Interrupted;
+    }
+    if (first.index() == 2) {
+        shutdown_steps(*state);
+        co_return ConsoleEnd::EngineFailed;
     }
     // The app can no longer reach this process: leave nothing behind and say so by the status.
     const auto& ended = std::get<0>(first);
@@ -310,6 +325,9 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
 void run_console(const std::string& config_path) {
     // 1. Logging.
     log::install_console_logging(config_path);
+    // The system's routes and commands behind TUN mode and the bypass routes of every mode.
+    if (auto installed = engine::tun::install_platform_tun_system(); !installed)
+        TLOG_WARN(kTarget, "network configuration unavailable: {}", installed.error().text);
 
     // 2. Read.
     auto text = read_text_file(config_path);
@@ -335,7 +353,7 @@ void run_console(const std::string& config_path) {
     runtime::Runtime rt(kConsoleWorkers);
     const auto end = rt.block_on(console_serve(std::move(cfg)));
     rt.shutdown();
-    if (end == ConsoleEnd::ApiEnded) fatal_exit(1);
+    if (end != ConsoleEnd::Interrupted) fatal_exit(1);
 }
 
 }  // namespace tessel

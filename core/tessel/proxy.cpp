@@ -41,10 +41,6 @@ constexpr int kBindAttempts = 10;
 
 enum class ProxyKind { Http, Socks5 };
 
-asio::io_context& io_context_of(const asio::any_io_executor& ex) {
-    return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-}
-
 // A prepared listening socket, not yet known to the runtime.
 Result<ovra::SocketFd> listening_socket(std::uint16_t port) {
     ovra::SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -75,7 +71,7 @@ asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyE
     auto shared_env = std::make_shared<const ProxyEnv>(std::move(env));
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
     auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
-    asio::io_context& io = io_context_of(listener.get_executor());
+    asio::io_context& io = runtime::io_context_of(listener.get_executor());
     boost::system::error_code nb;
     listener.non_blocking(true, nb);
 
@@ -122,7 +118,7 @@ asio::awaitable<Status> bind_and_serve(ProxyEnv env, std::uint16_t port, ProxyKi
 }  // namespace
 
 asio::awaitable<Result<tcp::acceptor>> bind_local_port(std::uint16_t port) {
-    asio::io_context& io = io_context_of(co_await asio::this_coro::executor);
+    asio::io_context& io = runtime::io_context_of(co_await asio::this_coro::executor);
     for (int attempt = 1;; ++attempt) {
         auto fd = listening_socket(port);
         if (!fd) co_return fail(std::move(fd.error()));

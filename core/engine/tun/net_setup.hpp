@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/ipv4.hpp"
+#include "engine/tun/addresses.hpp"
 #include "engine/tun/routes.hpp"
 #include "runtime/io_error.hpp"
 
@@ -18,8 +19,6 @@ namespace tessel::engine::tun {
 
 inline constexpr const char* kAdapterName = "Ovra";
 inline constexpr const char* kSystemTcpFirewallRule = "BrenlowCore SystemTCP";
-inline const Ipv4 kTunAddress{0xAC130001u};   // 172.19.0.1
-inline const Ipv4 kPeerAddress{0xAC130002u};  // 172.19.0.2
 inline constexpr std::uint8_t kTunPrefixLen = 30;
 inline constexpr std::uint16_t kMinMtu = 576;
 inline constexpr std::uint16_t kMaxMtu = 1500;

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "engine/ipv4.hpp"
+#include "engine/tun/addresses.hpp"
 #include "engine/tun/ipv4_packet.hpp"
 #include "engine/tun/nat_table.hpp"
 #include "engine/tun/run_flag.hpp"
@@ -26,8 +27,6 @@
 
 namespace tessel::engine::tun {
 
-inline const Ipv4 kTunAddress{0xAC130001};   // 172.19.0.1, where the SystemTCP listener is bound
-inline const Ipv4 kPeerAddress{0xAC130002};  // 172.19.0.2, where every NATed connection comes from
 
 // What the pump shares with the engine start and the SystemTCP handler.
 struct PumpContext {

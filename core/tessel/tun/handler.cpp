@@ -26,7 +26,6 @@ using engine::tun::NatTableLock;
 namespace {
 
 constexpr const char* kLog = "ovra_engine::system_tcp";
-constexpr std::array<std::uint16_t, 6> kSniffPorts = {80, 443, 8080, 8081, 8443, 8880};
 
 // The connection's hold on its NAT entry: an attached entry is never swept, however long the
 // connection stays silent.
@@ -70,10 +69,8 @@ long long ms_since(Clock::time_point start) {
 
 }  // namespace
 
-SniffGate sniff_port_gate(const engine::RouterSlot& routers, std::uint16_t port) {
-    if (!engine::current_router(routers)->geo().geoip_loaded()) return SniffGate::NoGeoIp;
-    if (std::find(kSniffPorts.begin(), kSniffPorts.end(), port) == kSniffPorts.end()) return SniffGate::OtherPort;
-    return SniffGate::Open;
+engine::tun::SniffGate sniff_port_gate(const engine::RouterSlot& routers, std::uint16_t port) {
+    return engine::tun::sniff_port_gate(port, engine::current_router(routers)->geo().geoip_loaded());
 }
 
 std::uint64_t next_tun_connection_id() {
@@ -135,10 +132,10 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
     if (!pure_ip) {
         skip = "fakeip";
         env.stats.sniff_skip_fakeip.fetch_add(1, std::memory_order_relaxed);
-    } else if (const SniffGate gate = sniff_port_gate(env.routers, dst_port); gate == SniffGate::NoGeoIp) {
+    } else if (const auto gate = sniff_port_gate(env.routers, dst_port); gate == engine::tun::SniffGate::NoGeoip) {
         skip = "gate";
         env.counters.sniff_skip_geoip.fetch_add(1, std::memory_order_relaxed);
-    } else if (gate == SniffGate::OtherPort) {
+    } else if (gate == engine::tun::SniffGate::OtherPort) {
         skip = "gate";
         env.counters.sniff_skip_port.fetch_add(1, std::memory_order_relaxed);
     } else if (engine::sniff_skip_cached(env.sniff_failures, dst_ip, dst_port)) {

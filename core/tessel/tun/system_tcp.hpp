@@ -22,6 +22,7 @@
 #include "engine/sniff_failure_cache.hpp"
 #include "engine/sniffer.hpp"
 #include "engine/tun/nat_table.hpp"
+#include "engine/tun/sniff_gate.hpp"
 #include "ovra/interface_index.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/semaphore.hpp"
@@ -76,8 +77,7 @@ using SharedSystemTcp = std::shared_ptr<const SystemTcp>;
 using SharedSemaphore = std::shared_ptr<runtime::AsyncSemaphore>;
 
 // Whether a real destination's first bytes may be sniffed, by the loaded rule sets and its port.
-enum class SniffGate { NoGeoIp, OtherPort, Open };
-SniffGate sniff_port_gate(const engine::RouterSlot& routers, std::uint16_t port);
+engine::tun::SniffGate sniff_port_gate(const engine::RouterSlot& routers, std::uint16_t port);
 
 // The number of the next accepted connection; the first is 1.
 std::uint64_t next_tun_connection_id();

@@ -1,0 +1,333 @@
+#include "tessel/tun/engine.hpp"
+
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "engine/dns.hpp"
+#include "engine/dns_answer_cache.hpp"
+#include "engine/fakeip.hpp"
+#include "engine/ipv4_text.hpp"
+#include "engine/router.hpp"
+#include "engine/tun/net_setup.hpp"
+#include "engine/tun/pump.hpp"
+#include "engine/tun/run_state.hpp"
+#include "engine/tun/tun_cleanup.hpp"
+#include "engine/tun/tun_counters.hpp"
+#include "engine/tun/tun_dns_responder.hpp"
+#include "engine/tun/tun_writer.hpp"
+#include "engine/tun/udp_channel.hpp"
+#include "engine/tun/udp_forwarder_unavailable.hpp"
+#include "engine/tun_dns.hpp"
+#include "platform/tun_device.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "tessel/tun/system_tcp.hpp"
+
+namespace tessel::tun {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace etun = engine::tun;
+
+namespace {
+
+constexpr const char* kLog = "ovra_engine::tun_engine";
+constexpr const char* kTunnelType = "utun";
+constexpr std::uint32_t kSessionCapacity = 0x400000;
+constexpr int kBindAttempts = 10;
+constexpr auto kBindPause = 200ms;
+constexpr auto kStaleAdapterPause = 500ms;
+constexpr std::size_t kConnPermits = 1024;
+
+// The server's IPv4 addresses in resolution order, repeats kept; a literal needs no lookup.
+asio::awaitable<Result<std::vector<std::string>>> server_addresses(std::string server) {
+    if (server.size() <= 15 && engine::parse_ipv4_text(server)) co_return std::vector<std::string>{server};
+    TLOG_INFO(kLog, "Pre-resolving {} before TUN activation...", server);
+    auto lookup = [server] {
+        std::vector<std::string> out;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (::getaddrinfo(server.c_str(), "0", &hints, &res) != 0) return out;
+        for (auto* ai = res; ai; ai = ai->ai_next) {
+            if (ai->ai_family != AF_INET) continue;
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            out.push_back(engine::Ipv4(ntohl(sin->sin_addr.s_addr)).to_string());
+        }
+        ::freeaddrinfo(res);
+        return out;
+    };
+    auto resolving = runtime::spawn_blocking(std::move(lookup));
+    auto found = co_await std::move(resolving);
+    if (found.empty()) co_return fail(ErrorKind::Other, "cannot resolve server " + server);
+    co_return found;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", items[i]);
+    return out + "]";
+}
+
+// The first adapter open or create of the process installs the driver's default logger, which
+// keeps the driver's levels; from the second engine run on the engine's own one stays, at debug.
+void install_adapter_logger(platform::AdapterLibrary& library) {
+    static std::atomic<bool> opened_before{false};
+    if (!opened_before.exchange(true)) {
+        platform::set_adapter_logger(library, [](int level, std::string_view message) {
+            const auto lvl = level >= 2 ? log::Level::Error : level == 1 ? log::Level::Warn : log::Level::Info;
+            TLOG(lvl, "wintun", "WinTun: {}", message);
+        });
+        return;
+    }
+    platform::set_adapter_logger(library, [](int, std::string_view message) {
+        TLOG_DEBUG(kLog, "WinTun: {}", message);
+    });
+}
+
+Result<std::shared_ptr<platform::AdapterLibrary>> load_library() {
+    platform::LibrarySearch search;
+    auto library = platform::load_adapter_library(&search);
+    for (const auto& step : search.steps) {
+        if (step.loaded)
+            TLOG_INFO(kLog, "Loaded wintun.dll from {}", step.path);
+        else if (!step.skipped)
+            TLOG_WARN(kLog, "Failed to load {}: {}", step.path, step.error);
+    }
+    if (!library) return fail(ErrorKind::Other, "load wintun.dll: " + library.error().text);
+    return library;
+}
+
+Result<tcp::acceptor> bind_system_tcp(const asio::any_io_executor& ex, engine::Ipv4 address) {
+    tcp::acceptor listener(ex);
+    boost::system::error_code ec;
+    const tcp::endpoint at(address, 0);
+    listener.open(at.protocol(), ec);
+    if (!ec) listener.bind(at, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(IoError::from_error_code(ec));
+    return listener;
+}
+
+// Why the data path stopped on its own, set by the thread that ended while the engine was meant
+// to run.
+struct ThreadFailure {
+    std::mutex mu;
+    std::string reason;
+    void set(std::string text) {
+        std::lock_guard lock(mu);
+        if (reason.empty()) reason = std::move(text);
+    }
+    std::string get() {
+        std::lock_guard lock(mu);
+        return reason;
+    }
+};
+
+template <class F>
+Result<std::thread> start_thread(const char* name, F body) {
+    try {
+        std::thread t(std::move(body));
+        ::pthread_setname_np(t.native_handle(), name);
+        return t;
+    } catch (const std::system_error& e) {
+        return fail(IoError::from_error_code(e.code()));
+    }
+}
+
+// A failed start leaves nothing behind: what it recorded is taken back and the slots emptied.
+void undo_start() {
+    etun::clear_tun_globals();
+    etun::cleanup_tun_routes();
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<RoutesReady::Sender> routes_ready = std::move(options.routes_ready);
+
+    // 1-2. Server addresses.
+    auto resolving = server_addresses(options.server);
+    auto server_ips = co_await std::move(resolving);
+    if (!server_ips) co_return fail(server_ips.error());
+    TLOG_INFO(kLog, "Server IPs for bypass: {}", quoted_list(*server_ips));
+
+    // 3-4. Driver library and its logger.
+    auto library = load_library();
+    if (!library) co_return fail(library.error());
+    install_adapter_logger(**library);
+
+    // What an earlier run that was killed left behind goes before anything is added.
+    etun::recover_tun_leftovers();
+    etun::clear_tun_globals();
+
+    // 5. Stale adapter.
+    if (auto stale = platform::open_tun_adapter(*library, etun::kAdapterName)) {
+        TLOG_INFO(kLog, "Deleting stale Wintun adapter 'Ovra'");
+        stale->reset();
+        co_await runtime::sleep_for(kStaleAdapterPause);
+    }
+
+    // 6-7. Adapter and session.
+    auto adapter = platform::create_tun_adapter(*library, etun::kAdapterName, kTunnelType);
+    if (!adapter) co_return fail(ErrorKind::Other, "create adapter: " + adapter.error().text);
+    TLOG_INFO(kLog, "Wintun adapter ready, server bypass: {}", options.server);
+    auto session = platform::start_tun_session(*adapter, kSessionCapacity);
+    if (!session) co_return fail(ErrorKind::Other, "start session: " + session.error().text);
+    etun::TUN_SESSION.store(*session);
+
+    // 8. Routes, address, MTU, DNS.
+    if (auto configured = etun::configure_routes(*server_ips, (*adapter)->ifindex(), options.mtu); !configured) {
+        if (routes_ready) routes_ready->send(std::unexpected("configure_routes: " + configured.error().text));
+        undo_start();
+        co_return fail(configured.error());
+    }
+
+    // 9. Running flag.
+    auto running = std::make_shared<etun::RunFlag>(true);
+    etun::TUN_RUN_FLAG.store(running);
+
+    // 10. SystemTCP listener.
+    auto system_tcp = std::make_shared<SystemTcp>();
+    std::optional<tcp::acceptor> listener;
+    IoError bind_error;
+    for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
+        auto bound = bind_system_tcp(ex, system_tcp->tun_ip);
+        if (bound) {
+            listener.emplace(std::move(*bound));
+            break;
+        }
+        bind_error = bound.error();
+        co_await runtime::sleep_for(kBindPause);
+    }
+    if (!listener) {
+        undo_start();
+        co_return fail(bind_error);
+    }
+    boost::system::error_code ec;
+    system_tcp->port = listener->local_endpoint(ec).port();
+    auto sweeper = runtime::spawn_task(ex, sweep_nat_table(system_tcp->nat));
+    TLOG_INFO(kLog, "SystemTCP on {}:{}", system_tcp->tun_ip.to_string(), system_tcp->port);
+
+    // 11-12. Firewall rule, then the routes are ready.
+    etun::install_systemtcp_firewall_rule(system_tcp->port);
+    if (routes_ready) routes_ready->send({});
+
+    // 13. Channels and the DNS step.
+    auto [writer_tx, writer_rx] = etun::make_writer_channel();
+    auto [udp_tx, udp_rx] = etun::make_udp_channel();
+    auto& counters = etun::tun_counters();
+    static const engine::TunDnsPolicy policy{engine::router_slot(),  engine::route_counters(),
+                                             engine::fakeip_pool(),  engine::dns_answer_cache(),
+                                             engine::dns_resolver(), engine::tun_dns_counters()};
+    auto dns = std::make_shared<etun::TunDnsResponder>(etun::tun_dns_answer(policy), writer_tx, counters,
+                                                       engine::tun_dns_counters());
+    auto pump_context = std::make_shared<etun::PumpContext>();
+    pump_context->nat = system_tcp->nat;
+    pump_context->tun_ip = system_tcp->tun_ip;
+    pump_context->peer_ip = system_tcp->peer_ip;
+    pump_context->port = system_tcp->port;
+
+    // 14-15. Writer and pump threads. A thread that ends while the engine is meant to run ends
+    // the engine: it says why and clears the flag, which wakes the accept loop.
+    auto failure = std::make_shared<ThreadFailure>();
+    auto writer = start_thread("tun-write", [rx = std::move(writer_rx), running, session = *session, &counters,
+                                             failure]() mutable {
+        etun::tun_writer_loop(std::move(rx), running, std::move(session), counters);
+        if (running->is_set()) {
+            failure->set("TUN writer ended");
+            running->clear();
+        }
+    });
+    if (!writer) {
+        undo_start();
+        co_return fail(writer.error());
+    }
+    writer->detach();
+    auto pump = start_thread("tun-pump", [session = *session, pump_context, running, tx = writer_tx,
+                                          utx = std::move(udp_tx), &counters, dns, failure]() mutable {
+        etun::tun_pump_loop(std::move(session), std::move(pump_context), running, std::move(tx), std::move(utx),
+                            counters, std::move(dns));
+        if (running->is_set()) {
+            failure->set("TUN packet pump ended");
+            running->clear();
+        }
+    });
+    writer_tx.reset();
+    dns.reset();
+    if (!pump) {
+        running->clear();
+        undo_start();
+        co_return fail(pump.error());
+    }
+    pump->detach();
+
+    // 16. The UDP channel's consumer.
+    auto udp = runtime::spawn_task(ex, etun::udp_forwarder_unavailable_loop(std::move(udp_rx), counters));
+
+    // 17. Accept loop. A stop wakes a waiting accept at once instead of at the next connection.
+    auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
+    auto proxy_sem = std::make_shared<runtime::AsyncSemaphore>(kProxyPermits);
+    auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
+    const auto wake = running->on_clear([&listener, ex] {
+        asio::post(ex, [&listener] {
+            boost::system::error_code ignored;
+            if (listener) listener->cancel(ignored);
+        });
+    });
+    asio::io_context& io = runtime::io_context_of(listener->get_executor());
+    SharedSystemTcp shared_tcp = system_tcp;
+    for (;;) {
+        auto acquiring = conn_sem->acquire();
+        runtime::Permit permit = co_await std::move(acquiring);
+        if (!running->is_set()) break;
+        auto strand = asio::make_strand(runtime::next_worker_context(io));
+        tcp::socket socket(strand);
+        boost::system::error_code accept_ec;
+        co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_ec));
+        if (accept_ec) {
+            if (running->is_set()) TLOG_WARN(kLog, "accept: {}", IoError::from_error_code(accept_ec).text);
+            break;
+        }
+        asio::co_spawn(strand,
+                       tun_tcp_conn_task(std::move(socket), std::move(permit), options.dial_fn, shared_tcp,
+                                         proxy_sem, dial_sem),
+                       asio::detached);
+    }
+
+    // End of the run.
+    running->remove(wake);
+    listener->close(ec);
+    running->clear();
+    sweeper.abort();
+    etun::clear_tun_globals();
+    etun::cleanup_tun_routes();
+    TLOG_INFO(kLog, "TUN engine stopped");
+    if (auto reason = failure->get(); !reason.empty()) co_return fail(ErrorKind::Other, reason);
+    co_return Status{};
+}
+
+}  // namespace tessel::tun

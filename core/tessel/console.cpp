@@ -216,6 +216,7 @@ void shutdown_steps(ConsoleState& state) {
     state.running.store(false);
     engine::fakeip_persist(engine::fakeip_pool(), true);
     engine::tun::signal_tun_stop();
+    engine::tun::clear_tun_globals();
     engine::tun::cleanup_tun_routes();
     if (log::enabled(log::Level::Info, kTarget))
         TLOG_INFO(kTarget, "Stats: {}", json_sorted(stats_snapshot()));

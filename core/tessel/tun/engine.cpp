@@ -212,12 +212,12 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
 
     // 10. SystemTCP listener.
     auto system_tcp = std::make_shared<SystemTcp>();
-    std::optional<tcp::acceptor> listener;
+    std::shared_ptr<tcp::acceptor> listener;
     IoError bind_error;
     for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
         auto bound = bind_system_tcp(ex, system_tcp->tun_ip);
         if (bound) {
-            listener.emplace(std::move(*bound));
+            listener = std::make_shared<tcp::acceptor>(std::move(*bound));
             break;
         }
         bind_error = bound.error();
@@ -292,12 +292,18 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
     auto proxy_sem = std::make_shared<runtime::AsyncSemaphore>(kProxyPermits);
     auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
-    const auto wake = running->on_clear([&listener, ex] {
-        asio::post(ex, [&listener] {
-            boost::system::error_code ignored;
-            if (listener) listener->cancel(ignored);
-        });
-    });
+    // The wake-up goes with this frame, also when the runtime destroys the frame unfinished.
+    struct WakeRegistration {
+        std::shared_ptr<etun::RunFlag> flag;
+        etun::RunFlag::WakeId id;
+        ~WakeRegistration() { flag->remove(id); }
+    };
+    const WakeRegistration wake{running, running->on_clear([weak = std::weak_ptr(listener), ex] {
+                                    asio::post(ex, [weak] {
+                                        boost::system::error_code ignored;
+                                        if (auto l = weak.lock()) l->cancel(ignored);
+                                    });
+                                })};
     asio::io_context& io = runtime::io_context_of(listener->get_executor());
     SharedSystemTcp shared_tcp = system_tcp;
     for (;;) {
@@ -319,7 +325,6 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     }
 
     // End of the run.
-    running->remove(wake);
     listener->close(ec);
     running->clear();
     sweeper.abort();

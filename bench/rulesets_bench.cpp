@@ -37,9 +37,9 @@ constexpr std::size_t kLookups = 1'000'000;
 
 struct Paths {
     std::string geosite_mrs = BRENLOW_SOURCE_DIR "/data/geosite-cn.mrs";
-    std::string geosite_srs = BRENLOW_SOURCE_DIR "/../shared/data/rulesets/geosite-cn.srs";
+    std::string geosite_srs = BRENLOW_SOURCE_DIR "/testing/data/rulesets/geosite-cn.srs";
     std::string geoip_mrs = BRENLOW_SOURCE_DIR "/data/geoip-cn.mrs";
-    std::string geoip_srs = BRENLOW_SOURCE_DIR "/../shared/data/rulesets/geoip-cn.srs";
+    std::string geoip_srs = BRENLOW_SOURCE_DIR "/testing/data/rulesets/geoip-cn.srs";
 };
 
 [[noreturn]] void die(const std::string& why) {

@@ -46,7 +46,8 @@ void log_connected(const tcp::endpoint& address, std::uint32_t index) {
     TLOG_DEBUG(kLog, "[Direct] connected to {} via if#{}", ovra::socket_addr_text(address), index);
 }
 
-asio::awaitable<Result<tcp::socket>> connect_host(std::uint32_t index, std::string target) {
+asio::awaitable<Result<tcp::socket>> connect_host(std::uint32_t index, std::string target,
+                                                  std::chrono::milliseconds fallback_delay) {
     if (index == 0)
         co_return fail(ErrorKind::NotFound, "no physical interface index set, cannot direct connect");
 
@@ -73,7 +74,7 @@ asio::awaitable<Result<tcp::socket>> connect_host(std::uint32_t index, std::stri
     ovra::StartAttempt start = [ex, index](const tcp::endpoint& address) {
         return start_direct(ex, address, index);
     };
-    auto race = ovra::race_with_fallback(std::move(start), addresses[0], addresses[1], ovra::kFallbackDelay);
+    auto race = ovra::race_with_fallback(std::move(start), addresses[0], addresses[1], fallback_delay);
     auto raced = co_await std::move(race);
     if (raced) {
         log_connected(raced->address, index);
@@ -104,9 +105,10 @@ asio::awaitable<Result<tcp::socket>> direct_connect_host(std::string target) {
 }
 
 asio::awaitable<Result<tcp::socket>> direct_connect_host(std::string target,
-                                                         const ovra::InterfaceIndex& ifindex) {
+                                                         const ovra::InterfaceIndex& ifindex,
+                                                         std::chrono::milliseconds fallback_delay) {
     // One read of the index serves every socket of this call.
-    return connect_host(ifindex.load(), std::move(target));
+    return connect_host(ifindex.load(), std::move(target), fallback_delay);
 }
 
 }  // namespace tessel::engine

@@ -2,6 +2,7 @@
 // Direct TCP connections of the TUN engine: sockets always bound to the physical interface,
 // since the TUN adapter holds the default routes.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ovra/dialer.hpp"
 #include "ovra/interface_index.hpp"
 #include "runtime/io_error.hpp"
 
@@ -30,8 +32,9 @@ IoError direct_connect_error(std::string_view target, IoError primary, IoError f
 // at most two IPv4 addresses, raced 300 ms apart through direct_connect, bound to the index
 // read from DIRECT_IFINDEX when the call is made. Refuses while the index is 0.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> direct_connect_host(std::string target);
-// The same with the index taken from `ifindex`.
+// The same with the index taken from `ifindex`, and the fallback `fallback_delay` after the primary.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> direct_connect_host(
-    std::string target, const ovra::InterfaceIndex& ifindex);
+    std::string target, const ovra::InterfaceIndex& ifindex,
+    std::chrono::milliseconds fallback_delay = ovra::kFallbackDelay);
 
 }  // namespace tessel::engine

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLog = "tessel::dns";
 
-constexpr auto kPrimaryWait = 150ms;
 constexpr auto kPrimaryTimeout = 1000ms;
 constexpr auto kFallbackTimeout = 1500ms;
 constexpr auto kFallbackWait = 1600ms;
@@ -53,6 +52,7 @@ struct DnsResolver::State {
     const srs::RuleSetStore& store;
     std::function<Instant()> clock;
     const ovra::InterfaceIndex& interface_index;
+    std::chrono::milliseconds primary_wait;
     std::shared_ptr<InFlightQueries> in_flight = std::make_shared<InFlightQueries>();
     NegativeCache negative;
     ResolvedNameCache resolved;
@@ -63,7 +63,8 @@ struct DnsResolver::State {
 
 DnsResolver::DnsResolver(DnsSettings settings, const srs::RuleSetStore& store, Options options)
     : state_(new State{std::move(settings), store, std::move(options.clock),
-                       options.interface_index ? *options.interface_index : DIRECT_IFINDEX}) {}
+                       options.interface_index ? *options.interface_index : DIRECT_IFINDEX,
+                       options.primary_wait}) {}
 
 DnsResolver::~DnsResolver() = default;
 
@@ -84,6 +85,9 @@ InflightResolutions& DnsResolver::inflight_resolutions() const {
 }
 Instant DnsResolver::now() const {
     return state_->clock ? state_->clock() : Clock::now();
+}
+std::chrono::milliseconds DnsResolver::primary_wait() const {
+    return state_->primary_wait;
 }
 WorkerContext DnsResolver::worker_context() const {
     return WorkerContext{state_->in_flight, state_->interface_index.load()};
@@ -134,7 +138,7 @@ Resolution resolve_blocking(DnsResolver& resolver, std::string_view name) {
         return std::move(*reply.result);
     };
 
-    auto first = replies.recv_until(Clock::now() + kPrimaryWait);
+    auto first = replies.recv_until(Clock::now() + resolver.primary_wait());
     if (first && first->result) return succeed(std::move(*first));
 
     std::size_t workers = 1;

@@ -38,6 +38,9 @@ struct DnsResolverOptions {
     std::function<Instant()> clock;
     // The interface every DNS socket is bound to; DIRECT_IFINDEX when not given.
     const ovra::InterfaceIndex* interface_index = nullptr;
+    // How long the primary runs alone before the fallbacks start; tests on a loaded machine
+    // widen it when their outcome rests on which side of it an answer lands.
+    std::chrono::milliseconds primary_wait{150};
 };
 
 class DnsResolver {
@@ -57,6 +60,7 @@ class DnsResolver {
     ResolvedNameCache& resolved_names() const;
     InflightResolutions& inflight_resolutions() const;
     Instant now() const;
+    std::chrono::milliseconds primary_wait() const;
     // The context handed to a worker started now (interface index read at this moment).
     WorkerContext worker_context() const;
 

@@ -113,7 +113,8 @@ Result<std::vector<tcp::endpoint>> resolve_ipv4(const std::string& target) {
 }
 
 asio::awaitable<Result<tcp::socket>> connect_first_of(Binding binding, std::string target,
-                                                      std::vector<tcp::endpoint> addresses) {
+                                                      std::vector<tcp::endpoint> addresses,
+                                                      std::chrono::milliseconds fallback_delay) {
     if (addresses.empty()) co_return fail(no_ipv4(target));
     if (addresses.size() == 1) {
         auto single = connect_protected(binding, addresses[0]);
@@ -124,7 +125,7 @@ asio::awaitable<Result<tcp::socket>> connect_first_of(Binding binding, std::stri
     StartAttempt start = [ex, binding](const tcp::endpoint& address) {
         return start_protected(ex, binding, address);
     };
-    auto race = race_with_fallback(std::move(start), addresses[0], addresses[1], kFallbackDelay);
+    auto race = race_with_fallback(std::move(start), addresses[0], addresses[1], fallback_delay);
     auto raced = co_await std::move(race);
     if (raced) co_return std::move(raced->socket);
     co_return fail(

@@ -41,11 +41,12 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> resolve_and_connect
 // The first two IPv4 addresses of a target, in the resolver's order. Blocks.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_ipv4(const std::string& target);
 
-// One address: its connect, error unwrapped. Two: the primary, and the fallback 300 ms later
-// or as soon as the primary failed; when both fail, protected_connect_error. `target` only
-// names the target in that error.
+// One address: its connect, error unwrapped. Two: the primary, and the fallback
+// `fallback_delay` later or as soon as the primary failed; when both fail,
+// protected_connect_error. `target` only names the target in that error.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_first_of(
-    Binding binding, std::string target, std::vector<boost::asio::ip::tcp::endpoint> addresses);
+    Binding binding, std::string target, std::vector<boost::asio::ip::tcp::endpoint> addresses,
+    std::chrono::milliseconds fallback_delay = kFallbackDelay);
 
 // One protected socket to one IPv4 address: a 4 MiB send buffer asked for, bound to the
 // interface when there is a binding (never connected unbound then).

@@ -211,14 +211,14 @@ bool EntryRaceState::note_carrier_ready(const EntryAttempt& attempt, std::string
     const auto& key = *attempt.cache_key;
     const auto ms = whole_ms(carrier_time);
     const auto now = Clock::now();
-    if (carrier_time < kCarrierReadyBand) {
+    if (carrier_time < times_.carrier_ready_band) {
         record_winner(key, attempt.candidate, now);
         TLOG_INFO(kLog,
                   "[EntryRace] carrier_ready mode={} winner={} source={} carrierMs={} action=retain_winner",
                   kind, attempt.candidate, attempt.source, ms);
         return true;
     }
-    if (carrier_time < kCarrierSlowBand) {
+    if (carrier_time < times_.carrier_slow_band) {
         {
             std::lock_guard lock(cache_mu_);
             auto it = cache_.find(key);

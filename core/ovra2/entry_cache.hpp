@@ -33,6 +33,16 @@ inline constexpr std::size_t kMaxWinnerKeys = 32;
 inline constexpr std::size_t kMaxRefusalAddresses = 64;
 inline constexpr std::chrono::milliseconds kCarrierReadyBand{500};
 inline constexpr std::chrono::milliseconds kCarrierSlowBand{1500};
+inline constexpr std::chrono::milliseconds kBackupRaceDelay{300};
+
+// The durations that sort a carrier set-up into quick, medium and slow, and how long a cached
+// winner runs alone before its backup race. The process-wide state keeps these values; a test
+// on a loaded machine widens the one its outcome rests on.
+struct EntryRaceTimes {
+    std::chrono::milliseconds carrier_ready_band = kCarrierReadyBand;
+    std::chrono::milliseconds carrier_slow_band = kCarrierSlowBand;
+    std::chrono::milliseconds backup_race_delay = kBackupRaceDelay;
+};
 
 struct EntryAttempt {
     std::string candidate;                 // host and port joined by a colon, as configured
@@ -67,7 +77,7 @@ struct EntryRaceCounters {
 // The winner cache (EntryWinnerCache), the refusal map (RefusalCooldowns) and the counters.
 class EntryRaceState {
   public:
-    EntryRaceState() = default;
+    explicit EntryRaceState(EntryRaceTimes times = {}) : times_(times) {}
     EntryRaceState(const EntryRaceState&) = delete;
     EntryRaceState& operator=(const EntryRaceState&) = delete;
 
@@ -90,7 +100,7 @@ class EntryRaceState {
     std::chrono::seconds record_refusal(const std::string& candidate, Instant now);
 
     // The three reports of one carrier open. An attempt without a cache key leaves no trace.
-    // Carrier ready gives the retain flag: true when the set-up took under 500 ms.
+    // Carrier ready gives the retain flag: true when the set-up took under the ready band (500 ms).
     bool note_carrier_ready(const EntryAttempt& attempt, std::string_view kind, Clock::duration carrier_time);
     void note_carrier_failed(const EntryAttempt& attempt, std::string_view kind, const IoError& error);
     void note_ready_failed(const EntryAttempt& attempt, std::string_view kind, const IoError& error);
@@ -101,6 +111,8 @@ class EntryRaceState {
     std::size_t key_count() const;
     std::size_t refusal_count() const;
 
+    const EntryRaceTimes& times() const { return times_; }
+
     EntryRaceCounters counters;
 
   private:
@@ -108,6 +120,7 @@ class EntryRaceState {
     bool candidate_cooling_locked(const WinnerCacheEntry& e, const std::string& candidate, Instant now) const;
     void prune_locked(const std::string& key, Instant now);
 
+    const EntryRaceTimes times_;
     mutable std::mutex cache_mu_;
     std::unordered_map<std::string, WinnerCacheEntry> cache_;
     mutable std::mutex refusal_mu_;

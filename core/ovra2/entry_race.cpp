@@ -111,8 +111,8 @@ asio::awaitable<void> cached_winner_task(std::shared_ptr<EventChannel> ch, std::
     ch->try_send(error_code{}, RaceEvent{CachedDone{std::move(r)}});
 }
 
-asio::awaitable<void> backup_timer_task(std::shared_ptr<EventChannel> ch) {
-    co_await runtime::sleep_for(kBackupRaceDelay);
+asio::awaitable<void> backup_timer_task(std::shared_ptr<EventChannel> ch, std::chrono::milliseconds delay) {
+    co_await runtime::sleep_for(delay);
     ch->try_send(error_code{}, RaceEvent{TimerFired{}});
 }
 
@@ -156,7 +156,8 @@ asio::awaitable<std::optional<Result<ReadyStream>>> cached_path(const Opening& o
     auto ch = std::make_shared<EventChannel>(ex, 4);
     TaskGroup tasks;
     tasks.add(runtime::spawn_task(ex, cached_winner_task(ch, winner, o.key, o.config, o.phase, o.state)));
-    if (!backups.empty()) tasks.add(runtime::spawn_task(ex, backup_timer_task(ch)));
+    if (!backups.empty())
+        tasks.add(runtime::spawn_task(ex, backup_timer_task(ch, o.state->times().backup_race_delay)));
     const auto n = o.candidates.size();
 
     bool backup_started = false;

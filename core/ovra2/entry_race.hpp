@@ -2,9 +2,9 @@
 // Opening one ready stream to an ovra2 node. A node with a single address is opened directly.
 // Otherwise the winner cache decides: a key cooling down after a failed race fails at once; a
 // cached winner is tried first, with a backup race over the other available candidates if it
-// has produced nothing after 300 ms; without a winner (or when it fails early) every available
-// candidate races at once and the first ready stream wins. Outcomes go back into the cache, into
-// "[EntryRace]" lines and into the race counters.
+// has produced nothing after the backup delay (300 ms); without a winner (or when it fails
+// early) every available candidate races at once and the first ready stream wins. Outcomes go
+// back into the cache, into "[EntryRace]" lines and into the race counters.
 
 #include <chrono>
 #include <cstddef>
@@ -25,7 +25,6 @@ namespace tessel::ovra2 {
 // hello.
 using ReadyStream = CarrierStream;
 
-inline constexpr std::chrono::milliseconds kBackupRaceDelay{300};
 inline constexpr std::chrono::milliseconds kSlowOpenLog{1500};
 
 struct RaceOutcome {

@@ -478,6 +478,8 @@ TEST_F(ServiceManagerTest, KilledProcessRestartsAfterOneSecond) {
 
 TEST_F(ServiceManagerTest, StartOrDeleteDuringTheRestartDelay) {
     Service svc = create("BrenlowCore", fake_command());
+    // A restart delay far beyond the bounds below, so only an early start or end stays within them.
+    ASSERT_TRUE(svc.set_failure_actions({600, "", "", {{ScActionType::Restart, 20000}}}));
     ASSERT_TRUE(svc.start());
     ASSERT_TRUE(wait_for([&] { return in_state(svc, kServiceRunning); }));
     auto kill_service = [&] {
@@ -491,7 +493,7 @@ TEST_F(ServiceManagerTest, StartOrDeleteDuringTheRestartDelay) {
     kill_service();
     std::int64_t asked = now_ms();
     ASSERT_TRUE(svc.start());
-    EXPECT_LT(now_ms() - asked, 800);
+    EXPECT_LT(now_ms() - asked, 5000);
     ASSERT_TRUE(wait_for([&] { return in_state(svc, kServiceRunning); }));
     EXPECT_EQ(states_of(*svc.status_history()).front(), kServiceStartPending);
 
@@ -500,7 +502,7 @@ TEST_F(ServiceManagerTest, StartOrDeleteDuringTheRestartDelay) {
     asked = now_ms();
     ASSERT_TRUE(svc.delete_service());
     ASSERT_TRUE(supervisor_gone("BrenlowCore"));
-    EXPECT_LT(now_ms() - asked, 800);
+    EXPECT_LT(now_ms() - asked, 5000);
     EXPECT_TRUE(in_state(svc, kServiceStopped));
 }
 

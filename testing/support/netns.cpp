@@ -120,6 +120,22 @@ void enter(const NetNs& ns) {
     if (rc != 0) throw std::runtime_error("cannot enter namespace " + ns.name());
 }
 
+Entered::Entered(const NetNs& ns) {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0) throw std::runtime_error("cannot open this thread's namespace");
+    try {
+        enter(ns);
+    } catch (...) {
+        ::close(home_);
+        throw;
+    }
+}
+
+Entered::~Entered() {
+    ::setns(home_, CLONE_NEWNET);
+    ::close(home_);
+}
+
 void NetNs::link(const NetNs& peer, const std::string& if_here, const std::string& addr_here,
                  const std::string& if_there, const std::string& addr_there) const {
     must({"ip", "link", "add", if_here, "type", "veth", "peer", "name", if_there, "netns", peer.name()});

@@ -47,6 +47,20 @@ private:
 // Moves the calling thread into the namespace (throws when it cannot).
 void enter(const NetNs& ns);
 
+// Moves the calling thread into the namespace for its lifetime and back afterwards. Threads,
+// sockets and processes it makes meanwhile stay inside. Ends before the NetNs, whose removal
+// would otherwise count this process among those to end.
+class Entered {
+public:
+    explicit Entered(const NetNs& ns);
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    ~Entered();
+
+private:
+    int home_ = -1;
+};
+
 // Runs `f` on a fresh thread that entered the namespace, and gives its result. Sockets and
 // threads made there stay in that namespace whichever thread uses them later; the calling
 // thread itself never moves.

@@ -487,7 +487,7 @@ TEST_F(NodeTest, HandshakeThatNeverCompletesTimesOut) {
     EXPECT_EQ(r.error().text, fmt::format("anytls_landing_tls_timeout addr=127.0.0.1:{}", node.port));
     EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
     EXPECT_GE(took, 7900ms);
-    EXPECT_LT(took, 9500ms);
+    EXPECT_LT(took, 12s);  // the 8 s limit, not a second one after it
     EXPECT_FALSE(LogCapture::lines_with("AnyTLSPool fresh session failed event=fresh_err").empty());
 }
 

@@ -220,11 +220,12 @@ class DirectTwoAddresses : public DirectConnect {
 };
 
 TEST_F(DirectTwoAddresses, RefusedPrimaryFallsBackAtOnce) {
+    // A fallback delay no loaded machine outlasts: only an early start beats it.
     const auto port = listen_on("127.0.0.3");
-    auto o = run(direct_connect_host(fmt::format("two.test:{}", port), index_));
+    auto o = run(direct_connect_host(fmt::format("two.test:{}", port), index_, 5s));
     ASSERT_FALSE(o.error || o.timed_out) << o.error->text;
     EXPECT_EQ(o.remote, ep("127.0.0.3", port));
-    EXPECT_LT(o.elapsed, 250ms);
+    EXPECT_LT(o.elapsed, 4s);
 }
 
 TEST_F(DirectTwoAddresses, BothRefused) {

@@ -230,10 +230,11 @@ class TestClock {
 // its sockets are not bound to an interface.
 struct TestResolver {
     explicit TestResolver(std::string primary, std::vector<std::string> domestic = {"127.0.0.1:5391"},
-                          std::vector<DohEndpoint> doh = {{"127.0.0.1:5392", "doh.test"}})
+                          std::vector<DohEndpoint> doh = {{"127.0.0.1:5392", "doh.test"}},
+                          std::chrono::milliseconds primary_wait = DnsResolverOptions{}.primary_wait)
         : store(std::move(primary)),
           resolver(DnsSettings{std::move(domestic), std::move(doh)}, store,
-                   DnsResolverOptions{clock.fn(), &no_interface}) {}
+                   DnsResolverOptions{clock.fn(), &no_interface, primary_wait}) {}
     TestClock clock;
     ovra::InterfaceIndex no_interface;
     srs::RuleSetStore store;

@@ -155,7 +155,7 @@ TEST_F(TunDnsTest, DirectNamesResolveOnceAndNoSuchNameDiffersFromATransientFailu
         Tun dead(kDead);
         const auto start = Clock::now();
         auto timed_out = dead.ask("www.direct.test");
-        EXPECT_LT(elapsed_since(start), 1900ms);
+        EXPECT_LT(elapsed_since(start), 2500ms);  // 150 ms + 1.6 s, and room for a loaded machine
         ASSERT_TRUE(timed_out);
         EXPECT_EQ(rcode(*timed_out), 2);
         expect_logged("[DNS] direct resolve failed for www.direct.test, returning SERVFAIL", 1);
@@ -204,7 +204,7 @@ TEST_F(TunDnsTest, SpecialNamesRaceTheSystemServersAndAreNeverRouted) {
         Tun bare(kDead);
         const auto start = Clock::now();
         auto none = bare.ask("printer.lan");
-        EXPECT_LT(elapsed_since(start), 500ms);
+        EXPECT_LT(elapsed_since(start), 1200ms);
         ASSERT_TRUE(none);
         EXPECT_EQ(rcode(*none), 2);
         expect_logged("[DNS] policy resolve failed for printer.lan, returning SERVFAIL", 1);

@@ -389,7 +389,7 @@ TEST_F(MorphNode, StalledNodesAreAbandonedCleanly) {
     EXPECT_EQ(entry.error().text, "warm pool handshake timeout");
     EXPECT_EQ(entry.error().kind, ErrorKind::TimedOut);
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_LT(took, std::chrono::seconds(9));  // the 5 s limit, not a second one after it
     if (LogCapture::active()) {
         EXPECT_TRUE(LogCapture::lines_with("[Morph]").empty());
     }

@@ -119,6 +119,9 @@ struct RaceCase {
     ErrorKind kind = ErrorKind::Other;
     std::chrono::milliseconds at_least;
     std::chrono::milliseconds below;
+    // Widened where the case shows the fallback did not wait for it: only an early start (or
+    // none) stays below it on a loaded machine.
+    std::chrono::milliseconds fallback_delay = kFallbackDelay;
 };
 
 TEST_F(ProtectedConnect, RacesThePrimaryAgainstTheFallback) {
@@ -131,7 +134,8 @@ TEST_F(ProtectedConnect, RacesThePrimaryAgainstTheFallback) {
          "",
          {},
          0ms,
-         250ms},
+         4s,
+         5s},
         {"refused primary starts the fallback at once",
          ep("10.201.1.2", kRefused),
          ep("10.201.2.2", kOpen),
@@ -139,7 +143,8 @@ TEST_F(ProtectedConnect, RacesThePrimaryAgainstTheFallback) {
          "",
          {},
          0ms,
-         250ms},
+         4s,
+         5s},
         {"hanging primary starts the fallback after 300 ms",
          ep("10.201.1.2", kDropped),
          ep("10.201.2.2", kOpen),
@@ -151,7 +156,7 @@ TEST_F(ProtectedConnect, RacesThePrimaryAgainstTheFallback) {
         {"both fail, primary first", ep("10.201.1.2", kRefused), ep("10.201.77.1", kOpen), std::nullopt,
          "protected connect T failed: primary=" + refused +
              ", fallback=Network is unreachable (os error 101)",
-         ErrorKind::ConnectionRefused, 0ms, 250ms},
+         ErrorKind::ConnectionRefused, 0ms, 4s, 5s},
         {"both fail, fallback first: the primary's error still leads", ep("10.201.1.77", kOpen),
          ep("10.201.2.2", kRefused), std::nullopt,
          "protected connect T failed: primary=No route to host (os error 113), fallback=" + refused,
@@ -160,7 +165,7 @@ TEST_F(ProtectedConnect, RacesThePrimaryAgainstTheFallback) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = open_descriptors();
-        auto o = run(connect_first_of(std::nullopt, "T", {c.primary, c.fallback}));
+        auto o = run(connect_first_of(std::nullopt, "T", {c.primary, c.fallback}, c.fallback_delay));
         ASSERT_FALSE(o.timed_out);
         EXPECT_GE(o.elapsed, c.at_least);
         EXPECT_LT(o.elapsed, c.below);

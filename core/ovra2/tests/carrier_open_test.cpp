@@ -14,6 +14,7 @@ namespace tessel::ovra2 {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using ovra2_test::NodeScript;
 using ovra2_test::ScriptedNode;
 
@@ -65,7 +66,9 @@ class CarrierOpenTest : public ::testing::Test {
         return ovra2_test::test_config(node.address(), kind);
     }
 
-    EntryRaceState state_;
+    // A TLS set-up on a loaded machine can outlast the product's quick band; these tests are
+    // about the exchange, so any set-up counts as quick.
+    EntryRaceState state_{EntryRaceTimes{.carrier_ready_band = 60s, .carrier_slow_band = 120s}};
     runtime::Runtime rt_{2};
 };
 

@@ -181,6 +181,18 @@ TEST(AttemptReports, CarrierSetUpTimeDecidesTheWinner) {
     EXPECT_EQ(s.key_count(), 1u);
 }
 
+TEST(AttemptReports, WidenedBandsMoveTheBoundaries) {
+    EntryRaceState s(EntryRaceTimes{.carrier_ready_band = 3s, .carrier_slow_band = 9s});
+    const EntryAttempt a{"a:1", "k", "race"};
+    EXPECT_TRUE(s.note_carrier_ready(a, "carrier_tls", 2999ms));
+    EXPECT_EQ(s.entry("k")->winner, "a:1");
+    EXPECT_FALSE(s.note_carrier_ready(a, "carrier_tls", 8999ms));
+    EXPECT_FALSE(s.entry("k")->winner);
+    EXPECT_FALSE(s.entry("k")->candidate_cooldowns.contains("a:1"));
+    EXPECT_FALSE(s.note_carrier_ready(a, "carrier_tls", 9s));
+    EXPECT_TRUE(s.entry("k")->candidate_cooldowns.contains("a:1"));
+}
+
 TEST(AttemptReports, FailuresMarkBadAndRefusalsCool) {
     if (ovra2_test::LogCapture::active()) ovra2_test::LogCapture::clear();
     EntryRaceState s;

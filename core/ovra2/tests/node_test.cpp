@@ -261,15 +261,18 @@ asio::awaitable<Status> open_once(Ovra2ClientConfig config, EntryRaceState* stat
 }
 
 TEST_F(NodeTest, EntryRaceGoesAroundBlackholedAddresses) {
-    EntryRaceState state;
+    // Any TLS set-up counts as quick, so the winner is kept, and it runs alone long enough to
+    // answer on a loaded machine; a dark winner still gets its backup race.
+    EntryRaceState state(
+        EntryRaceTimes{.carrier_ready_band = 60s, .carrier_slow_band = 120s, .backup_race_delay = 3s});
     blackhole(kEntry[0]);
-    // The configured server is the blackholed address; the race does not wait for it.
+    // The configured server is the blackholed address; the race does not wait for it (10 s).
     const auto cfg = config(CarrierKind::CarrierTls, kEntry[0], {kEntry[1], kEntry[2]});
     const auto key = entry_cache_key(7, entry_candidate_list(cfg.server, cfg.entry_candidates));
     const auto start = Clock::now();
     auto first = rt_->block_on(open_once(cfg, &state));
     ASSERT_TRUE(first) << first.error().text;
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 8s);
     EXPECT_EQ(state.counters.cold_race.load(), 1u);
     const auto winner = state.cached_winner(key, Clock::now());
     ASSERT_TRUE(winner);
@@ -280,7 +283,7 @@ TEST_F(NodeTest, EntryRaceGoesAroundBlackholedAddresses) {
     ASSERT_TRUE(again);
     EXPECT_EQ(state.counters.cache_hit.load(), 1u);
 
-    // The winner goes dark: after 300 ms the backup race finds the remaining address.
+    // The winner goes dark: after the backup delay the backup race finds the remaining address.
     blackhole(winner->substr(0, winner->find(':')));
     auto backup = rt_->block_on(open_once(cfg, &state));
     ASSERT_TRUE(backup) << backup.error().text;

@@ -150,6 +150,11 @@ TEST_F(Pool, StreamsTheNodeClosedAreNotHandedOut) {
         // The node ends its idle connections; the dial right after must not lose its first flight
         // on one of them.
         node.close_waiting(c.how);
+        // A TLS close notification goes out once the node's serving side has stopped waiting,
+        // which a loaded machine may run late; a WebSocket close frame is written at once.
+        if (!(c.how == NodeClose::Graceful && c.kind == CarrierKind::HoneyPotWss)) {
+            ASSERT_TRUE(eventually([&] { return node.waiting() == 0; }));
+        }
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(dial(pool, "first flight"), "first flight");
         EXPECT_GE(pool->stale.load(), 2u);

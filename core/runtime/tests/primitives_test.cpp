@@ -179,8 +179,10 @@ TEST_F(RuntimeFixture, OneShotGivesTheValueOrNothingWhenTheSenderIsDropped) {
 
 TEST_F(RuntimeFixture, WatchCellWakesOnChange) {
     WatchCell<int> cell(1);
-    auto t = spawn_task(rt.executor(), [&]() -> asio::awaitable<int> {
-        auto [v, ver] = co_await cell.wait_past(cell.version());
+    // Read before the task starts: a task that first runs after the set must still see it.
+    const auto before = cell.version();
+    auto t = spawn_task(rt.executor(), [&cell, before]() -> asio::awaitable<int> {
+        auto [v, ver] = co_await cell.wait_past(before);
         co_return v;
     });
     std::this_thread::sleep_for(10ms);

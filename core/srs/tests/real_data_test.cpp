@@ -20,15 +20,19 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRepoData = BRENLOW_SOURCE_DIR "/data/";
-const std::string kSharedData = BRENLOW_SOURCE_DIR "/../shared/data/rulesets/";
+const std::string kTestData = BRENLOW_SOURCE_DIR "/testing/data/rulesets/";
 const std::string kGeositeMrs = kRepoData + "geosite-cn.mrs";
 const std::string kGeoipMrs = kRepoData + "geoip-cn.mrs";
-const std::string kGeositeSrs = kSharedData + "geosite-cn.srs";
-const std::string kGeoipSrs = kSharedData + "geoip-cn.srs";
+const std::string kGeositeSrs = kTestData + "geosite-cn.srs";
+const std::string kGeoipSrs = kTestData + "geoip-cn.srs";
 
+// A missing or empty list fails the test here, before any cut or flip is taken from its size.
 Bytes read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    if (!in) throw std::runtime_error(path + ": cannot open");
+    Bytes bytes(std::istreambuf_iterator<char>(in), {});
+    if (bytes.empty()) throw std::runtime_error(path + ": empty");
+    return bytes;
 }
 
 struct Lists {

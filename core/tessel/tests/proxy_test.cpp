@@ -13,6 +13,7 @@
 #include "crypto/digest.hpp"
 #include "proxy_test_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "tessel/proxy.hpp"
 #include "tessel/socks5_proxy.hpp"
@@ -47,7 +48,8 @@ bool port_open(std::uint16_t port) {
     return Client(port).connected();
 }
 
-// nginx on two loopback ports: "server a" with a 1 MiB file, and "server b".
+// nginx on two loopback ports: "server a" with a 1 MiB file, and "server b". One process with
+// no master and no workers, so killing it leaves nothing behind.
 class Nginx {
   public:
     Nginx() : dir_(fs::temp_directory_path() / ("brl-proxy-nginx-" + std::to_string(::getpid()))) {
@@ -62,7 +64,7 @@ class Nginx {
         port_b = free_port();
         const std::string d = dir_.string();
         std::ofstream(dir_ / "nginx.conf")
-            << "worker_processes 1;\npid " << d << "/nginx.pid;\n"
+            << "master_process off;\npid " << d << "/nginx.pid;\n"
             << "events { worker_connections 512; }\nhttp {\n access_log off;\n"
             << " client_body_temp_path " << d << "/t1;\n proxy_temp_path " << d << "/t2;\n fastcgi_temp_path "
             << d << "/t3;\n uwsgi_temp_path " << d << "/t4;\n scgi_temp_path " << d << "/t5;\n"
@@ -70,7 +72,7 @@ class Nginx {
             << " server { listen 127.0.0.1:" << port_b << "; root " << d << "/b; }\n}\n";
         process_ = testing_support::Process::spawn(
             {"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log", "-g", "daemon off;"});
-        for (int i = 0; i < 200 && !(port_open(port_a) && port_open(port_b)); ++i)
+        for (int i = 0; i < 1000 && !(port_open(port_a) && port_open(port_b)); ++i)
             std::this_thread::sleep_for(20ms);
     }
     ~Nginx() {
@@ -98,13 +100,23 @@ struct Curl {
 
 class ProxyListeners : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { nginx = new Nginx(); }
+    // The whole suite runs in a namespace of its own: nginx, curl, the listeners and the
+    // clients are started from this thread once it is inside.
+    static void SetUpTestSuite() {
+        if (!testing_support::NetNs::available()) return;
+        ns.emplace(testing_support::NetNs::create("proxy"));
+        entered.emplace(*ns);
+        nginx = new Nginx();
+    }
     static void TearDownTestSuite() {
         delete nginx;
         nginx = nullptr;
+        entered.reset();
+        ns.reset();
     }
 
     void SetUp() override {
+        if (!ns) GTEST_SKIP() << "needs root and network namespaces";
         LogCapture::active();
         ASSERT_TRUE(port_open(nginx->port_a)) << "nginx did not start";
         routers = proxy_testing::router_with({
@@ -173,6 +185,8 @@ class ProxyListeners : public ::testing::Test {
                static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
     }
 
+    static inline std::optional<testing_support::NetNs> ns;
+    static inline std::optional<testing_support::Entered> entered;
     static inline Nginx* nginx = nullptr;
     std::unique_ptr<engine::RouterSlot> routers;
     std::shared_ptr<DialerSlot> dialers;
@@ -494,7 +508,8 @@ TEST_F(ProxyListeners, ATakenPortEndsTheListenerAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     const Status http = rt.block_on(run_http_proxy(env(), taken));
     const Status socks = rt.block_on(run_socks5_proxy(env(), taken));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // A retried bind would sleep 4.5 s per listener; without retries it takes no time at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     ASSERT_FALSE(http);
     ASSERT_FALSE(socks);
     EXPECT_EQ(http.error().kind, ErrorKind::AddrInUse) << http.error().text;

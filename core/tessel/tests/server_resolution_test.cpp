@@ -142,13 +142,14 @@ TEST_F(ServerResolution, UnusableAnswerCountsAsNoAnswerAndIsNotCached) {
 }
 
 TEST_F(ServerResolution, LateAnswerIsDroppedAndTheHostTextReturned) {
+    // The answer comes far past the limit, so only a resolution that waits for it reaches 1.2 s.
     dns.answers = {{"slow.example", "203.0.113.8"}};
-    dns.delay = 400ms;
+    dns.delay = 1500ms;
     auto r = dns.make(100ms);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(resolve(r, node("slow.example")), "slow.example");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    std::this_thread::sleep_for(1700ms);
     EXPECT_EQ(cached(r, "slow.example"), std::nullopt);
 }
 

@@ -81,25 +81,26 @@ class UrlTestRunners : public ::testing::Test {
 };
 
 TEST_F(UrlTestRunners, BatchListsResultsInCompletionOrder) {
-    auto results = batch({n("slow", 300, 30), n("fast", 10, 5), n("broken", 100, -1)});
+    auto results = batch({n("slow", 600, 30), n("fast", 10, 5), n("broken", 250, -1)});
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(json::serialize(results),
               R"([{"ms":5,"tag":"fast"},{"ms":-1,"tag":"broken"},{"ms":30,"tag":"slow"}])");
 }
 
 TEST_F(UrlTestRunners, ResultsAfterTheDeadlineAreDropped) {
-    services.window = 300ms;
+    // Each test lands far on its side of the window, whatever the machine's load.
+    services.window = 1000ms;
     const auto start = std::chrono::steady_clock::now();
-    auto results = batch({n("late", 900, 9), n("early", 20, 2), n("edge", 200, 3)});
+    auto results = batch({n("late", 2500, 9), n("early", 20, 2), n("edge", 200, 3)});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(json::serialize(results), R"([{"ms":2,"tag":"early"},{"ms":3,"tag":"edge"}])");
-    EXPECT_GE(took, 280ms);
-    EXPECT_LT(took, 700ms) << "the batch does not wait for the late test";
+    EXPECT_GE(took, 980ms);
+    EXPECT_LT(took, 2000ms) << "the batch does not wait for the late test";
 
-    auto lines = stream({n("late", 900, 9), n("early", 20, 2)});
+    auto lines = stream({n("late", 2500, 9), n("early", 20, 2)});
     EXPECT_EQ(lines, (std::vector<std::string>{"{\"tag\":\"early\",\"ms\":2}\n"}));
     // The late workers run to their end and find their channel closed.
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(g_finished, 5);
 }
 
@@ -112,7 +113,7 @@ TEST_F(UrlTestRunners, EveryoneReportedEndsTheRunBeforeTheDeadline) {
 }
 
 TEST_F(UrlTestRunners, StreamLinesAreCompactJsonInCompletionOrder) {
-    auto lines = stream({n("q\"uo\\te", 150, -1), n("first", 10, 12), n("\xe4\xb8\xad", 80, 1)});
+    auto lines = stream({n("q\"uo\\te", 500, -1), n("first", 10, 12), n("\xe4\xb8\xad", 250, 1)});
     EXPECT_EQ(lines, (std::vector<std::string>{"{\"tag\":\"first\",\"ms\":12}\n",
                                                "{\"tag\":\"\xe4\xb8\xad\",\"ms\":1}\n",
                                                "{\"tag\":\"q\\\"uo\\\\te\",\"ms\":-1}\n"}));
@@ -132,8 +133,9 @@ TEST_F(UrlTestRunners, StreamEndsAtOnceWhenItsReaderIsGone) {
 
 TEST_F(UrlTestRunners, AtMostFiftyTestsRunAtOnce) {
     json::array nodes;
+    // Long enough that the first fifty all start before any of them ends.
     for (int i = 0; i < 120; ++i)
-        nodes.push_back(n("x", 40, 1));
+        nodes.push_back(n("x", 400, 1));
     EXPECT_EQ(batch(std::move(nodes)).size(), 120u);
     EXPECT_EQ(g_max_in_flight, 50);
 }
@@ -155,7 +157,7 @@ TEST_F(UrlTestRunners, TunModeLeasesEachUsableServerOnceForTheHoldTime) {
     EXPECT_EQ(lookups, 1 + 2)
         << "one lookup for the shared server; the fake answer is asked for by both passes";
 
-    std::this_thread::sleep_for(1300ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(bypass.count(shared), 0u);
     EXPECT_EQ(removed, 1);
 }

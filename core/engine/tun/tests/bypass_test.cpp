@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <mutex>
 
 #include "engine/tun/bypass.hpp"
@@ -135,10 +137,14 @@ TEST_F(BypassTable, ALockLeftByAnExceptionIsTakenOverWithAWarningEveryTime) {
 
 TEST_F(BypassTable, DelayedReleaseKeepsTheRouteMeanwhileAndCleanupWins) {
     auto lease = table.acquire({"203.0.113.9"});
-    tessel::engine::tun::release_bypass_routes(rt.executor(), table, std::move(lease), 1s);
+    const auto released_at = std::chrono::steady_clock::now() + 3s;
+    tessel::engine::tun::release_bypass_routes(rt.executor(), table, std::move(lease), 3s);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(table.count(ip("203.0.113.9")), 1u);
-    std::this_thread::sleep_for(800ms);
+    // Released once the hold ends, however late the timer runs on a loaded machine.
+    std::this_thread::sleep_until(released_at);
+    for (int i = 0; i < 500 && table.count(ip("203.0.113.9")) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(table.count(ip("203.0.113.9")), 0u);
     EXPECT_EQ(routes.removed.size(), 1u);
 

@@ -94,7 +94,7 @@ boost::asio::awaitable<Status> handle_tun_tcp(boost::asio::ip::tcp::socket clien
                                               SharedSystemTcp system_tcp, SharedSemaphore proxy_sem,
                                               SharedSemaphore dial_sem);
 
-// Every 30 s removes the table's idle unattached entries (NatTable::sweep). Ends at the first
+// Every `interval` (30 s by default) removes the table's idle unattached entries (NatTable::sweep). Ends at the first
 // pass after the engine has let go of the table, or when aborted.
 boost::asio::awaitable<void> sweep_nat_table(std::weak_ptr<engine::tun::NatTable> table,
                                              std::chrono::milliseconds interval = engine::tun::kNatSweepInterval);

@@ -321,7 +321,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
             break;
         }
         asio::co_spawn(strand,
-                       tun_tcp_conn_task(std::move(socket), std::move(permit), options.dial_fn, shared_tcp,
+                       tun_tcp_conn_task(std::move(socket), conn_sem, std::move(permit), options.dial_fn, shared_tcp,
                                          proxy_sem, dial_sem),
                        asio::detached);
     }

@@ -28,8 +28,8 @@
 #include <boost/json.hpp>
 
 #include "crypto/bytes.hpp"
-#include "crypto/digest.hpp"
 #include "crypto/x25519.hpp"
+#include "support/byte_stream.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
@@ -39,6 +39,12 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing_support::NetNs;
 using testing_support::Process;
+using testing_support::eventually;
+using testing_support::Leg;
+using testing_support::pattern_digest;
+using testing_support::receive_exactly;
+using testing_support::send_pattern;
+using testing_support::set_io_limit;
 
 namespace {
 
@@ -74,106 +80,6 @@ void PrintTo(const Backend& b, std::ostream* os) {
 
 fs::path bin(const char* program) {
     return fs::path(BRENLOW_BIN_DIR) / program;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(50ms);
-    return pred();
-}
-
-// ---- bulk traffic: a pseudo-random byte stream per direction, hashed as it goes.
-
-class Pattern {
-  public:
-    explicit Pattern(std::uint64_t seed) : state_(seed) {}
-    void fill(std::span<std::uint8_t> out) {
-        std::size_t i = 0;
-        for (; i + 8 <= out.size(); i += 8) {
-            const std::uint64_t v = next();
-            std::memcpy(out.data() + i, &v, 8);
-        }
-        for (const std::uint64_t v = next(); i < out.size(); ++i)
-            out[i] = static_cast<std::uint8_t>(v >> (8 * (i % 8)));
-    }
-
-  private:
-    std::uint64_t next() {  // splitmix64
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t state_;
-};
-
-struct Leg {
-    std::uint64_t bytes = 0;
-    tessel::crypto::Sha256Digest digest{};
-    std::string error;
-};
-
-void set_io_limit(int fd, std::chrono::seconds limit) {
-    timeval tv{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-Leg send_pattern(int fd, std::uint64_t seed, std::uint64_t total) {
-    Leg leg;
-    tessel::crypto::Sha256 hash;
-    Pattern pattern(seed);
-    std::vector<std::uint8_t> buf(256 * 1024);
-    while (leg.bytes < total) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - leg.bytes));
-        pattern.fill(std::span(buf.data(), n));
-        hash.update(tessel::crypto::ByteView(buf.data(), n));
-        for (std::size_t off = 0; off < n;) {
-            const ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
-            if (w <= 0) {
-                leg.error = fmt::format("send after {} bytes: {}", leg.bytes + off, std::strerror(errno));
-                return leg;
-            }
-            off += static_cast<std::size_t>(w);
-        }
-        leg.bytes += n;
-    }
-    leg.digest = hash.finish();
-    return leg;
-}
-
-Leg receive_exactly(int fd, std::uint64_t total) {
-    Leg leg;
-    tessel::crypto::Sha256 hash;
-    std::vector<std::uint8_t> buf(256 * 1024);
-    while (leg.bytes < total) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - leg.bytes));
-        const ssize_t n = ::recv(fd, buf.data(), want, 0);
-        if (n <= 0) {
-            leg.error = fmt::format("recv after {} bytes: {}", leg.bytes,
-                                    n == 0 ? "end of stream" : std::strerror(errno));
-            break;
-        }
-        hash.update(tessel::crypto::ByteView(buf.data(), static_cast<std::size_t>(n)));
-        leg.bytes += static_cast<std::uint64_t>(n);
-    }
-    leg.digest = hash.finish();
-    return leg;
-}
-
-tessel::crypto::Sha256Digest pattern_digest(std::uint64_t seed, std::uint64_t total) {
-    tessel::crypto::Sha256 hash;
-    Pattern pattern(seed);
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (std::uint64_t done = 0; done < total;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - done));
-        pattern.fill(std::span(buf.data(), n));
-        hash.update(tessel::crypto::ByteView(buf.data(), n));
-        done += n;
-    }
-    return hash.finish();
 }
 
 bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {

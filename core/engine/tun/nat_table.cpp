@@ -1,6 +1,10 @@
 #include "engine/tun/nat_table.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +19,19 @@ namespace {
 constexpr const char* kLog = "ovra_engine::system_tcp";
 
 std::uint16_t after(std::uint16_t port) { return port < kLastNatPort ? port + 1 : kFirstNatPort; }
+
+std::optional<std::chrono::milliseconds> positive_ms(const char* variable) {
+    const char* v = std::getenv(variable);
+    if (!v || !*v) return std::nullopt;
+    const std::string_view text(v);
+    std::int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc{} || end != text.data() + text.size() || ms <= 0) {
+        TLOG_WARN(kLog, "ignoring {}={:?}: not a positive number of milliseconds", variable, text);
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
+}
 
 }  // namespace
 
@@ -37,7 +54,15 @@ std::size_t FlowKeyHash::operator()(const FlowKey& key) const noexcept {
     return static_cast<std::size_t>(hasher.hash(bytes));
 }
 
-NatTable::NatTable(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+NatTiming nat_timing_from_environment() {
+    NatTiming timing;
+    if (auto v = positive_ms("BRENLOW_TUN_NAT_SWEEP_MS")) timing.sweep_interval = *v;
+    if (auto v = positive_ms("BRENLOW_TUN_NAT_IDLE_MS")) timing.idle_limit = *v;
+    return timing;
+}
+
+NatTable::NatTable(std::function<Clock::time_point()> now, std::chrono::milliseconds idle_limit)
+    : now_(std::move(now)), idle_limit_(idle_limit) {}
 
 std::uint16_t NatTable::lookup_or_insert(const FlowKey& key, bool may_allocate) {
     if (auto it = by_flow_.find(key); it != by_flow_.end()) {
@@ -96,7 +121,7 @@ std::size_t NatTable::sweep() {
     for (const auto& [port, entry] : by_port_) {
         if (entry.attached > 0) continue;
         const auto idle = entry.last_seen > now ? Clock::duration::zero() : now - entry.last_seen;
-        if (idle > kNatIdleLimit) expired.push_back(port);
+        if (idle > idle_limit_) expired.push_back(port);
     }
     for (const auto port : expired) {
         auto it = by_port_.find(port);

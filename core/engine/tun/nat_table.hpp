@@ -55,10 +55,20 @@ inline constexpr std::uint32_t kMaxNatProbes = 50000;
 inline constexpr std::chrono::seconds kNatIdleLimit{120};
 inline constexpr std::chrono::seconds kNatSweepInterval{30};
 
+// How often the engine sweeps its table, and how long an unattached entry may stay idle.
+// BRENLOW_TUN_NAT_SWEEP_MS and BRENLOW_TUN_NAT_IDLE_MS (positive milliseconds) replace the
+// defaults, so a test can watch a sweep happen; anything else keeps them.
+struct NatTiming {
+    std::chrono::milliseconds sweep_interval = kNatSweepInterval;
+    std::chrono::milliseconds idle_limit = kNatIdleLimit;
+};
+NatTiming nat_timing_from_environment();
+
 // Not synchronised itself: every caller holds `mutex()` (NatTableLock) around its calls.
 class NatTable {
   public:
-    explicit NatTable(std::function<Clock::time_point()> now = Clock::now);
+    explicit NatTable(std::function<Clock::time_point()> now = Clock::now,
+                      std::chrono::milliseconds idle_limit = kNatIdleLimit);
 
     std::mutex& mutex() { return mu_; }
 
@@ -72,7 +82,8 @@ class NatTable {
     std::optional<NatEntry> attach(std::uint16_t port);
     void detach(std::uint16_t port);
 
-    // Removes every unattached entry idle for more than 120 s from both maps; returns how many.
+    // Removes every unattached entry idle for longer than the idle limit (120 s unless the
+    // constructor was given another) from both maps; returns how many.
     std::size_t sweep();
 
     std::size_t size() const { return by_port_.size(); }
@@ -81,6 +92,7 @@ class NatTable {
   private:
     std::mutex mu_;
     std::function<Clock::time_point()> now_;
+    std::chrono::milliseconds idle_limit_;
     std::unordered_map<FlowKey, std::uint16_t, FlowKeyHash> by_flow_;
     std::unordered_map<std::uint16_t, NatEntry> by_port_;
     std::uint16_t next_port_ = kFirstNatPort;

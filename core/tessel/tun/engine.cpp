@@ -211,7 +211,9 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     etun::TUN_RUN_FLAG.store(running);
 
     // 10. SystemTCP listener.
+    const auto nat_timing = etun::nat_timing_from_environment();
     auto system_tcp = std::make_shared<SystemTcp>();
+    system_tcp->nat = std::make_shared<etun::NatTable>(etun::Clock::now, nat_timing.idle_limit);
     std::shared_ptr<tcp::acceptor> listener;
     IoError bind_error;
     for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
@@ -229,7 +231,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     }
     boost::system::error_code ec;
     system_tcp->port = listener->local_endpoint(ec).port();
-    auto sweeper = runtime::spawn_task(ex, sweep_nat_table(system_tcp->nat));
+    auto sweeper = runtime::spawn_task(ex, sweep_nat_table(system_tcp->nat, nat_timing.sweep_interval));
     TLOG_INFO(kLog, "SystemTCP on {}:{}", system_tcp->tun_ip.to_string(), system_tcp->port);
 
     // 11-12. Firewall rule, then the routes are ready.
@@ -319,7 +321,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
             break;
         }
         asio::co_spawn(strand,
-                       tun_tcp_conn_task(std::move(socket), std::move(permit), options.dial_fn, shared_tcp,
+                       tun_tcp_conn_task(std::move(socket), conn_sem, std::move(permit), options.dial_fn, shared_tcp,
                                          proxy_sem, dial_sem),
                        asio::detached);
     }

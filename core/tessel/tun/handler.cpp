@@ -208,14 +208,19 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
     }
 }
 
-asio::awaitable<void> tun_tcp_conn_task(tcp::socket client, runtime::Permit permit, TunDialFn dial_fn,
-                                        SharedSystemTcp system_tcp, SharedSemaphore proxy_sem,
+asio::awaitable<void> tun_tcp_conn_task(tcp::socket client, SharedSemaphore conn_sem, runtime::Permit permit,
+                                        TunDialFn dial_fn, SharedSystemTcp system_tcp, SharedSemaphore proxy_sem,
                                         SharedSemaphore dial_sem) {
+    // Members go in reverse order: the permit returns before the semaphore can go.
+    struct Held {
+        SharedSemaphore sem;
+        runtime::Permit permit;
+    } held{std::move(conn_sem), std::move(permit)};
     auto handled = handle_tun_tcp(std::move(client), std::move(dial_fn), std::move(system_tcp),
                                   std::move(proxy_sem), std::move(dial_sem));
     // Dropped unlogged: every step has logged where it happened.
     [[maybe_unused]] const Status ignored = co_await std::move(handled);
-    permit.release();
+    held.permit.release();
 }
 
 }  // namespace tessel::tun

@@ -83,9 +83,11 @@ engine::tun::SniffGate sniff_port_gate(const engine::RouterSlot& routers, std::u
 std::uint64_t next_tun_connection_id();
 
 // The body of one accepted connection: handle_tun_tcp to its end, its error dropped (every step
-// logs where it happens), then the conn_sem permit goes back.
-boost::asio::awaitable<void> tun_tcp_conn_task(boost::asio::ip::tcp::socket client, runtime::Permit permit,
-                                               TunDialFn dial_fn, SharedSystemTcp system_tcp,
+// logs where it happens), then the permit goes back to `conn_sem`. The task keeps `conn_sem`
+// alive: a connection still open when the engine's run ends is destroyed with the runtime,
+// after the engine has let go of the semaphore.
+boost::asio::awaitable<void> tun_tcp_conn_task(boost::asio::ip::tcp::socket client, SharedSemaphore conn_sem,
+                                               runtime::Permit permit, TunDialFn dial_fn, SharedSystemTcp system_tcp,
                                                SharedSemaphore proxy_sem, SharedSemaphore dial_sem);
 
 // A connection from anything but the peer address, or to a fake address whose name is gone, is
@@ -94,7 +96,7 @@ boost::asio::awaitable<Status> handle_tun_tcp(boost::asio::ip::tcp::socket clien
                                               SharedSystemTcp system_tcp, SharedSemaphore proxy_sem,
                                               SharedSemaphore dial_sem);
 
-// Every 30 s removes the table's idle unattached entries (NatTable::sweep). Ends at the first
+// Every `interval` (30 s by default) removes the table's idle unattached entries (NatTable::sweep). Ends at the first
 // pass after the engine has let go of the table, or when aborted.
 boost::asio::awaitable<void> sweep_nat_table(std::weak_ptr<engine::tun::NatTable> table,
                                              std::chrono::milliseconds interval = engine::tun::kNatSweepInterval);

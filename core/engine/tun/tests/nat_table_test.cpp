@@ -1,5 +1,7 @@
 // The NAT table: round-robin ports, the bounded scan of a full table, and entries that live as
 // long as their connection.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "engine/tun/nat_table.hpp"
@@ -98,6 +100,48 @@ TEST(NatTable, SweepRemovesIdleUnattachedEntriesOnly) {
     EXPECT_NE(t.find_by_port(held), nullptr) << "an attached entry lives however long its connection is silent";
     EXPECT_EQ(t.find_by_port(released), nullptr);
     EXPECT_EQ(t.size(), 1u);
+}
+
+TEST(NatTable, AGivenIdleLimitReplacesTheDefault) {
+    ManualClock clock;
+    NatTable t(clock.fn(), 2s);
+    const auto idle = t.lookup_or_insert(flow(1), true);
+    const auto held = t.lookup_or_insert(flow(2), true);
+    ASSERT_TRUE(t.attach(held));
+    clock.now += 2s;
+    EXPECT_EQ(t.sweep(), 0u) << "idle exactly the limit is kept";
+    clock.now += 1ms;
+    EXPECT_EQ(t.sweep(), 1u);
+    EXPECT_EQ(t.find_by_port(idle), nullptr);
+    EXPECT_NE(t.find_by_port(held), nullptr);
+}
+
+TEST(NatTable, TimingFromTheEnvironment) {
+    const struct {
+        const char* sweep;
+        const char* idle;
+        std::chrono::milliseconds want_sweep, want_idle;
+    } cases[] = {
+        {nullptr, nullptr, kNatSweepInterval, kNatIdleLimit},
+        {"500", "1500", 500ms, 1500ms},
+        {"", "0", kNatSweepInterval, kNatIdleLimit},
+        {"-5", "12x", kNatSweepInterval, kNatIdleLimit},
+        {" 7", "99999999999999999999", kNatSweepInterval, kNatIdleLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.sweep ? c.sweep : "unset") << " / " << (c.idle ? c.idle : "unset"));
+        for (auto [name, value] : {std::pair{"BRENLOW_TUN_NAT_SWEEP_MS", c.sweep}, {"BRENLOW_TUN_NAT_IDLE_MS", c.idle}}) {
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        }
+        const auto timing = nat_timing_from_environment();
+        EXPECT_EQ(timing.sweep_interval, c.want_sweep);
+        EXPECT_EQ(timing.idle_limit, c.want_idle);
+    }
+    ::unsetenv("BRENLOW_TUN_NAT_SWEEP_MS");
+    ::unsetenv("BRENLOW_TUN_NAT_IDLE_MS");
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ class TunTcp : public ::testing::Test {
         done = runtime::spawn_task(rt.executor(), [this, st, dial_fn]() -> asio::awaitable<void> {
             runtime::Permit permit = *conn_sem->try_acquire();
             tcp::socket client = co_await acceptor.async_accept(asio::use_awaitable);
-            co_await tun_tcp_conn_task(std::move(client), std::move(permit), dial_fn, st, proxy_sem, dial_sem);
+            co_await tun_tcp_conn_task(std::move(client), conn_sem, std::move(permit), dial_fn, st, proxy_sem, dial_sem);
         });
         return acceptor.local_endpoint().port();
     }

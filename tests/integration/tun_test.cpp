@@ -1,0 +1,859 @@
+// tessel's TUN mode end to end. Two namespaces joined by a veth: "upstream" is the gateway and
+// holds nginx (HTTP and HTTPS), dnsmasq as the domestic and system resolver, and the test node;
+// "client" has a default route through the upstream, a second interface with routes of its own,
+// and tessel in TUN mode. Programs in the client use the system resolver and routes like any
+// application, so everything they do passes through the adapter.
+//
+// nginx logs the peer address of every request: a request that came through the node comes from
+// the upstream's own address, one sent Direct from the client's.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "crypto/bytes.hpp"
+#include "crypto/x25519.hpp"
+#include "support/byte_stream.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "support/test_ca.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::Leg;
+using testing_support::NetNs;
+using testing_support::Process;
+
+namespace {
+
+constexpr const char* kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kUpIp = "198.51.100.1";
+constexpr const char* kClientIp = "198.51.100.2";
+constexpr std::uint16_t kNodePort = 9001, kNodeStatusPort = 9090;
+// Proxied by the catch-all rule, and sent Direct by an address rule.
+constexpr const char* kWebIp = "203.0.113.80";
+constexpr const char* kDirectIp = "203.0.113.81";
+constexpr const char* kRejectIp = "203.0.113.82";  // rejected by an address rule
+constexpr const char* kWebHost = "web.test";
+constexpr const char* kDirectHost = "direct.test";
+constexpr const char* kRejectHost = "blocked.test";
+constexpr const char* kTunDns = "172.19.0.2";
+constexpr std::uint32_t kMorphAuthId = 77;
+constexpr std::uint64_t kBigFileSize = 6ull << 20;
+// Short NAT sweeps, so a connection can be held idle past the limit within the test.
+constexpr auto kNatSweep = 300ms;
+constexpr auto kNatIdle = 1000ms;
+
+enum class Protocol { Ovra2, AnyTls, Morph };
+
+struct Backend {
+    const char* name;
+    Protocol protocol;
+    const char* carrier;  // ovra2 only
+};
+
+const Backend kNative{"ovra2_native", Protocol::Ovra2, "native"};
+const Backend kBackends[] = {
+    kNative,
+    {"ovra2_carrier_tls", Protocol::Ovra2, "carrier_tls"},
+    {"anytls", Protocol::AnyTls, ""},
+    {"morph", Protocol::Morph, ""},
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+fs::path bin(const char* program) { return fs::path(BRENLOW_BIN_DIR) / program; }
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A TCP socket made inside `ns` and connected to ip:port, or -1 with errno.
+int connect_from(const NetNs& ns, const char* ip, std::uint16_t port) {
+    return testing_support::inside(ns, [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        testing_support::set_io_limit(fd, 60s);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip, &sa.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        return fd;
+    });
+}
+
+// A listener inside `ns` on ip with a port of the system's choice.
+std::pair<int, std::uint16_t> listen_in(const NetNs& ns, const char* ip) {
+    return testing_support::inside(ns, [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
+        return std::pair{fd, ntohs(sa.sin_port)};
+    });
+}
+
+int accept_within(int listener, std::chrono::milliseconds limit) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) testing_support::set_io_limit(fd, 60s);
+    return fd;
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool send_text(int fd, std::string_view text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// The two namespaces, their servers and the node; tessel is started by the tests.
+class TunWorld {
+  public:
+    explicit TunWorld(const Backend& backend) : backend_(backend) {}
+
+    void build() {
+        up_.emplace(NetNs::create("tup"));
+        cl_.emplace(NetNs::create("tcl"));
+        up_->link(*cl_, "up0", std::string(kUpIp) + "/24", "eth0", std::string(kClientIp) + "/24");
+        cl_->must({"ip", "route", "add", "default", "via", kUpIp});
+        // Another interface with routes of its own, which tessel must leave alone.
+        cl_->must({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"});
+        cl_->must({"ip", "addr", "add", "10.0.0.1/8", "dev", "lan0"});
+        cl_->must({"ip", "link", "set", "lan0p", "up"});
+        cl_->must({"ip", "link", "set", "lan0", "up"});
+        cl_->must({"ip", "route", "add", "192.0.2.0/24", "via", "10.0.0.254", "dev", "lan0"});
+        for (const char* ip : {kWebIp, kDirectIp, kRejectIp})
+            up_->must({"ip", "addr", "add", std::string(ip) + "/32", "dev", "lo"});
+
+        up_etc_ = fs::path("/etc/netns") / up_->name();
+        cl_etc_ = fs::path("/etc/netns") / cl_->name();
+        fs::create_directories(up_etc_);
+        fs::create_directories(cl_etc_);
+        std::ofstream(up_etc_ / "hosts") << "127.0.0.1 localhost\n"
+                                         << kWebIp << " " << kWebHost << "\n"
+                                         << kDirectIp << " " << kDirectHost << "\n";
+        std::ofstream(up_etc_ / "resolv.conf") << "nameserver " << kUpIp << "\n";
+        std::ofstream(cl_etc_ / "hosts") << "127.0.0.1 localhost\n";
+        std::ofstream(cl_etc_ / "resolv.conf") << "nameserver " << kUpIp << "\n";
+
+        root_ = fs::temp_directory_path() / ("brenlow-tun-" + std::to_string(::getpid()) + "-" + backend_.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "www");
+        fs::create_directories(root_ / "state");
+        ca_ = std::make_unique<testing_support::TestCa>(root_ / "ca");
+        leaf_ = ca_->issue("server", {"node.test", kWebHost, kDirectHost}, {kUpIp, kWebIp, kDirectIp, kRejectIp});
+
+        ASSERT_NO_FATAL_FAILURE(start_dnsmasq());
+        ASSERT_NO_FATAL_FAILURE(start_nginx());
+        ASSERT_NO_FATAL_FAILURE(start_node());
+    }
+
+    // Stops whatever still runs; the namespaces go with their last programs.
+    void tear_down() {
+        if (tessel_.pid() > 0 && tessel_.running()) stop_tessel();
+        for (auto* p : {&node_, &nginx_, &dnsmasq_}) stop(*p);
+        cl_.reset();
+        up_.reset();
+        std::error_code ignored;
+        for (const auto& dir : {up_etc_, cl_etc_, root_})
+            if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+
+    static void stop(Process& p) {
+        if (p.pid() < 0) return;
+        p.signal(SIGTERM);
+        EXPECT_TRUE(p.wait(15s));
+        const auto err = p.err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        p = Process();
+    }
+
+    json::object tessel_config() const {
+        json::object c{{"mode", "tun"},
+                       {"server", kUpIp},
+                       {"server_port", kNodePort},
+                       {"password", "pw"},
+                       {"proxy_port", 17890},
+                       {"socks_port", 17891},
+                       {"tun_mtu", 1400},
+                       {"fakeip_state_path", (root_ / "fakeip-state.json").string()}};
+        json::array rules;
+        rules.push_back(json::object{{"type", "domain_exact"}, {"value", kDirectHost}, {"action", "direct"}});
+        rules.push_back(json::object{{"type", "ip_cidr"}, {"value", std::string(kDirectIp) + "/32"}, {"action", "direct"}});
+        rules.push_back(json::object{{"type", "domain_exact"}, {"value", kRejectHost}, {"action", "reject"}});
+        rules.push_back(json::object{{"type", "ip_cidr"}, {"value", std::string(kRejectIp) + "/32"}, {"action", "reject"}});
+        c["extra_rules"] = std::move(rules);
+        switch (backend_.protocol) {
+            case Protocol::Ovra2:
+                c["type"] = "ovra_v2";
+                c["ovra_v2_edge_psk"] = kPsk;
+                c["ovra_v2_transport"] = backend_.carrier;
+                c["ovra_v2_carrier_sni"] = "node.test";
+                break;
+            case Protocol::AnyTls:
+                c["type"] = "anytls";
+                c["sni"] = "node.test";
+                break;
+            case Protocol::Morph:
+                c["type"] = "morph";
+                c["sni"] = "node.test";
+                c["auth_id"] = kMorphAuthId;
+                c["morph_static_pub"] = tessel::crypto::to_hex(morph_keys_.public_key);
+                break;
+        }
+        return c;
+    }
+
+    Process spawn_tessel(const json::object& config) {
+        const auto path = root_ / "tessel.json";
+        std::ofstream(path) << json::serialize(config);
+        Process::Options opts;
+        opts.cwd = root_.string();
+        opts.env = {{"BRENLOW_STATE_DIR", (root_ / "state").string()},
+                    {"BRENLOW_RESOLVER", "resolv.conf"},
+                    {"BRENLOW_DOMESTIC_DNS", fmt::format("{}:53", kUpIp)},
+                    // Nothing answers there: no query may leave for a public resolver.
+                    {"BRENLOW_DOH_ENDPOINTS", "203.0.113.53:443#doh.test"},
+                    {"BRENLOW_EXTRA_CA", ca_->ca_pem().string()},
+                    {"BRENLOW_TUN_NAT_SWEEP_MS", std::to_string(kNatSweep.count())},
+                    {"BRENLOW_TUN_NAT_IDLE_MS", std::to_string(kNatIdle.count())}};
+        return cl_->spawn({bin("tessel").string(), "-config", path.string()}, opts);
+    }
+
+    // Starts tessel and waits until the adapter carries the split routes and the API answers.
+    void start_tessel() {
+        tessel_ = spawn_tessel(tessel_config());
+        const auto line = tessel_.read_line_starting("API:", 30s);
+        ASSERT_TRUE(line) << "no API line; stdout:\n" << tessel_.out() << "\nstderr:\n" << tessel_.err();
+        api_ = line->substr(4);
+        ASSERT_TRUE(eventually([&] { return tun_up(); }, 30s))
+            << "the split routes never appeared:\n" << routes() << "\n" << tessel_.out() << tessel_.err();
+    }
+
+    bool tun_up() {
+        const auto out = tessel_.out();
+        const auto table = routes();
+        return out.find("SystemTCP on") != std::string::npos &&
+               table.find("0.0.0.0/1 dev Ovra") != std::string::npos &&
+               table.find("128.0.0.0/1 dev Ovra") != std::string::npos;
+    }
+
+    // SIGINT: tessel ends with 0, and without a sanitizer report.
+    void stop_tessel() {
+        tessel_.signal(SIGINT);
+        const auto status = tessel_.wait(30s);
+        ASSERT_TRUE(status) << "tessel did not stop after SIGINT";
+        EXPECT_TRUE(status->exited && status->code == 0)
+            << "exit " << status->code << "\n" << tessel_.out() << tessel_.err();
+        const auto err = tessel_.err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        tessel_ = Process();
+    }
+
+    std::string routes() const { return cl_->run({"ip", "route"}).out; }
+    std::string resolv_conf() const { return read_file(cl_etc_ / "resolv.conf"); }
+
+    json::object stats() const {
+        const auto r = cl_->run({"curl", "-sS", "--max-time", "10", "http://" + api_ + "/stats"});
+        EXPECT_EQ(r.status.code, 0) << r.err;
+        return json::parse(r.out).as_object();
+    }
+    static std::uint64_t stat(const json::object& s, const char* key) {
+        return s.at(key).to_number<std::uint64_t>();
+    }
+
+    struct Reply {
+        int code = -1;  // curl's exit code
+        int status = 0;
+        std::string body;
+        std::string error;
+    };
+    Reply curl(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"curl",  "-sS", "--max-time", "20", "--cacert", ca_->ca_pem().string(),
+                                      "-o",    "-",   "-w",         "\n%{http_code}"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = cl_->run(argv, 40s);
+        Reply reply;
+        reply.code = r.status.code;
+        reply.error = r.err;
+        const auto nl = r.out.rfind('\n');
+        if (nl == std::string::npos) return reply;
+        reply.body = r.out.substr(0, nl);
+        reply.status = std::atoi(r.out.c_str() + nl + 1);
+        return reply;
+    }
+
+    // nginx's log: one "<peer address> <host> <uri>" line per request.
+    std::vector<std::string> access_log() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(root_ / "nginx" / "access.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // How often the node was asked for each target; nothing for the Morph node, which keeps
+    // no record of its targets (nginx's log tells where its requests came from).
+    std::optional<std::map<std::string, std::uint64_t>> node_targets() {
+        std::map<std::string, std::uint64_t> seen;
+        switch (backend_.protocol) {
+            case Protocol::Ovra2: {
+                const auto r = up_->run({"curl", "-s", fmt::format("http://127.0.0.1:{}/stats", kNodeStatusPort)});
+                const auto status = json::parse(r.out);
+                for (const auto& [listener, counters] : status.as_object())
+                    if (const auto* hosts = counters.as_object().if_contains("target_hosts"))
+                        for (const auto& [target, n] : hosts->as_object())
+                            seen[std::string(target)] += n.to_number<std::uint64_t>();
+                return seen;
+            }
+            case Protocol::AnyTls: {
+                std::istringstream lines(node_.out());
+                for (std::string line; std::getline(lines, line);)
+                    if (line.starts_with("STREAM ")) ++seen[line.substr(line.find(" target=") + 8)];
+                return seen;
+            }
+            case Protocol::Morph:
+                break;
+        }
+        return std::nullopt;
+    }
+    std::uint64_t node_requests() {
+        std::uint64_t n = 0;
+        if (auto t = node_targets())
+            for (const auto& [_, count] : *t) n += count;
+        return n;
+    }
+
+    const NetNs& up() const { return *up_; }
+    const NetNs& cl() const { return *cl_; }
+    const std::string& page() const { return page_; }
+    const std::string& big() const { return big_; }
+    Process& tessel() { return tessel_; }
+    const Backend& backend() const { return backend_; }
+
+  private:
+    void start_dnsmasq() {
+        dnsmasq_ = up_->spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                               std::string("--listen-address=") + kUpIp,
+                               "--pid-file=" + (root_ / "dnsmasq.pid").string(),
+                               fmt::format("--address=/{}/{}", kWebHost, kWebIp),
+                               fmt::format("--address=/{}/{}", kDirectHost, kDirectIp),
+                               fmt::format("--address=/{}/{}", kRejectHost, kWebIp)});
+        ASSERT_TRUE(eventually(
+            [&] {
+                return up_->run({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kUpIp, kWebHost}).out ==
+                       std::string(kWebIp) + "\n";
+            },
+            15s))
+            << dnsmasq_.err();
+    }
+
+    void start_nginx() {
+        for (int i = 0; i < 10000; ++i)
+            page_ += fmt::format("{:05} one line of the page that nginx serves through the adapter\n", i);
+        std::ofstream(root_ / "www" / "page.txt", std::ios::binary) << page_;
+        big_.resize(kBigFileSize);
+        testing_support::Pattern(0xb16).fill(std::span(reinterpret_cast<std::uint8_t*>(big_.data()), big_.size()));
+        std::ofstream(root_ / "www" / "big.bin", std::ios::binary) << big_;
+
+        const auto dir = root_ / "nginx";
+        fs::create_directories(dir / "tmp");
+        std::ofstream(dir / "nginx.conf") << fmt::format(
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
+            "error_log {dir}/error.log;\nevents {{ worker_connections 256; }}\n"
+            "http {{\n  log_format peers '$remote_addr $host $request_uri';\n"
+            "  access_log {dir}/access.log peers;\n  client_body_temp_path {tmp};\n"
+            "  proxy_temp_path {tmp};\n  fastcgi_temp_path {tmp};\n  uwsgi_temp_path {tmp};\n"
+            "  scgi_temp_path {tmp};\n  server {{\n    listen 80;\n    listen 443 ssl;\n"
+            "    ssl_certificate {cert};\n    ssl_certificate_key {key};\n    root {www};\n  }}\n}}\n",
+            fmt::arg("dir", dir.string()), fmt::arg("tmp", (dir / "tmp").string()),
+            fmt::arg("cert", leaf_.cert.string()), fmt::arg("key", leaf_.key.string()),
+            fmt::arg("www", (root_ / "www").string()));
+        nginx_ = up_->spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                             (dir / "error.log").string()});
+        ASSERT_TRUE(eventually(
+            [&] {
+                return up_->run({"curl", "-s", "-o", "/dev/null", fmt::format("http://{}/", kWebIp)}).status.code == 0;
+            },
+            15s))
+            << nginx_.err();
+    }
+
+    void start_node() {
+        const std::string listen = fmt::format("{}:{}", kUpIp, kNodePort);
+        std::vector<std::string> argv;
+        std::string ready;
+        switch (backend_.protocol) {
+            case Protocol::Ovra2:
+                argv = {bin("ovra2_node").string(), "--edge-psk", kPsk, "--password", "pw", "--cert",
+                        leaf_.cert.string(), "--key", leaf_.key.string(), "--status-port",
+                        std::to_string(kNodeStatusPort), "--threads", "2", "--listen",
+                        std::string(backend_.carrier) + "://" + listen};
+                ready = "READY";
+                break;
+            case Protocol::AnyTls:
+                argv = {bin("anytls_node").string(), "--cert", leaf_.cert.string(), "--key", leaf_.key.string(),
+                        "--password", "pw", "--threads", "2", "--log-sessions", "--listen", listen};
+                ready = "LISTEN ";
+                break;
+            case Protocol::Morph:
+                morph_keys_ = tessel::crypto::x25519_generate_keypair();
+                argv = {bin("morph_node").string(), "--cert", leaf_.cert.string(), "--key", leaf_.key.string(),
+                        "--static-key", tessel::crypto::to_hex(morph_keys_.private_key), "--auth-id",
+                        std::to_string(kMorphAuthId), "--threads", "2", "--listen", listen};
+                ready = "morph_node listening on ";
+                break;
+        }
+        node_ = up_->spawn(argv);
+        ASSERT_TRUE(node_.read_line_starting(ready, 20s)) << backend_.name << " node did not start: " << node_.err();
+    }
+
+    Backend backend_;
+    std::optional<NetNs> up_, cl_;
+    fs::path up_etc_, cl_etc_, root_;
+    std::unique_ptr<testing_support::TestCa> ca_;
+    testing_support::LeafFiles leaf_;
+    tessel::crypto::X25519KeyPair morph_keys_{};
+    std::string page_, big_;
+    Process dnsmasq_, nginx_, node_, tessel_;
+    std::string api_;
+};
+
+bool programs_available(std::string* missing) {
+    for (const char* p : {"/usr/sbin/nginx", "/usr/sbin/dnsmasq", "/usr/bin/dig", "/usr/bin/curl"})
+        if (!fs::exists(p)) {
+            *missing = p;
+            return false;
+        }
+    if (!fs::exists("/dev/net/tun")) {
+        *missing = "/dev/net/tun";
+        return false;
+    }
+    return true;
+}
+
+#define SKIP_WITHOUT_NAMESPACES()                                                   \
+    do {                                                                            \
+        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces"; \
+        std::string missing;                                                        \
+        if (!programs_available(&missing)) GTEST_SKIP() << "no " << missing;        \
+    } while (0)
+
+// A request written on a raw connection, after which the client shuts its sending side: the
+// whole response must still arrive, up to the server's close. The server is our own (nginx
+// itself drops a response once it sees the client's end), and answers once it has the request,
+// whether or not the end of sending reached it.
+void expect_half_closed_request_answered(const TunWorld& w, const char* ip) {
+    constexpr std::string_view kRequest = "GET /big.bin HTTP/1.0\r\n\r\n";
+    const auto [listener, port] = listen_in(w.up(), ip);
+    std::string request;
+    std::thread server([&, listener = listener] {
+        const int fd = accept_within(listener, 30s);
+        if (fd < 0) return;
+        char buf[256];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        if (request.find("\r\n\r\n") != std::string::npos) (void)send_text(fd, w.big());
+        ::close(fd);
+    });
+    const int fd = connect_from(w.cl(), ip, port);
+    std::string response;
+    if (fd >= 0) {
+        EXPECT_TRUE(send_text(fd, kRequest));
+        EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
+        response = read_to_end(fd);
+        ::close(fd);
+    }
+    server.join();
+    ::close(listener);
+    ASSERT_GE(fd, 0) << "connect failed";
+    EXPECT_EQ(request, kRequest);
+    EXPECT_EQ(response.size(), w.big().size());
+    EXPECT_TRUE(response == w.big()) << "the response arrived altered";
+}
+
+// 64 MiB each way at once over one connection to a server in the upstream.
+void expect_bulk_both_ways(const TunWorld& w, const char* ip) {
+    constexpr std::uint64_t kTotal = 64ull << 20;
+    constexpr std::uint64_t kUpSeed = 0x5eed0001, kDownSeed = 0x5eed0002;
+    const auto [listener, port] = listen_in(w.up(), ip);
+    Leg server_in, server_out;
+    ssize_t server_end = -1;
+    std::thread server([&, listener = listener] {
+        const int fd = accept_within(listener, 30s);
+        if (fd < 0) {
+            server_in.error = "no connection reached the server";
+            return;
+        }
+        std::thread sender([&] { server_out = testing_support::send_pattern(fd, kDownSeed, kTotal); });
+        server_in = testing_support::receive_exactly(fd, kTotal);
+        std::uint8_t extra = 0;
+        if (server_in.bytes == kTotal) server_end = ::recv(fd, &extra, 1, 0);
+        sender.join();
+        ::close(fd);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    const int client = connect_from(w.cl(), ip, port);
+    Leg client_out, client_in;
+    if (client >= 0) {
+        std::thread sender([&] {
+            client_out = testing_support::send_pattern(client, kUpSeed, kTotal);
+            ::shutdown(client, SHUT_WR);
+        });
+        client_in = testing_support::receive_exactly(client, kTotal);
+        sender.join();
+    }
+    server.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::uint8_t extra = 0;
+    const ssize_t after = client >= 0 && client_in.bytes == kTotal ? ::recv(client, &extra, 1, 0) : -1;
+    if (client >= 0) ::close(client);
+    ::close(listener);
+
+    ASSERT_GE(client, 0) << "connect failed";
+    EXPECT_EQ(client_out.error, "");
+    EXPECT_EQ(server_out.error, "");
+    EXPECT_EQ(server_in.bytes, kTotal) << server_in.error;
+    EXPECT_EQ(client_in.bytes, kTotal) << client_in.error;
+    EXPECT_EQ(server_in.digest, testing_support::pattern_digest(kUpSeed, kTotal)) << "upload arrived altered";
+    EXPECT_EQ(client_in.digest, testing_support::pattern_digest(kDownSeed, kTotal)) << "download arrived altered";
+    EXPECT_EQ(server_end, 0) << "the client's end of sending did not reach the server";
+    EXPECT_EQ(after, 0) << "expected the end of the stream after the download";
+    std::cout << "[ bulk     ] " << w.backend().name << " to " << ip << ": 2 x 64 MiB in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+}
+
+// An echo connection that stays silent well past the NAT idle limit, then carries data again.
+void expect_idle_connection_survives(const TunWorld& w, const char* ip) {
+    const auto [listener, port] = listen_in(w.up(), ip);
+    std::thread server([listener = listener] {
+        const int fd = accept_within(listener, 30s);
+        if (fd < 0) return;
+        char buf[256];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        ::close(fd);
+    });
+    const int fd = connect_from(w.cl(), ip, port);
+    auto echo = [fd](std::string_view text) {
+        if (!send_text(fd, text)) return std::string("send failed");
+        std::string got(text.size(), '\0');
+        for (std::size_t off = 0; off < got.size();) {
+            const ssize_t n = ::recv(fd, got.data() + off, got.size() - off, 0);
+            if (n <= 0) return std::string(n == 0 ? "end of stream" : std::strerror(errno));
+            off += static_cast<std::size_t>(n);
+        }
+        return got;
+    };
+    if (fd >= 0) {
+        EXPECT_EQ(echo("before the pause"), "before the pause");
+        std::this_thread::sleep_for(kNatIdle * 4 + kNatSweep * 4);
+        EXPECT_EQ(echo("after the pause"), "after the pause");
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+    server.join();
+    ::close(listener);
+    ASSERT_GE(fd, 0) << "connect failed";
+}
+
+// The namespaces with tessel running, over the native ovra2 carrier unless a test says otherwise.
+class TunRunningTest : public ::testing::Test {
+  protected:
+    virtual Backend backend() const { return kNative; }
+    void SetUp() override {
+        SKIP_WITHOUT_NAMESPACES();
+        world_.emplace(backend());
+        ASSERT_NO_FATAL_FAILURE(world_->build());
+        ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
+    }
+    void TearDown() override {
+        if (world_) world_->tear_down();
+    }
+    std::optional<TunWorld> world_;
+};
+
+class TunNodeTest : public TunRunningTest, public ::testing::WithParamInterface<Backend> {
+  protected:
+    Backend backend() const override { return GetParam(); }
+};
+
+TEST_P(TunNodeTest, CurlByNameAndByAddressGoesThroughTheNode) {
+    auto& w = *world_;
+    const struct {
+        const char* name;
+        std::string url;
+        std::string target;  // as the node is asked for it
+    } cases[] = {
+        {"http by name", fmt::format("http://{}/page.txt", kWebHost), fmt::format("{}:80", kWebHost)},
+        {"https by name", fmt::format("https://{}/page.txt", kWebHost), fmt::format("{}:443", kWebHost)},
+        {"http by address", fmt::format("http://{}/page.txt", kWebIp), ""},
+        {"https by address", fmt::format("https://{}/page.txt", kWebIp), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = w.stats();
+        auto targets_before = w.node_targets();
+        const auto requests_before = w.node_requests();
+        const auto log_before = w.access_log().size();
+        const auto reply = w.curl({c.url});
+        EXPECT_EQ(reply.status, 200) << reply.error;
+        EXPECT_TRUE(reply.body == w.page()) << "body of " << reply.body.size() << " bytes";
+        const auto after = w.stats();
+        EXPECT_GT(TunWorld::stat(after, "routeProxy"), TunWorld::stat(before, "routeProxy"));
+        EXPECT_EQ(TunWorld::stat(after, "routeDirect"), TunWorld::stat(before, "routeDirect"));
+        if (auto targets = w.node_targets()) {
+            if (!c.target.empty()) {
+                EXPECT_EQ((*targets)[c.target], (*targets_before)[c.target] + 1) << "node not asked for " << c.target;
+            }
+            EXPECT_EQ(w.node_requests(), requests_before + 1);
+        }
+        const auto log = w.access_log();
+        ASSERT_EQ(log.size(), log_before + 1);
+        EXPECT_FALSE(log.back().starts_with(std::string(kClientIp) + " "))
+            << "the request reached nginx from the client itself: " << log.back();
+    }
+}
+
+TEST_P(TunNodeTest, HalfClosedRequestGetsItsWholeResponse) {
+    const auto before = world_->stats();
+    expect_half_closed_request_answered(*world_, kWebIp);
+    EXPECT_EQ(TunWorld::stat(world_->stats(), "routeProxy"), TunWorld::stat(before, "routeProxy") + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, TunNodeTest, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
+
+// Routing by the rules, on the native ovra2 carrier: Direct, Reject, the names tessel answers,
+// and the connection-level behaviours both through the node and Direct.
+using TunRoutingTest = TunRunningTest;
+
+TEST_F(TunRoutingTest, TesselAnswersNamesByTheirRoute) {
+    const struct {
+        const char* name;
+        const char* type;
+        const char* status;
+        std::string answer;  // "fake": one address in 198.18.0.0/16
+    } cases[] = {
+        {kWebHost, "A", "NOERROR", "fake"},
+        {"other.web.test", "A", "NOERROR", "fake"},
+        {kDirectHost, "A", "NOERROR", kDirectIp},
+        {kRejectHost, "A", "NXDOMAIN", ""},
+        {kWebHost, "AAAA", "NOERROR", ""},
+        {kDirectHost, "AAAA", "NOERROR", ""},
+    };
+    const std::regex status_re(R"(status: ([A-Z]+))");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.type, c.name));
+        const auto r = world_->cl().run(
+            {"dig", "+time=5", "+tries=2", "+noall", "+comments", "+answer", std::string("@") + kTunDns, c.name, c.type});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, status_re)) << r.out << r.err;
+        EXPECT_EQ(m[1].str(), c.status) << r.out;
+        std::vector<std::string> answers;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != ';') answers.push_back(line.substr(line.find_last_of(" \t") + 1));
+        if (c.answer.empty()) {
+            EXPECT_TRUE(answers.empty()) << r.out;
+        } else if (c.answer == "fake") {
+            ASSERT_EQ(answers.size(), 1u) << r.out;
+            EXPECT_TRUE(answers[0].starts_with("198.18.")) << answers[0];
+        } else {
+            EXPECT_EQ(answers, std::vector<std::string>{c.answer}) << r.out;
+        }
+    }
+}
+
+TEST_F(TunRoutingTest, DirectNamesBypassTheNodeAndRejectedOnesReachNothing) {
+    auto& w = *world_;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } direct[] = {
+        {"http by name", {fmt::format("http://{}/page.txt", kDirectHost)}},
+        {"https by name", {fmt::format("https://{}/page.txt", kDirectHost)}},
+        {"http by address", {fmt::format("http://{}/page.txt", kDirectIp)}},
+    };
+    for (const auto& c : direct) {
+        SCOPED_TRACE(c.name);
+        const auto before = w.stats();
+        const auto requests_before = w.node_requests();
+        const auto log_before = w.access_log().size();
+        const auto reply = w.curl(c.args);
+        EXPECT_EQ(reply.status, 200) << reply.error;
+        EXPECT_TRUE(reply.body == w.page()) << "body of " << reply.body.size() << " bytes";
+        const auto after = w.stats();
+        EXPECT_GT(TunWorld::stat(after, "routeDirect"), TunWorld::stat(before, "routeDirect"));
+        EXPECT_EQ(TunWorld::stat(after, "routeProxy"), TunWorld::stat(before, "routeProxy"));
+        EXPECT_EQ(w.node_requests(), requests_before) << "a Direct request went to the node";
+        const auto log = w.access_log();
+        ASSERT_EQ(log.size(), log_before + 1);
+        EXPECT_TRUE(log.back().starts_with(std::string(kClientIp) + " "))
+            << "a Direct request reached nginx from elsewhere than the client: " << log.back();
+    }
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } rejected[] = {
+        {"by name", {fmt::format("http://{}/page.txt", kRejectHost)}},
+        {"by address", {fmt::format("http://{}/page.txt", kRejectIp)}},
+        {"tls by address", {fmt::format("https://{}/page.txt", kRejectIp)}},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.name);
+        const auto requests_before = w.node_requests();
+        const auto log_before = w.access_log().size();
+        const auto reply = w.curl(c.args);
+        EXPECT_NE(reply.code, 0) << "curl succeeded: " << reply.status;
+        EXPECT_EQ(w.node_requests(), requests_before);
+        EXPECT_EQ(w.access_log().size(), log_before) << "a rejected request reached nginx";
+    }
+    EXPECT_GE(TunWorld::stat(w.stats(), "routeReject"), 2u);
+}
+
+TEST_F(TunRoutingTest, HalfClosedDirectRequestGetsItsWholeResponse) {
+    const auto before = world_->stats();
+    expect_half_closed_request_answered(*world_, kDirectIp);
+    EXPECT_EQ(TunWorld::stat(world_->stats(), "routeDirect"), TunWorld::stat(before, "routeDirect") + 1);
+}
+
+TEST_F(TunRoutingTest, BulkBothWaysAtOnceThroughTheNodeAndDirect) {
+    const auto before = world_->stats();
+    for (const char* ip : {kWebIp, kDirectIp}) {
+        SCOPED_TRACE(ip);
+        expect_bulk_both_ways(*world_, ip);
+    }
+    const auto after = world_->stats();
+    EXPECT_EQ(TunWorld::stat(after, "routeProxy"), TunWorld::stat(before, "routeProxy") + 1);
+    EXPECT_EQ(TunWorld::stat(after, "routeDirect"), TunWorld::stat(before, "routeDirect") + 1);
+}
+
+TEST_F(TunRoutingTest, IdleConnectionOutlivesTheNatSweep) {
+    for (const char* ip : {kWebIp, kDirectIp}) {
+        SCOPED_TRACE(ip);
+        expect_idle_connection_survives(*world_, ip);
+    }
+}
+
+// What tessel does to the client's routes and resolver, and that it all comes back.
+class TunLifecycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_WITHOUT_NAMESPACES();
+        world_.emplace(kNative);
+        ASSERT_NO_FATAL_FAILURE(world_->build());
+        routes_ = world_->routes();
+        resolv_ = world_->resolv_conf();
+    }
+    void TearDown() override {
+        if (world_) world_->tear_down();
+    }
+
+    void expect_original_state(const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(world_->routes(), routes_);
+        EXPECT_EQ(world_->resolv_conf(), resolv_);
+    }
+
+    // While it runs: the split routes and the peer route on the adapter, the bypass routes on
+    // the physical interface, the resolver pointed at the adapter, and the other interface's
+    // routes as they were.
+    void expect_running_state() {
+        const auto table = world_->routes();
+        for (const char* want : {"0.0.0.0/1 dev Ovra", "128.0.0.0/1 dev Ovra", "172.19.0.2 dev Ovra",
+                                 "198.51.100.1 via 198.51.100.1 dev eth0", "10.0.0.0/8 dev lan0",
+                                 "192.0.2.0/24 via 10.0.0.254 dev lan0", "default via 198.51.100.1 dev eth0"})
+            EXPECT_NE(table.find(want), std::string::npos) << "no \"" << want << "\" in\n" << table;
+        EXPECT_EQ(table.find("10.0.0.0/8 via"), std::string::npos) << "a second 10.0.0.0/8 route:\n" << table;
+        EXPECT_NE(world_->resolv_conf().find(std::string("nameserver ") + kTunDns), std::string::npos)
+            << world_->resolv_conf();
+        const auto reply = world_->curl({fmt::format("http://{}/page.txt", kWebHost)});
+        EXPECT_EQ(reply.status, 200) << reply.error;
+    }
+
+    std::optional<TunWorld> world_;
+    std::string routes_, resolv_;
+};
+
+TEST_F(TunLifecycleTest, CleanStopRestoresRoutesAndResolver) {
+    ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
+    expect_running_state();
+    world_->stop_tessel();
+    expect_original_state("after SIGINT");
+}
+
+TEST_F(TunLifecycleTest, FailedStartLeavesNothingBehind) {
+    // A server name nobody can resolve ends the start before the adapter is configured; a split
+    // route of another program on another interface is there too and must stay.
+    world_->cl().must({"ip", "route", "add", "0.0.0.0/1", "dev", "lan0", "metric", "0"});
+    routes_ = world_->routes();
+    auto config = world_->tessel_config();
+    config["server"] = "unknown-node.test";
+    auto tessel = world_->spawn_tessel(config);
+    const auto status = tessel.wait(60s);
+    ASSERT_TRUE(status) << "tessel kept running: " << tessel.out();
+    EXPECT_TRUE(status->exited && status->code != 0) << "exit " << status->code;
+    EXPECT_EQ(tessel.err().find("Sanitizer"), std::string::npos) << tessel.err();
+    expect_original_state("after the failed start");
+}
+
+TEST_F(TunLifecycleTest, RestartAfterKillRemovesTheLeftoversAndRestoresOnStop) {
+    ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
+    const auto running_table = world_->routes();
+    world_->tessel().kill();
+    // The killed run left its bypass routes and the resolver change behind.
+    EXPECT_NE(world_->routes(), routes_);
+    EXPECT_NE(world_->resolv_conf(), resolv_);
+
+    ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
+    expect_running_state();
+    EXPECT_EQ(world_->routes(), running_table) << "the restart did not start from the original table";
+    world_->stop_tessel();
+    expect_original_state("after the restart's SIGINT");
+}
+
+}  // namespace

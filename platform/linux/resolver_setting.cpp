@@ -56,8 +56,14 @@ bool use_resolved() {
     return fs::is_directory("/run/systemd/resolve", ec) && on_path("resolvectl");
 }
 
+// The copy is named after the network namespace it was taken in: the state folder is the
+// machine's, but a program run in a network namespace of its own (`ip netns exec`) sees that
+// namespace's file as /etc/resolv.conf, and a copy of one file must never be put back into
+// another.
 fs::path kept_copy(const std::string& adapter) {
-    return SystemPaths::state_dir() / "resolver" / (adapter + ".resolv.conf");
+    struct stat st{};
+    const auto scope = ::stat("/proc/self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : std::string("host");
+    return SystemPaths::state_dir() / "resolver" / (adapter + "." + scope + ".resolv.conf");
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

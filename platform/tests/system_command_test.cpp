@@ -137,7 +137,16 @@ class AdapterDnsTest : public SystemCommandTest {
         s << in.rdbuf();
         return s.str();
     }
-    fs::path kept() { return state_ / "resolver" / "Ovra.resolv.conf"; }
+    // The copy the adapter "Ovra" keeps, named after the namespace it was taken in; empty when
+    // there is none.
+    fs::path kept() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(state_ / "resolver", ec)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with("Ovra.") && name.ends_with(".resolv.conf")) return entry.path();
+        }
+        return state_ / "resolver" / "Ovra.none.resolv.conf";
+    }
 
     fs::path etc_;
     fs::path state_;
@@ -204,6 +213,16 @@ TEST_F(AdapterDnsTest, TheNextAdapterRestoresWhatAKilledRunLeft) {
     EXPECT_EQ(next.out, "nameserver 172.19.0.7\n");
     EXPECT_EQ(resolv_conf(), kOriginal);
     EXPECT_FALSE(fs::exists(kept()));
+}
+
+TEST_F(AdapterDnsTest, ACopyTakenInAnotherNamespaceIsNeverPutBackHere) {
+    // The state folder is the machine's; another namespace's run left its own file's copy.
+    fs::create_directories(state_ / "resolver");
+    const auto foreign = state_ / "resolver" / "Ovra.1.resolv.conf";
+    std::ofstream(foreign) << "nameserver 198.51.100.9\n";
+    ASSERT_EQ(tool({"restore", "Ovra"}).status.code, 0);
+    EXPECT_EQ(resolv_conf(), kOriginal);
+    EXPECT_TRUE(fs::exists(foreign));
 }
 
 TEST_F(AdapterDnsTest, WithResolvedItIsTheLinksSetting) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -73,6 +74,11 @@ NetNs NetNs::create(const std::string& tag) {
     auto name = fmt::format("brl{}-{}-{}", ::getpid(), tag, counter++);
     must_host({"ip", "netns", "add", name});
     NetNs ns(name);
+    // Programs run inside see this file as /etc/resolv.conf, so nothing in a test namespace
+    // reads or writes the machine's own (tests that need a resolver write their own here).
+    std::error_code ec;
+    std::filesystem::create_directories(etc_dir(name), ec);
+    std::ofstream(etc_dir(name) / "resolv.conf") << "nameserver 127.0.0.1\n";
     ns.must({"ip", "link", "set", "lo", "up"});
     return ns;
 }

@@ -88,7 +88,18 @@ class ConsoleTest : public ::testing::Test {
     Process::Options in_root() const {
         Process::Options o;
         o.cwd = root_.string();
+        // TUN mode records its changes in the state folder and sets the namespace's resolver.
+        o.env["BRENLOW_STATE_DIR"] = (root_ / "state").string();
+        o.env["BRENLOW_RESOLVER"] = "resolv.conf";
         return o;
+    }
+
+    std::string routes() const { return ns_->run({"ip", "-4", "route", "show", "table", "main"}).out; }
+    std::string resolv_conf() const {
+        std::ifstream in(fs::path("/etc/netns") / ns_->name() / "resolv.conf");
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
     }
 
     // Starts tessel and reads its "API:" line; the address after it.
@@ -285,24 +296,51 @@ TEST_F(ConsoleTest, ServesEveryRouteAndShutsDownOnCtrlC) {
     EXPECT_TRUE(lines_starting(log, "API:").empty());
 }
 
-TEST_F(ConsoleTest, TunModeRunsTheProxiesAndReportsTheMissingEngine) {
+TEST_F(ConsoleTest, TunModeRunsTheEngineBesideTheProxiesAndLeavesNothingBehind) {
+    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
+    const auto routes_before = routes();
+    const auto resolver_before = resolv_conf();
     write_config(ovra2_config(kRefusingPort, ""));
     const auto api = start_tessel();
     ASSERT_FALSE(api.empty());
-    EXPECT_TRUE(wait_for_output("ERROR TUN engine: the TUN engine is not available on this build\n", 10s))
-        << tessel_->out();
+    EXPECT_TRUE(wait_for_output("INFO SystemTCP on 172.19.0.1:", 20s)) << tessel_->out();
     EXPECT_TRUE(
         contains(tessel_->out(), "SOCKS5 proxy listening on 127.0.0.1:" + std::to_string(kSocksPort)));
     EXPECT_TRUE(contains(tessel_->out(), "INFO Tessel: mode=tun type=ovra_v2"));
     auto status = get_json(api, "/status");
     EXPECT_EQ(status.at("mode"), "tun");
     EXPECT_EQ(status.at("running"), true);
+    const auto during = routes();
+    EXPECT_TRUE(contains(during, "0.0.0.0/1 dev Ovra")) << during;
+    EXPECT_TRUE(contains(during, "128.0.0.0/1 dev Ovra")) << during;
+    EXPECT_EQ(resolv_conf(), "nameserver 172.19.0.2\n");
 
     auto exit = interrupt();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, 0);
     EXPECT_EQ(lines_starting(tessel_->out(), "API:").size(), 1u);
+    EXPECT_TRUE(contains(tessel_->out(), "INFO Routes cleaned up"));
     EXPECT_TRUE(contains(tessel_->out(), " INFO Stats: {"));
+    EXPECT_EQ(routes(), routes_before);
+    EXPECT_EQ(resolv_conf(), resolver_before);
+}
+
+TEST_F(ConsoleTest, ATunEngineThatFailsEndsTheRunThroughItsShutdown) {
+    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
+    // An interface of another kind holds the adapter's name, so the adapter cannot be made.
+    ns_->must({"ip", "link", "add", "Ovra", "type", "veth", "peer", "name", "ovra-peer"});
+    const auto routes_before = routes();
+    write_config(ovra2_config(kRefusingPort, ""));
+    const auto api = start_tessel();
+    ASSERT_FALSE(api.empty());
+    const auto status = tessel_->wait(30s);
+    ASSERT_TRUE(status) << "tessel kept running after its TUN engine failed";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_TRUE(contains(tessel_->out(), "ERROR TUN engine: create adapter: ")) << tessel_->out();
+    EXPECT_TRUE(contains(tessel_->out(), "INFO Routes cleaned up"));
+    EXPECT_TRUE(contains(tessel_->out(), " INFO Stats: {"));
+    EXPECT_EQ(routes(), routes_before);
 }
 
 TEST_F(ConsoleTest, FatalStartUpErrorsEndWithStatusOne) {

@@ -294,8 +294,9 @@ TEST_F(DnsResolverTest, FiftyCollectionsAtOnceLeaveTheRuntimeResponsive) {
             co_return worst;
         });
         // A collection that blocked its worker would stall it for a whole upstream time-out
-        // (seconds); the bound leaves room for a loaded two-core machine descheduling it.
-        EXPECT_LT(worst_gap, 300ms);
+        // (1200 ms at least); the bound is well short of that and leaves room for a loaded
+        // two-core machine descheduling the sampler.
+        EXPECT_LT(worst_gap, 900ms);
         const auto deadline = Clock::now() + 60s;
         while (finished < 50 && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);

@@ -8,8 +8,10 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +28,26 @@ constexpr std::size_t kMaxPacket = 65535;
 // Ring sizes the driver accepts: a power of two in this range.
 constexpr std::uint32_t kMinRingCapacity = 0x20000;
 constexpr std::uint32_t kMaxRingCapacity = 0x4000000;
+// Every read and write of a created adapter carries this header: with it the kernel hands over
+// and takes TCP in segments of up to 64 KiB rather than one per MTU, which saves a system call
+// and a pass through the stack per packet.
+// The layout of the kernel's virtio_net_hdr, in host byte order (its header does not build as
+// C++ beside the others here).
+struct VnetHeader {
+    std::uint8_t flags;
+    std::uint8_t gso_type;
+    std::uint16_t hdr_len;
+    std::uint16_t gso_size;
+    std::uint16_t csum_start;
+    std::uint16_t csum_offset;
+};
+constexpr std::uint8_t kNeedsChecksum = 1;
+constexpr std::uint8_t kGsoTcpv4 = 1;
+constexpr std::size_t kVnetHeader = sizeof(VnetHeader);
+static_assert(kVnetHeader == 10);
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4;
+constexpr std::size_t kTcpProto = 6;
+
 // The ring's capacity becomes the kernel's queue of packets waiting for us, counted in packets
 // of this size (2048 packets for the engine's 4 MiB).
 constexpr std::uint32_t kQueuedPacketSize = 2048;
@@ -109,17 +131,53 @@ std::array<std::uint8_t, 16> random_guid() {
     return g;
 }
 
+// One's complement sum of `bytes` in host order, 32 bits at a time (RFC 1071: the order of the
+// words does not change the sum).
+std::uint64_t host_order_sum(const std::uint8_t* p, std::size_t n, std::uint64_t sum) {
+    for (; n >= 4; p += 4, n -= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        sum += w;
+    }
+    if (n >= 2) {
+        std::uint16_t w;
+        std::memcpy(&w, p, 2);
+        sum += w;
+        p += 2;
+        n -= 2;
+    }
+    if (n == 1) {
+        std::uint8_t last[2] = {p[0], 0};
+        std::uint16_t w;
+        std::memcpy(&w, last, 2);
+        sum += w;
+    }
+    return sum;
+}
+
+// A packet the kernel left for the device to finish: the field at start + offset holds the
+// pseudo header's sum; the packet leaves here with its complete checksum, as without offloads.
+void complete_checksum(std::uint8_t* packet, std::size_t length, std::size_t start, std::size_t offset) {
+    if (start + offset + 2 > length) return;
+    std::uint64_t sum = host_order_sum(packet + start, length - start, 0);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto folded = static_cast<std::uint16_t>(~sum);
+    std::memcpy(packet + start + offset, &folded, 2);
+}
+
 class LinuxTunAdapter final : public TunAdapter {
   public:
     LinuxTunAdapter(std::shared_ptr<AdapterLibrary> library, std::string name, std::uint32_t ifindex, Fd fd,
-                    Fd control, bool created)
+                    Fd control, bool created, bool vnet)
         : library_(std::move(library)),
           name_(std::move(name)),
           ifindex_(ifindex),
           guid_(random_guid()),
           fd_(std::move(fd)),
           control_(std::move(control)),
-          created_(created) {}
+          created_(created),
+          vnet_(vnet) {}
 
     ~LinuxTunAdapter() override {
         // The adapter's DNS server goes with it, as it does on Windows; resolvectl needs the link.
@@ -135,6 +193,7 @@ class LinuxTunAdapter final : public TunAdapter {
 
     int fd() const { return fd_.get(); }
     const Fd& control() const { return control_; }
+    bool vnet() const { return vnet_; }
     // One session at a time, as the driver allows.
     bool claim_session() { return !session_.exchange(true); }
     void release_session() { session_.store(false); }
@@ -147,13 +206,17 @@ class LinuxTunAdapter final : public TunAdapter {
     Fd fd_;
     Fd control_;
     bool created_;
+    bool vnet_;
     std::atomic<bool> session_{false};
 };
 
 class LinuxTunSession final : public TunSession {
   public:
     LinuxTunSession(std::shared_ptr<LinuxTunAdapter> adapter, Fd shutdown)
-        : adapter_(std::move(adapter)), shutdown_(std::move(shutdown)), scratch_(kMaxPacket) {}
+        : adapter_(std::move(adapter)),
+          shutdown_(std::move(shutdown)),
+          vnet_(adapter_->vnet() ? kVnetHeader : 0),
+          scratch_(kMaxPacket + vnet_) {}
     ~LinuxTunSession() override { adapter_->release_session(); }
 
     // Called by one receiving thread only: the scratch buffer is its own.
@@ -161,8 +224,16 @@ class LinuxTunSession final : public TunSession {
         for (;;) {
             const auto n = ::read(adapter_->fd(), scratch_.data(), scratch_.size());
             if (n > 0) {
+                const auto size = static_cast<std::size_t>(n);
+                std::uint8_t* packet = scratch_.data() + std::min(vnet_, size);
+                const std::size_t length = size - std::min(vnet_, size);
+                if (vnet_ && size >= vnet_) {
+                    VnetHeader h;
+                    std::memcpy(&h, scratch_.data(), sizeof h);
+                    if (h.flags & kNeedsChecksum) complete_checksum(packet, length, h.csum_start, h.csum_offset);
+                }
                 // Within the caller's capacity this copies without allocating.
-                buffer.assign(scratch_.data(), scratch_.data() + n);
+                buffer.assign(packet, packet + length);
                 return Receive::Packet;
             }
             if (n == 0 || errno == EAGAIN) return Receive::Empty;
@@ -190,9 +261,13 @@ class LinuxTunSession final : public TunSession {
     }
 
     tessel::Status send(std::span<const std::uint8_t> packet) override {
+        VnetHeader h{};
+        if (vnet_) describe_segments(packet, h);
+        iovec parts[2] = {{&h, vnet_}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+        const auto whole = static_cast<ssize_t>(vnet_ + packet.size());
         for (;;) {
-            const auto n = ::write(adapter_->fd(), packet.data(), packet.size());
-            if (n == static_cast<ssize_t>(packet.size())) return {};
+            const auto n = ::writev(adapter_->fd(), vnet_ ? parts : parts + 1, vnet_ ? 2 : 1);
+            if (n == whole) return {};
             if (n >= 0) return tessel::fail(tessel::ErrorKind::WriteZero, "packet written in part");
             if (errno != EINTR) return tessel::fail(tessel::IoError::from_errno(errno));
         }
@@ -207,8 +282,31 @@ class LinuxTunSession final : public TunSession {
     }
 
   private:
+    // A TCP packet longer than the MTU (a segment the pump took whole from the kernel) is marked
+    // for segmentation at the MTU, so that it also leaves by a forwarding route; shorter ones and
+    // anything else go as they are. Checksums are complete, so nothing is left to finish.
+    void describe_segments(std::span<const std::uint8_t> packet, VnetHeader& h) {
+        if (packet.size() < 40 || (packet[0] >> 4) != 4 || packet[9] != kTcpProto) return;
+        if (packet.size() > mtu_) {
+            // Asked again for every long packet: a raised MTU is seen at once.
+            ifreq ifr = tun_request(adapter_->name(), 0);
+            if (interface_ioctl(adapter_->control(), SIOCGIFMTU, ifr) == 0 && ifr.ifr_mtu > 0)
+                mtu_ = static_cast<std::size_t>(ifr.ifr_mtu);
+            if (packet.size() <= mtu_) return;
+        }
+        const std::size_t ip = std::size_t{packet[0] & 0x0Fu} * 4;
+        if (ip < 20 || ip + 20 > packet.size()) return;
+        const std::size_t headers = ip + std::size_t{packet[ip + 12]} / 16 * 4;
+        if (headers + 1 >= mtu_ || headers > packet.size()) return;
+        h.gso_type = kGsoTcpv4;
+        h.hdr_len = static_cast<std::uint16_t>(headers);
+        h.gso_size = static_cast<std::uint16_t>(mtu_ - headers);
+    }
+
     std::shared_ptr<LinuxTunAdapter> adapter_;
     Fd shutdown_;
+    const std::size_t vnet_;  // bytes of offload header on each read and write
+    std::size_t mtu_ = 0;     // the writer's last look at the adapter's MTU
     std::vector<std::uint8_t> scratch_;
 };
 
@@ -227,13 +325,15 @@ tessel::Result<std::shared_ptr<TunAdapter>> create_tun_adapter(std::shared_ptr<A
     // the process is killed.
     auto control = control_socket();
     if (!control) return tessel::fail(prefixed(kFailed, control.error()));
-    auto fd = attach(name, IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
+    auto fd = attach(name, IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR);
     if (!fd) return tessel::fail(prefixed(kFailed, fd.error()));
+    // Without the offloads the header still comes, describing plain packets.
+    (void)::ioctl(fd->get(), TUNSETOFFLOAD, kOffloads);
     const auto ifindex = index_of(*control, name);
     if (!ifindex) return tessel::fail(tessel::IoError::from_errno(ifindex.error()));
     if (int err = bring_up(*control, name); err != 0) return tessel::fail(tessel::IoError::from_errno(err));
     return std::make_shared<LinuxTunAdapter>(std::move(library), std::string(name), *ifindex, std::move(*fd),
-                                             std::move(*control), true);
+                                             std::move(*control), true, true);
 }
 
 tessel::Result<std::shared_ptr<TunAdapter>> open_tun_adapter(std::shared_ptr<AdapterLibrary> library,
@@ -261,7 +361,7 @@ tessel::Result<std::shared_ptr<TunAdapter>> open_tun_adapter(std::shared_ptr<Ada
     const auto ifindex = index_of(*control, name);
     if (!ifindex) return tessel::fail(tessel::IoError::from_errno(ifindex.error()));
     return std::make_shared<LinuxTunAdapter>(std::move(library), owned, *ifindex, std::move(*fd),
-                                             std::move(*control), false);
+                                             std::move(*control), false, false);
 }
 
 tessel::Result<std::shared_ptr<TunSession>> start_tun_session(std::shared_ptr<TunAdapter> adapter,

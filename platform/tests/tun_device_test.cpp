@@ -233,6 +233,51 @@ TEST_F(TunDeviceTest, PacketsBothWays) {
     });
 }
 
+// The kernel leaves the TCP checksum of what it routes into the adapter for the device to
+// finish; the session hands it over complete, as an adapter without offloads would.
+TEST_F(TunDeviceTest, ReceivedTcpCarriesItsWholeChecksum) {
+    inside([&] {
+        auto adapter = create_tun_adapter(library(), "Ovra", "utun");
+        ASSERT_TRUE(adapter) << adapter.error().text;
+        auto net = NetConfig::open();
+        ASSERT_TRUE(net);
+        ASSERT_EQ(net->add_ipv4_address((*adapter)->ifindex(), ip::make_address_v4("172.19.0.1"), 30), 0u);
+        auto session = start_tun_session(*adapter, kCapacity);
+        ASSERT_TRUE(session) << session.error().text;
+        auto& s = **session;
+
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(4900);
+        ::inet_pton(AF_INET, "172.19.0.2", &peer.sin_addr);
+        (void)::connect(client, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        std::vector<std::uint8_t> buffer;
+        bool seen = false;
+        for (int turns = 0; turns < 20 && !seen; ++turns) {
+            ASSERT_TRUE(s.wait_readable());
+            for (;;) {
+                auto r = s.try_receive(buffer);
+                ASSERT_TRUE(r) << r.error().text;
+                if (*r == TunSession::Receive::Empty) break;
+                if (buffer.size() < 40 || buffer[9] != IPPROTO_TCP) continue;
+                const std::size_t h = (buffer[0] & 0x0f) * 4u;
+                EXPECT_EQ(checksum(buffer.data(), h), 0);
+                std::vector<std::uint8_t> pseudo(buffer.begin() + 12, buffer.begin() + 20);
+                const std::size_t tcp = buffer.size() - h;
+                pseudo.insert(pseudo.end(), {0, IPPROTO_TCP, static_cast<std::uint8_t>(tcp >> 8),
+                                             static_cast<std::uint8_t>(tcp)});
+                pseudo.insert(pseudo.end(), buffer.begin() + static_cast<std::ptrdiff_t>(h), buffer.end());
+                EXPECT_EQ(checksum(pseudo.data(), pseudo.size()), 0);
+                seen = true;
+            }
+        }
+        ::close(client);
+        EXPECT_TRUE(seen);
+    });
+}
+
 TEST_F(TunDeviceTest, ShutdownWakesOneWait) {
     inside([&] {
         auto adapter = create_tun_adapter(library(), "Ovra", "utun");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <chrono>
 #include <thread>
 
 #include "engine/dns_codec.hpp"
@@ -109,6 +110,9 @@ TEST(TunDnsStep, ASlowResolutionDoesNotHoldUpThePump) {
     EXPECT_EQ(destination(*slow), "10.0.0.2:1111");
     EXPECT_EQ(source(*slow), "172.19.0.2:53");
     EXPECT_EQ(counters.pump_in.load(), 4u);
+    // The worker counts its reply once the channel took it, which can be just after it arrives.
+    for (int i = 0; i < 500 && counters.pump_out.load() < 4u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(counters.pump_out.load(), 4u);
 
     running->clear();

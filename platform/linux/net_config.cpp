@@ -270,15 +270,12 @@ std::uint32_t NetConfig::add_ipv4_route(const Ipv4Route& route) {
         code = code_of(impl_->socket.exchange(req, [](const nlmsghdr&) {}));
     }
     if (code != EEXIST) return code;
-    // The kernel refuses a second route of the same destination and metric whatever its next hop;
-    // Windows keys a row by its interface and next hop too, so only the same row already exists.
+    // The kernel refuses a second route of the same destination and metric whatever its next hop.
+    // The same row is "already exists"; another row in the way stays a failure: a route appended
+    // behind it would be reported as added yet never carry a packet.
     auto exists = ipv4_route_exists(route);
     if (!exists) return code;
-    if (*exists) return kObjectAlreadyExists;
-    auto req = new_route_request(route, NLM_F_CREATE | NLM_F_APPEND);
-    std::lock_guard lock(impl_->mu);
-    code = code_of(impl_->socket.exchange(req, [](const nlmsghdr&) {}));
-    return code == EEXIST ? kObjectAlreadyExists : code;
+    return *exists ? kObjectAlreadyExists : code;
 }
 
 std::uint32_t NetConfig::delete_ipv4_route(const Ipv4Route& route) {

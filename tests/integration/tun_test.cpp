@@ -827,18 +827,33 @@ TEST_F(TunLifecycleTest, CleanStopRestoresRoutesAndResolver) {
 }
 
 TEST_F(TunLifecycleTest, FailedStartLeavesNothingBehind) {
-    // A server name nobody can resolve ends the start before the adapter is configured; a split
-    // route of another program on another interface is there too and must stay.
+    // A split route of another program on another interface, with the lowest metric: the
+    // engine's own split route cannot take precedence over it, so the start fails after the
+    // address, MTU, peer route and resolver were changed. A server name nobody can resolve ends
+    // the start before anything is changed. Either way the machine is as it was, the other
+    // program's route included.
     world_->cl().must({"ip", "route", "add", "0.0.0.0/1", "dev", "lan0", "metric", "0"});
     routes_ = world_->routes();
-    auto config = world_->tessel_config();
-    config["server"] = "unknown-node.test";
-    auto tessel = world_->spawn_tessel(config);
-    const auto status = tessel.wait(60s);
-    ASSERT_TRUE(status) << "tessel kept running: " << tessel.out();
-    EXPECT_TRUE(status->exited && status->code != 0) << "exit " << status->code;
-    EXPECT_EQ(tessel.err().find("Sanitizer"), std::string::npos) << tessel.err();
-    expect_original_state("after the failed start");
+    const struct {
+        const char* name;
+        const char* server;  // empty: the world's own node
+        const char* line;
+    } cases[] = {
+        {"split route in the way", "", "ERROR TUN engine: CreateIpForwardEntry2 dest=0.0.0.0/1 failed: "},
+        {"unresolvable server", "unknown-node.test", "ERROR "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = world_->tessel_config();
+        if (*c.server) config["server"] = c.server;
+        auto tessel = world_->spawn_tessel(config);
+        const auto status = tessel.wait(60s);
+        ASSERT_TRUE(status) << "tessel kept running: " << tessel.out();
+        EXPECT_TRUE(status->exited && status->code != 0) << "exit " << status->code;
+        EXPECT_NE(tessel.out().find(c.line), std::string::npos) << tessel.out();
+        EXPECT_EQ(tessel.err().find("Sanitizer"), std::string::npos) << tessel.err();
+        expect_original_state("after the failed start");
+    }
 }
 
 TEST_F(TunLifecycleTest, RestartAfterKillRemovesTheLeftoversAndRestoresOnStop) {

@@ -111,6 +111,13 @@ class BoundedChannel {
             }
         }
 
+        // Items queued and not yet taken (0 without a channel).
+        std::size_t queued() const {
+            if (!st_) return 0;
+            std::lock_guard lock(st_->mu);
+            return st_->items.size();
+        }
+
         bool is_closed() const {
             if (!st_) return true;
             std::lock_guard lock(st_->mu);

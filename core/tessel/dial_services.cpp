@@ -1,53 +1,26 @@
 #include "tessel/dial_services.hpp"
 
 #include <atomic>
-#include <mutex>
 
-#include "anytls/dialer.hpp"
 #include "config/config.hpp"
 #include "engine/dns.hpp"
 #include "engine/domestic_control.hpp"
 #include "engine/routing_profile.hpp"
-#include "ovra2/tcp.hpp"
+#include "tessel/udp/lane_holder.hpp"
 
 namespace tessel {
 namespace {
 
-struct LaneHolder {
-    std::mutex mu;
-    UdpLane lane;
-    std::atomic<bool> speed_observation{false};
-};
-
-LaneHolder& lane_holder() {
-    static auto* holder = new LaneHolder();
-    return *holder;
-}
-
-// Replaces the lane; the replaced lane's own pool is closed once the lock is released.
-void hold_lane(UdpLane next) {
-    auto& h = lane_holder();
-    UdpLane previous;
-    {
-        std::lock_guard lock(h.mu);
-        previous = std::exchange(h.lane, std::move(next));
-    }
-    if (auto* uot = std::get_if<UdpLane::Ovra2Uot>(&previous.lane); uot && uot->pool)
-        ovra2::close_ovra2_pool(*uot->pool);
-    if (auto* uot = std::get_if<UdpLane::AnyTlsUot>(&previous.lane); uot && uot->pool)
-        anytls::anytls_pool_close(*uot->pool);
+// The speed-observation switch; the lane itself lives in the UDP forwarder's lane holder.
+std::atomic<bool>& speed_observation_switch() {
+    static std::atomic<bool> on{false};
+    return on;
 }
 
 }  // namespace
 
-UdpLane current_udp_lane() {
-    auto& h = lane_holder();
-    std::lock_guard lock(h.mu);
-    return h.lane;
-}
-
 bool speed_observation() {
-    return lane_holder().speed_observation.load();
+    return speed_observation_switch().load();
 }
 
 DialServices& dial_services() {
@@ -64,7 +37,7 @@ DialServices& dial_services() {
             if (!applied) return std::unexpected(std::move(applied.error()));
             return {};
         },
-        UdpLaneSink{hold_lane, [](bool on) { lane_holder().speed_observation = on; }},
+        UdpLaneSink{udp::install_udp_lane, [](bool on) { speed_observation_switch() = on; }},
     };
     return *services;
 }

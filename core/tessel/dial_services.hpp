@@ -36,8 +36,7 @@ struct DialServices {
 
 DialServices& dial_services();
 
-// The lane the process-wide sink holds, until the UDP forwarder takes lanes over.
-UdpLane current_udp_lane();
+// What the process-wide sink last stored as the speed-observation switch.
 bool speed_observation();
 
 }  // namespace tessel

@@ -54,8 +54,8 @@ struct UdpLane {
     std::uint32_t code() const { return static_cast<std::uint32_t>(lane.index()); }
 };
 
-// Where a chosen lane goes: the UDP forwarder's lane holder and its speed-observation switch.
-// Until the forwarder installs its own, a lane is only held here.
+// Where a chosen lane goes: the UDP forwarder's lane holder (install_udp_lane in the process)
+// and its speed-observation switch.
 struct UdpLaneSink {
     std::function<void(UdpLane)> install;
     std::function<void(bool)> set_speed_observation;

@@ -31,6 +31,13 @@ std::string dotted(std::uint32_t address) {
     return Ipv4(address).to_string();
 }
 
+// A piece of a fragmented UDP datagram: no piece carries the whole datagram, and only the
+// first carries its header, so none can be forwarded; they are counted, not parsed.
+bool is_udp_fragment(PacketView packet) {
+    if (packet.size() < kIpv4MinHeader || (packet[0] >> 4) != 4 || (packet[0] & 0x0F) < 5) return false;
+    return packet[kIpProtocol] == kProtoUdp && (read_be16(packet.data() + kIpFragment) & 0x3FFF) != 0;
+}
+
 }  // namespace
 
 bool is_unforwarded_udp_destination(std::uint32_t address) {
@@ -83,7 +90,10 @@ PacketPump::PacketPump(std::shared_ptr<const PumpContext> context, WriterSender 
 
 void PacketPump::handle(PacketView packet) {
     const auto ip = read_ipv4_header(packet);
-    if (!ip) return;
+    if (!ip) {
+        if (is_udp_fragment(packet)) counters_.record_pump_drop("udp_fragment");
+        return;
+    }
     const auto datagram = packet.first(ip->total_length);
     if (ip->protocol == kProtoTcp)
         handle_tcp(datagram, *ip);

@@ -6,7 +6,8 @@
 // and everything else is dropped. Its output goes into the adapter through the writer channel.
 //
 // Only whole, unfragmented IPv4 datagrams are handled, each by its total length (bytes the
-// adapter delivered beyond it are not part of it). A NAT port is given only to a flow's SYN;
+// adapter delivered beyond it are not part of it); pieces of fragmented UDP are counted as
+// dropped ("udp_fragment"). A NAT port is given only to a flow's SYN;
 // any other packet of a flow without one is dropped, so a stray segment never claims a port.
 
 #include <atomic>

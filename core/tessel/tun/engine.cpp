@@ -33,7 +33,6 @@
 #include "engine/tun/tun_dns_responder.hpp"
 #include "engine/tun/tun_writer.hpp"
 #include "engine/tun/udp_channel.hpp"
-#include "engine/tun/udp_forwarder_unavailable.hpp"
 #include "engine/tun_dns.hpp"
 #include "platform/tun_device.hpp"
 #include "runtime/log.hpp"
@@ -42,6 +41,7 @@
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/tun/system_tcp.hpp"
+#include "tessel/udp/forwarder.hpp"
 
 namespace tessel::tun {
 
@@ -278,6 +278,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
             running->clear();
         }
     });
+    auto udp_writer = writer_tx;
     writer_tx.reset();
     dns.reset();
     if (!pump) {
@@ -287,8 +288,8 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     }
     pump->detach();
 
-    // 16. The UDP channel's consumer.
-    auto udp = runtime::spawn_task(ex, etun::udp_forwarder_unavailable_loop(std::move(udp_rx), counters));
+    // 16. The UDP forwarder; it ends when the pump, the UDP channel's sender, is gone.
+    auto udp = runtime::spawn_task(ex, udp::udp_forwarder_loop(std::move(udp_rx), std::move(udp_writer)));
 
     // 17. Accept loop. A stop wakes a waiting accept at once instead of at the next connection.
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);

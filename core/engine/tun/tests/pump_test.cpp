@@ -88,7 +88,6 @@ TEST(PacketPump, DropsWhatItCannotHandle) {
         {"total length below the header", short_total, 0},
         {"total length beyond what was delivered", cut, 0},
         {"first fragment", build(PacketSpec{.fragment = 0x2000}), 0},
-        {"later fragment", build(PacketSpec{.protocol = 17, .payload = {1}, .fragment = 0x00B9}), 0},
         {"TCP of 39 bytes", tcp39, 1},
         {"UDP without a whole header", udp7, 0},
         {"TCP to the TUN address", build(PacketSpec{.dst = {172, 19, 0, 1}}), 1},
@@ -108,6 +107,20 @@ TEST(PacketPump, DropsWhatItCannotHandle) {
         EXPECT_EQ(rig.counters.pump_in.load(), c.pump_in) << c.name;
         EXPECT_EQ(rig.counters.pump_drop.load(), 0u) << c.name << ": silent";
         EXPECT_EQ(rig.nat->size(), 0u) << c.name;
+    }
+}
+
+TEST(PacketPump, CountsUdpFragmentsWithoutForwardingThem) {
+    const struct {
+        const char* name;
+        std::uint16_t fragment;
+    } cases[] = {{"first fragment", 0x2000}, {"later fragment", 0x00B9}, {"last fragment", 0x0010}};
+    for (const auto& c : cases) {
+        PumpRig rig;
+        rig.pump->handle(build(PacketSpec{.dst = {192, 0, 2, 8}, .protocol = 17, .payload = {1}, .fragment = c.fragment}));
+        EXPECT_FALSE(rig.udp()) << c.name;
+        EXPECT_EQ(rig.counters.pump_drop.load(), 1u) << c.name;
+        EXPECT_EQ(rig.counters.last_pump_drop.get(), "udp_fragment") << c.name;
     }
 }
 

@@ -1,13 +1,8 @@
-// The drop recorder, the sniff gate, and the stand-in that takes the UDP channel's packets.
+// The drop recorder and the sniff gate.
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "engine/tun/sniff_gate.hpp"
 #include "engine/tun/tun_counters.hpp"
-#include "engine/tun/udp_forwarder_unavailable.hpp"
 
 namespace tessel::engine::tun {
 namespace {
@@ -46,30 +41,6 @@ TEST(SniffPortGate, WebPortsWithGeoipOnly) {
         EXPECT_EQ(sniff_port_gate(c.port, c.geoip), c.gate) << c.port << " geoip=" << c.geoip;
     EXPECT_EQ(static_cast<int>(SniffGate::NoGeoip), 1);
     EXPECT_EQ(static_cast<int>(SniffGate::OtherPort), 2);
-}
-
-TEST(UdpForwarderUnavailable, CountsEachPacketAndEndsWhenTheChannelCloses) {
-    auto [sender, receiver] = make_udp_channel(8);
-    TunCounters counters;
-    boost::asio::io_context io;
-    bool ended = false;
-    boost::asio::co_spawn(
-        io,
-        [&, rx = std::move(receiver)]() mutable -> boost::asio::awaitable<void> {
-            co_await udp_forwarder_unavailable_loop(std::move(rx), counters);
-            ended = true;
-        },
-        boost::asio::detached);
-    ASSERT_EQ(sender.try_send(Packet(30, 1)), UdpChannel::TrySend::Sent);
-    ASSERT_EQ(sender.try_send(Packet(30, 2)), UdpChannel::TrySend::Sent);
-    io.run_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(ended);
-    sender.reset();
-    io.restart();
-    io.run();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(counters.pump_drop.load(), 2u);
-    EXPECT_EQ(counters.last_pump_drop.get(), "udp_forwarder_unavailable");
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ class Recorder final : public FlowStarter {
     std::vector<ProxyFlowStart> proxy;
 };
 
+// Runs the context until `done` holds, at most 5 s.
+template <class Pred>
+bool run_until(boost::asio::io_context& io, Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        io.restart();
+        io.run_for(2ms);
+    }
+    return done();
+}
+
 // Whether every sender of the channel is gone and nothing is left in it.
 bool channel_ended(FlowReceiver& rx) {
     while (rx.try_recv()) {
@@ -39,7 +50,7 @@ bool channel_ended(FlowReceiver& rx) {
             *out = !item.has_value();
         }(&rx, &ended),
         boost::asio::detached);
-    io.run_for(50ms);
+    run_until(io, [&] { return ended.has_value(); });
     return ended.value_or(false);
 }
 
@@ -472,6 +483,35 @@ TEST_F(Forwarder, FragmentsAreCountedAndMalformedPacketsDroppedSilently) {
     EXPECT_EQ(tun.pump_drop.load(), 1u);
     EXPECT_TRUE(fwd->flows().empty());
     EXPECT_EQ(stats.udp_route_raw_ip.load(), 0u);
+}
+
+boost::asio::awaitable<void> run_loop(engine::tun::UdpReceiver rx, WriterSender writer, FlowStarter* starter,
+                                      ForwarderEnv env, bool* ended) {
+    co_await udp_forwarder_loop(std::move(rx), std::move(writer), *starter, std::move(env));
+    *ended = true;
+}
+
+TEST_F(Forwarder, TheTaskServesPacketsAndNoticesUntilTheUdpChannelCloses) {
+    boost::asio::io_context io;
+    auto [udp_tx, udp_rx] = engine::tun::make_udp_channel(8);
+    bool ended = false;
+    boost::asio::co_spawn(io, run_loop(std::move(udp_rx), writer.first, &starter, env(), &ended),
+                          boost::asio::detached);
+    ASSERT_EQ(udp_tx.try_send(packet_of(0)), engine::tun::UdpChannel::TrySend::Sent);
+    ASSERT_EQ(udp_tx.try_send(packet_of(1)), engine::tun::UdpChannel::TrySend::Sent);
+    ASSERT_TRUE(run_until(io, [&] { return starter.proxy.size() == 2; }));
+    EXPECT_EQ(stats.udp_flow_count.load(), 2);
+
+    auto& first = starter.proxy[0];
+    ASSERT_EQ(first.ended.try_send(FlowEnded{first.generation, std::nullopt, first.key, false, first.flow_id}),
+              FlowEndedChannel::TrySend::Sent);
+    EXPECT_TRUE(run_until(io, [&] { return stats.udp_flow_count.load() == 1; })) << "the notice removed its flow";
+    EXPECT_FALSE(ended);
+
+    udp_tx.reset();
+    EXPECT_TRUE(run_until(io, [&] { return ended; }));
+    EXPECT_TRUE(channel_ended(starter.proxy[1].flow)) << "the flows go with the forwarder";
+    EXPECT_EQ(stats.udp_flow_count.load(), 0);
 }
 
 }  // namespace

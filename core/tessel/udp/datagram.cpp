@@ -38,7 +38,8 @@ std::optional<UdpDatagram> parse_udp_datagram(tun::PacketView packet, DatagramEr
 std::optional<tun::Packet> build_icmp_port_unreachable(tun::PacketView packet, std::size_t length,
                                                        std::size_t h) {
     length = std::min(length, packet.size());
-    if (h < tun::kIpv4MinHeader || length < h + 8 || packet.empty() || (packet[0] >> 4) != 4) return std::nullopt;
+    if (h < tun::kIpv4MinHeader || length < h + 8 || packet.empty() || (packet[0] >> 4) != 4)
+        return std::nullopt;
     const std::size_t total = h + 36;
     tun::Packet p(total, 0);
     p[0] = 0x45;

@@ -16,7 +16,7 @@ namespace tessel::udp {
 
 struct UdpDatagram {
     engine::tun::FlowKey key;
-    std::size_t header_length = 0;  // of the IPv4 header
+    std::size_t header_length = 0;          // of the IPv4 header
     std::span<const std::uint8_t> payload;  // a view into the packet
 };
 
@@ -32,7 +32,7 @@ std::optional<UdpDatagram> parse_udp_datagram(engine::tun::PacketView packet, Da
 // H + 36 bytes (H: the refused packet's header length) from the refused packet's destination to
 // its source, carrying its IPv4 and UDP headers; nothing unless the packet is IPv4 with a header
 // of at least 20 bytes and at least H + 8 bytes in all.
-std::optional<engine::tun::Packet> build_icmp_port_unreachable(engine::tun::PacketView packet, std::size_t length,
-                                                               std::size_t header_length);
+std::optional<engine::tun::Packet> build_icmp_port_unreachable(engine::tun::PacketView packet,
+                                                               std::size_t length, std::size_t header_length);
 
 }  // namespace tessel::udp

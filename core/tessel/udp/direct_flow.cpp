@@ -35,7 +35,8 @@ using Received = std::tuple<boost::system::error_code, std::size_t>;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-asio::awaitable<void> udp_direct_recv_loop(WriterSender writer, std::shared_ptr<udp::socket> socket, FlowKey key) {
+asio::awaitable<void> udp_direct_recv_loop(WriterSender writer, std::shared_ptr<udp::socket> socket,
+                                           FlowKey key) {
     std::vector<std::uint8_t> buffer(kReceiveBuffer);
     auto& proxy = proxy_counters();
     auto& tun = engine::tun::tun_counters();
@@ -85,8 +86,8 @@ asio::awaitable<void> udp_direct_flow(DirectFlowStart start) {
     auto opened = co_await std::move(opening);
     if (opened) {
         auto socket = std::move(*opened);
-        TLOG_DEBUG(kLog, "[UDP-DIRECT] flow {}:{} \u2192 {}:{} established", key.src_ip.to_string(), key.src_port,
-                   key.dst_ip.to_string(), key.dst_port);
+        TLOG_DEBUG(kLog, "[UDP-DIRECT] flow {}:{} \u2192 {}:{} established", key.src_ip.to_string(),
+                   key.src_port, key.dst_ip.to_string(), key.dst_port);
         auto receiver = runtime::spawn_task(co_await asio::this_coro::executor,
                                             udp_direct_recv_loop(start.writer, socket, key));
         auto& proxy = proxy_counters();

@@ -22,6 +22,7 @@ boost::asio::awaitable<void> udp_direct_flow(DirectFlowStart start);
 // Ends after 180 s without a reply, on a receive error or when the writer is gone. A datagram
 // of length 0 is delivered as an empty one.
 boost::asio::awaitable<void> udp_direct_recv_loop(WriterSender writer,
-                                                  std::shared_ptr<boost::asio::ip::udp::socket> socket, FlowKey key);
+                                                  std::shared_ptr<boost::asio::ip::udp::socket> socket,
+                                                  FlowKey key);
 
 }  // namespace tessel::udp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "anytls/dialer.hpp"
 #include "ovra2/tcp.hpp"
@@ -60,9 +60,12 @@ bool due(std::uint64_t& count) {
 
 const char* action_name(RouteAction action) {
     switch (action) {
-        case RouteAction::Direct: return "direct";
-        case RouteAction::Proxy: return "proxy";
-        case RouteAction::Reject: break;
+        case RouteAction::Direct:
+            return "direct";
+        case RouteAction::Proxy:
+            return "proxy";
+        case RouteAction::Reject:
+            break;
     }
     return "reject";
 }
@@ -212,11 +215,12 @@ void UdpForwarder::handle_packet(tun::PacketView packet) {
     flow.flow_id = flow_id;
     if (lane) {
         flow.proxy_generation = lane->generation;
-        starter_.start_proxy(ProxyFlowStart{writer_, named->target, tun::to_string(key), std::move(lane->lane),
-                                            lane->generation, std::move(receiver), ended_tx_, key, flow_id});
+        starter_.start_proxy(ProxyFlowStart{writer_, named->target, tun::to_string(key),
+                                            std::move(lane->lane), lane->generation, std::move(receiver),
+                                            ended_tx_, key, flow_id});
     } else {
-        starter_.start_direct(
-            DirectFlowStart{writer_, tun::to_string(key), std::move(receiver), ended_tx_, key, remote, flow_id});
+        starter_.start_direct(DirectFlowStart{writer_, tun::to_string(key), std::move(receiver), ended_tx_,
+                                              key, remote, flow_id});
     }
     flows_.insert_or_assign(key, std::move(flow));
 }
@@ -278,16 +282,18 @@ bool UdpForwarder::apply_caps(const std::string& target) {
             flows_.erase(oldest);
             prune_retired_flows();
             if (due(retire_lines_))
-                TLOG_WARN(kLog,
-                          "[UDP-FWD] hard flow cap reached ({}), soft-retired oldest {} flow idleMs={} graceMs={} "
-                          "before creating {}",
-                          limits.hard_cap, action_name(action), whole_ms(oldest_idle),
-                          whole_ms(limits.retire_grace), target);
+                TLOG_WARN(
+                    kLog,
+                    "[UDP-FWD] hard flow cap reached ({}), soft-retired oldest {} flow idleMs={} graceMs={} "
+                    "before creating {}",
+                    limits.hard_cap, action_name(action), whole_ms(oldest_idle),
+                    whole_ms(limits.retire_grace), target);
         }
     }
     if (flows_.size() > limits.hard_cap - 1) {
         if (due(cap_drop_lines_))
-            TLOG_WARN(kLog, "[UDP-FWD] hard flow cap reached ({}), dropping packet to {}", limits.hard_cap, target);
+            TLOG_WARN(kLog, "[UDP-FWD] hard flow cap reached ({}), dropping packet to {}", limits.hard_cap,
+                      target);
         return false;
     }
     return true;
@@ -324,7 +330,8 @@ bool UdpForwarder::lane_admits(const LaneCopy& lane, const FlowKey& key, const s
         return true;
     }
     if (const auto* disabled = std::get_if<UdpLane::Disabled>(&lane.lane.lane)) {
-        TLOG_DEBUG(kLog, "[UDP-FWD] {} has no UDP proxy lane, rejecting packet to {}", disabled->kind, target);
+        TLOG_DEBUG(kLog, "[UDP-FWD] {} has no UDP proxy lane, rejecting packet to {}", disabled->kind,
+                   target);
         send_rejection(packet, header_length);
         env_.tun.record_pump_drop("udp_unsupported_" + disabled->kind);
         return false;
@@ -347,9 +354,9 @@ void UdpForwarder::send_rejection(tun::PacketView packet, std::size_t header_len
 void UdpForwarder::handle_flow_ended(FlowEnded notice) {
     if (auto it = flows_.find(notice.key); it != flows_.end()) {
         const UdpFlow& flow = it->second;
-        const bool same_kind = flow.proxy_generation
-                                   ? notice.proxy_generation && *notice.proxy_generation == *flow.proxy_generation
-                                   : !notice.proxy_generation;
+        const bool same_kind = flow.proxy_generation ? notice.proxy_generation &&
+                                                           *notice.proxy_generation == *flow.proxy_generation
+                                                     : !notice.proxy_generation;
         // The flow id tells a late notice of an earlier flow of the key from this flow's own.
         if (same_kind && notice.flow_id == flow.flow_id) flows_.erase(it);
     }
@@ -374,7 +381,8 @@ void UdpForwarder::count_failure(const FlowEnded& notice) {
     const auto now = env_.now();
     if (tombstones_.size() > limits.tombstone_max - 1 && !tombstones_.contains(notice.key)) {
         sweep_tombstones();
-        while (tombstones_.size() >= limits.tombstone_max) tombstones_.erase(tombstones_.begin());
+        while (tombstones_.size() >= limits.tombstone_max)
+            tombstones_.erase(tombstones_.begin());
     }
     auto [it, inserted] = tombstones_.try_emplace(notice.key, FlowTombstone{now, std::nullopt, 0});
     FlowTombstone& t = it->second;
@@ -420,9 +428,9 @@ void UdpForwarder::count_failure(const FlowEnded& notice) {
         circuit_.open_until = now + limits.circuit_open;
         TLOG_WARN(kLog, "[UDP-UoT] opening node circuit for {}s after node establishment failures: {}",
                   std::chrono::duration_cast<std::chrono::seconds>(limits.circuit_open).count(), failure);
-        env_.proxy.record_dial_error((ovra2_stage ? "ovra2_uot_establishment_failed: "
-                                                  : "anytls_uot_landing_establishment_failed: ") +
-                                     failure);
+        env_.proxy.record_dial_error(
+            (ovra2_stage ? "ovra2_uot_establishment_failed: " : "anytls_uot_landing_establishment_failed: ") +
+            failure);
     }
 }
 
@@ -437,7 +445,8 @@ std::size_t UdpForwarder::evict_idle_flows() {
     const auto now = env_.now();
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(env_.limits.idle_limit);
     return std::erase_if(flows_, [&](const auto& entry) {
-        return std::chrono::duration_cast<std::chrono::seconds>(idle_of(now, entry.second.last_activity)) >= limit;
+        return std::chrono::duration_cast<std::chrono::seconds>(idle_of(now, entry.second.last_activity)) >=
+               limit;
     });
 }
 
@@ -445,14 +454,16 @@ void UdpForwarder::prune_retired_flows() {
     const auto now = env_.now();
     while (!retired_.empty() && idle_of(now, retired_.front().retired_at) >= env_.limits.retire_grace)
         retired_.pop_front();
-    while (retired_.size() > env_.limits.retired_max) retired_.pop_front();
+    while (retired_.size() > env_.limits.retired_max)
+        retired_.pop_front();
 }
 
 void UdpForwarder::sweep_tombstones() {
     const auto now = env_.now();
     std::erase_if(tombstones_, [&](const auto& entry) {
         const auto& t = entry.second;
-        return idle_of(now, t.last_failure) >= env_.limits.tombstone_age && !(t.blocked_until && *t.blocked_until > now);
+        return idle_of(now, t.last_failure) >= env_.limits.tombstone_age &&
+               !(t.blocked_until && *t.blocked_until > now);
     });
 }
 
@@ -491,8 +502,8 @@ asio::awaitable<void> wait_until(asio::steady_timer* timer) {
 
 }  // namespace
 
-asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender writer_tx, FlowStarter& starter,
-                                         ForwarderEnv env) {
+asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender writer_tx,
+                                         FlowStarter& starter, ForwarderEnv env) {
     using namespace asio::experimental::awaitable_operators;
     const auto tick_every = env.limits.tick;
     UdpForwarder forwarder(std::move(writer_tx), starter, std::move(env));
@@ -510,7 +521,8 @@ asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender w
         }
         if (const auto now = Clock::now(); now >= next_tick) {
             forwarder.tick();
-            while (next_tick <= now) next_tick += tick_every;
+            while (next_tick <= now)
+                next_tick += tick_every;
             continue;
         }
         std::optional<std::optional<tun::Packet>> packet;

@@ -8,8 +8,8 @@ namespace tessel::udp {
 
 boost::asio::awaitable<ProxyFlowOutcome> establish_udp_flow(FlowReceiver, WriterSender, std::string, UdpLane,
                                                             FlowKey) {
-    co_return ProxyFlowOutcome{"not built on this branch", IoError{ErrorKind::Unsupported, "not built on this branch"},
-                               true};
+    co_return ProxyFlowOutcome{"not built on this branch",
+                               IoError{ErrorKind::Unsupported, "not built on this branch"}, true};
 }
 
 #pragma GCC diagnostic pop

@@ -25,7 +25,9 @@ TEST(UdpDatagram, PayloadIsWhatTheUdpLengthSaysWithinTheTotalLength) {
          {.udp_length_delta = 2, .trailing = 4},
          std::nullopt},
         {"total length beyond what was delivered", {.total_length_delta = 1}, std::nullopt},
-        {"total length shorter than IP and UDP headers", {.payload = {}, .total_length_delta = -1}, std::nullopt},
+        {"total length shorter than IP and UDP headers",
+         {.payload = {}, .total_length_delta = -1},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const Bytes p = udp_packet(c.spec);
@@ -90,8 +92,10 @@ TEST(IcmpPortUnreachable, CarriesTheRefusedHeadersWithValidChecksums) {
         EXPECT_EQ(be16(r, 6), 0x4000);
         EXPECT_EQ(r[8], 64);
         EXPECT_EQ(r[9], 1);
-        EXPECT_TRUE(std::equal(r.begin() + 12, r.begin() + 16, refused.begin() + 16)) << "from the refused destination";
-        EXPECT_TRUE(std::equal(r.begin() + 16, r.begin() + 20, refused.begin() + 12)) << "to the refused source";
+        EXPECT_TRUE(std::equal(r.begin() + 12, r.begin() + 16, refused.begin() + 16))
+            << "from the refused destination";
+        EXPECT_TRUE(std::equal(r.begin() + 16, r.begin() + 20, refused.begin() + 12))
+            << "to the refused source";
         EXPECT_EQ(folded_sum(r.data(), 20), 0xFFFF) << "IPv4 header checksum";
         EXPECT_NE(be16(r, 10), 0);
         EXPECT_EQ(r[20], 3);
@@ -99,7 +103,8 @@ TEST(IcmpPortUnreachable, CarriesTheRefusedHeadersWithValidChecksums) {
         EXPECT_EQ(be16(r, 24), 0);
         EXPECT_EQ(be16(r, 26), 0);
         EXPECT_EQ(folded_sum(r.data() + 20, r.size() - 20), 0xFFFF) << "ICMP checksum";
-        EXPECT_TRUE(std::equal(r.begin() + 28, r.end(), refused.begin())) << "IP and UDP headers of the refused packet";
+        EXPECT_TRUE(std::equal(r.begin() + 28, r.end(), refused.begin()))
+            << "IP and UDP headers of the refused packet";
     }
 }
 

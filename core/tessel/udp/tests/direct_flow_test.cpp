@@ -80,8 +80,13 @@ TEST(DirectFlow, CarriesDatagramsBothWaysAndTakesRepliesOnlyFromItsDestination) 
     auto [ended_tx, ended_rx] = FlowEndedChannel::make(4);
     auto [writer_tx, writer_rx] = engine::tun::make_writer_channel(16);
     const FlowKey key{engine::Ipv4({10, 0, 0, 2}), 51000, engine::Ipv4({127, 0, 0, 1}), server.port};
-    DirectFlowStart start{writer_tx, engine::tun::to_string(key), std::move(flow_rx), ended_tx, key,
-                          engine::Ipv4({127, 0, 0, 1}), 42};
+    DirectFlowStart start{writer_tx,
+                          engine::tun::to_string(key),
+                          std::move(flow_rx),
+                          ended_tx,
+                          key,
+                          engine::Ipv4({127, 0, 0, 1}),
+                          42};
     writer_tx.reset();
     ended_tx.reset();
     boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), udp_direct_flow(std::move(start)),

@@ -45,7 +45,8 @@ bool channel_ended(FlowReceiver& rx) {
     boost::asio::io_context io;
     std::optional<bool> ended;
     boost::asio::co_spawn(
-        io, [](FlowReceiver* r, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+        io,
+        [](FlowReceiver* r, std::optional<bool>* out) -> boost::asio::awaitable<void> {
             auto item = co_await r->recv();
             *out = !item.has_value();
         }(&rx, &ended),
@@ -68,8 +69,16 @@ class Forwarder : public ::testing::Test {
     }
 
     ForwarderEnv env() {
-        return ForwarderEnv{fakeips, dns_cache, *routers, route_counters, stats, tun, proxy_counters,
-                            [this] { return lane; }, [this] { return now; }, {}};
+        return ForwarderEnv{fakeips,
+                            dns_cache,
+                            *routers,
+                            route_counters,
+                            stats,
+                            tun,
+                            proxy_counters,
+                            [this] { return lane; },
+                            [this] { return now; },
+                            {}};
     }
 
     // The key's source port is 10000 + i.
@@ -121,7 +130,8 @@ TEST_F(Forwarder, DatagramsOfAFlowQueueInOrderUntilItsChannelIsFull) {
     EXPECT_EQ(*rx.try_recv(), Payload{1});
     EXPECT_EQ(*rx.try_recv(), Payload{}) << "a UDP header alone is an empty datagram";
     EXPECT_EQ(*rx.try_recv(), (Payload{2, 3}));
-    for (std::size_t n = 0; n < kFlowChannelCapacity; ++n) send(0);
+    for (std::size_t n = 0; n < kFlowChannelCapacity; ++n)
+        send(0);
     EXPECT_EQ(stats.udp_queued_packets.load(), 2048);
     EXPECT_EQ(tun.pump_drop.load(), 0u);
     send(0);
@@ -144,29 +154,96 @@ TEST_F(Forwarder, NewKeysAreNamedCountedAndRouted) {
     const struct {
         const char* name;
         UdpSpec spec;
-        const char* target;  // nullptr: no flow
-        const char* kind;    // "direct" or "proxy"
+        const char* target;   // nullptr: no flow
+        const char* kind;     // "direct" or "proxy"
         engine::Ipv4 remote;  // where a direct flow sends
         std::uint64_t fake, cache, raw, raw443, quic;
     } cases[] = {
         {"fake address with a name", {.dst = fake}, "game.example:9000", "proxy", {}, 1, 0, 0, 0, 0},
-        {"fake address without a name", {.dst = engine::Ipv4({198, 18, 200, 1})}, nullptr, "", {}, 1, 0, 0, 0, 0},
+        {"fake address without a name",
+         {.dst = engine::Ipv4({198, 18, 200, 1})},
+         nullptr,
+         "",
+         {},
+         1,
+         0,
+         0,
+         0,
+         0},
         {"fake address routed direct goes to the real address",
-         {.dst = fake_direct}, "voice.direct.test:9000", "direct", engine::Ipv4({192, 0, 2, 50}), 1, 0, 0, 0, 0},
+         {.dst = fake_direct},
+         "voice.direct.test:9000",
+         "direct",
+         engine::Ipv4({192, 0, 2, 50}),
+         1,
+         0,
+         0,
+         0,
+         0},
         {"fake address routed direct without a real address is proxied",
-         {.dst = fake_direct_unknown}, "other.direct.test:9000", "proxy", {}, 1, 0, 0, 0, 0},
-        {"address the DNS cache names", {.dst = engine::Ipv4({198, 51, 100, 20})}, "cached.example:9000", "proxy",
-         {}, 0, 1, 0, 0, 0},
+         {.dst = fake_direct_unknown},
+         "other.direct.test:9000",
+         "proxy",
+         {},
+         1,
+         0,
+         0,
+         0,
+         0},
+        {"address the DNS cache names",
+         {.dst = engine::Ipv4({198, 51, 100, 20})},
+         "cached.example:9000",
+         "proxy",
+         {},
+         0,
+         1,
+         0,
+         0,
+         0},
         {"bare address", {}, "198.51.100.7:9000", "proxy", {}, 0, 0, 1, 0, 0},
-        {"bare address, direct", kDirect, "192.0.2.9:9000", "direct", engine::Ipv4({192, 0, 2, 9}), 0, 0, 1, 0, 0},
+        {"bare address, direct", kDirect, "192.0.2.9:9000", "direct", engine::Ipv4({192, 0, 2, 9}), 0, 0, 1,
+         0, 0},
         {"port 443", {.dport = 443}, "198.51.100.7:443", "proxy", {}, 0, 0, 1, 1, 0},
-        {"port 443, long header", {.dport = 443, .payload = quic}, "198.51.100.7:443", "proxy", {}, 0, 0, 1, 1, 1},
-        {"port 443, long header of 4 bytes", {.dport = 443, .payload = {0xC3, 0, 0, 1}}, "198.51.100.7:443",
-         "proxy", {}, 0, 0, 1, 1, 0},
-        {"port 443, zero version", {.dport = 443, .payload = {0xC3, 0, 0, 0, 0}}, "198.51.100.7:443", "proxy", {},
-         0, 0, 1, 1, 0},
-        {"port 443, short header", {.dport = 443, .payload = {0x43, 1, 1, 1, 1}}, "198.51.100.7:443", "proxy", {},
-         0, 0, 1, 1, 0},
+        {"port 443, long header",
+         {.dport = 443, .payload = quic},
+         "198.51.100.7:443",
+         "proxy",
+         {},
+         0,
+         0,
+         1,
+         1,
+         1},
+        {"port 443, long header of 4 bytes",
+         {.dport = 443, .payload = {0xC3, 0, 0, 1}},
+         "198.51.100.7:443",
+         "proxy",
+         {},
+         0,
+         0,
+         1,
+         1,
+         0},
+        {"port 443, zero version",
+         {.dport = 443, .payload = {0xC3, 0, 0, 0, 0}},
+         "198.51.100.7:443",
+         "proxy",
+         {},
+         0,
+         0,
+         1,
+         1,
+         0},
+        {"port 443, short header",
+         {.dport = 443, .payload = {0x43, 1, 1, 1, 1}},
+         "198.51.100.7:443",
+         "proxy",
+         {},
+         0,
+         0,
+         1,
+         1,
+         0},
         {"refused by a rule", {.dst = engine::Ipv4({203, 0, 113, 5})}, nullptr, "", {}, 0, 0, 1, 0, 0},
     };
     for (const auto& c : cases) {
@@ -192,7 +269,8 @@ TEST_F(Forwarder, NewKeysAreNamedCountedAndRouted) {
         if (std::string_view(c.kind) == "direct") {
             ASSERT_EQ(starter.direct.size(), 1u) << c.name;
             EXPECT_EQ(starter.direct[0].remote, c.remote) << c.name;
-            EXPECT_EQ(starter.direct[0].key.dst_ip, c.spec.dst) << c.name << ": replies come from where they went";
+            EXPECT_EQ(starter.direct[0].key.dst_ip, c.spec.dst)
+                << c.name << ": replies come from where they went";
             EXPECT_FALSE(f->proxy_generation) << c.name;
         } else {
             ASSERT_EQ(starter.proxy.size(), 1u) << c.name;
@@ -251,7 +329,8 @@ TEST_F(Forwarder, TheHardCapSoftRetiresTheMostIdleFlowForItsGrace) {
         now += 1ms;
     }
     EXPECT_EQ(fwd->flows().size(), 768u);
-    EXPECT_EQ(lines("steady flow cap reached (512), admitting burst flow for 192.0.2.9:9000 active=512/768"), 1u);
+    EXPECT_EQ(lines("steady flow cap reached (512), admitting burst flow for 192.0.2.9:9000 active=512/768"),
+              1u);
     EXPECT_EQ(lines("steady flow cap reached"), 256u);
     EXPECT_EQ(lines("hard flow cap"), 0u);
 
@@ -276,15 +355,18 @@ TEST_F(Forwarder, TheHardCapSoftRetiresTheMostIdleFlowForItsGrace) {
 }
 
 TEST_F(Forwarder, RetirementsBeyond256AndTheirLinesAreBounded) {
-    for (std::size_t i = 0; i < 768; ++i) send(i, kDirect);
-    for (std::size_t i = 768; i < 768 + 300; ++i) send(i, kDirect);
+    for (std::size_t i = 0; i < 768; ++i)
+        send(i, kDirect);
+    for (std::size_t i = 768; i < 768 + 300; ++i)
+        send(i, kDirect);
     EXPECT_EQ(fwd->flows().size(), 768u);
     EXPECT_EQ(fwd->retired().size(), 256u) << "the oldest beyond 256 go at once";
     EXPECT_EQ(lines("soft-retired oldest"), 4u) << "the 1st, 100th, 200th and 300th";
 }
 
 TEST_F(Forwarder, IdleFlowsMakeRoomAtTheSteadyCapAndOnTheTick) {
-    for (std::size_t i = 0; i < 511; ++i) send(i, kDirect);
+    for (std::size_t i = 0; i < 511; ++i)
+        send(i, kDirect);
     now += 180s;
     send(511, kDirect);
     EXPECT_EQ(fwd->flows().size(), 512u) << "511 flows and a new key: no eviction";
@@ -375,7 +457,8 @@ TEST_F(Forwarder, LandingFailuresOfOneGenerationOpenTheNodeCircuit) {
         EXPECT_EQ(tun.last_pump_drop.get(), c.open ? "uot_node_circuit" : "") << c.name;
         EXPECT_EQ(proxy_counters.dial_err.load(), c.open ? 1u : 0u) << c.name;
         if (c.open) {
-            EXPECT_EQ(proxy_counters.last_err(), "anytls_uot_landing_establishment_failed: " + failure) << c.name;
+            EXPECT_EQ(proxy_counters.last_err(), "anytls_uot_landing_establishment_failed: " + failure)
+                << c.name;
         }
     }
 
@@ -446,11 +529,12 @@ TEST_F(Forwarder, ALateNoticeNeverRemovesANewerFlowOfItsKey) {
         send(0, c.spec);
         const auto key = key_of(0, c.spec);
         ASSERT_TRUE(flow(key)) << c.name;
-        const auto first = c.proxy ? FlowEnded{1, std::nullopt, key, false, starter.proxy[0].flow_id}
-                                   : FlowEnded{std::nullopt, std::nullopt, key, false, starter.direct[0].flow_id};
-        const auto second = c.proxy ? FlowEnded{c.second_generation, std::nullopt, key, false,
-                                                starter.proxy[1].flow_id}
-                                    : FlowEnded{std::nullopt, std::nullopt, key, false, starter.direct[1].flow_id};
+        const auto first = c.proxy
+                               ? FlowEnded{1, std::nullopt, key, false, starter.proxy[0].flow_id}
+                               : FlowEnded{std::nullopt, std::nullopt, key, false, starter.direct[0].flow_id};
+        const auto second =
+            c.proxy ? FlowEnded{c.second_generation, std::nullopt, key, false, starter.proxy[1].flow_id}
+                    : FlowEnded{std::nullopt, std::nullopt, key, false, starter.direct[1].flow_id};
         fwd->handle_flow_ended(first);
         EXPECT_TRUE(flow(key)) << c.name;
         fwd->handle_flow_ended(second);
@@ -503,9 +587,11 @@ TEST_F(Forwarder, TheTaskServesPacketsAndNoticesUntilTheUdpChannelCloses) {
     EXPECT_EQ(stats.udp_flow_count.load(), 2);
 
     auto& first = starter.proxy[0];
-    ASSERT_EQ(first.ended.try_send(FlowEnded{first.generation, std::nullopt, first.key, false, first.flow_id}),
-              FlowEndedChannel::TrySend::Sent);
-    EXPECT_TRUE(run_until(io, [&] { return stats.udp_flow_count.load() == 1; })) << "the notice removed its flow";
+    ASSERT_EQ(
+        first.ended.try_send(FlowEnded{first.generation, std::nullopt, first.key, false, first.flow_id}),
+        FlowEndedChannel::TrySend::Sent);
+    EXPECT_TRUE(run_until(io, [&] { return stats.udp_flow_count.load() == 1; }))
+        << "the notice removed its flow";
     EXPECT_FALSE(ended);
 
     udp_tx.reset();

@@ -31,7 +31,8 @@ TEST(UdpLaneHolder, AReaderNeverSeesTheLaneOfOneInstallWithTheGenerationOfAnothe
     UdpLaneHolder holder;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 1; i <= 2000; ++i) holder.install(disabled(std::to_string(i)));
+        for (int i = 1; i <= 2000; ++i)
+            holder.install(disabled(std::to_string(i)));
         stop = true;
     });
     std::size_t mixed = 0;

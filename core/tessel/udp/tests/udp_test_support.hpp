@@ -55,9 +55,11 @@ inline Bytes udp_packet(const UdpSpec& s) {
 // The one's complement sum of the bytes, folded; 0xFFFF over a span whose checksum is right.
 inline std::uint16_t folded_sum(const std::uint8_t* data, std::size_t n) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
     if (n % 2) sum += static_cast<std::uint32_t>(data[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(sum);
 }
 

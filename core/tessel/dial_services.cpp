@@ -9,6 +9,7 @@
 #include "engine/domestic_control.hpp"
 #include "engine/routing_profile.hpp"
 #include "ovra2/tcp.hpp"
+#include "tessel/udp/speed_observation.hpp"
 
 namespace tessel {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 struct LaneHolder {
     std::mutex mu;
     UdpLane lane;
-    std::atomic<bool> speed_observation{false};
 };
 
 LaneHolder& lane_holder() {
@@ -46,10 +46,6 @@ UdpLane current_udp_lane() {
     return h.lane;
 }
 
-bool speed_observation() {
-    return lane_holder().speed_observation.load();
-}
-
 DialServices& dial_services() {
     static auto* services = new DialServices{
         server_resolver(),
@@ -64,7 +60,7 @@ DialServices& dial_services() {
             if (!applied) return std::unexpected(std::move(applied.error()));
             return {};
         },
-        UdpLaneSink{hold_lane, [](bool on) { lane_holder().speed_observation = on; }},
+        UdpLaneSink{hold_lane, udp::set_speed_observation_switch},
     };
     return *services;
 }

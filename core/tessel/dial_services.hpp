@@ -38,6 +38,5 @@ DialServices& dial_services();
 
 // The lane the process-wide sink holds, until the UDP forwarder takes lanes over.
 UdpLane current_udp_lane();
-bool speed_observation();
 
 }  // namespace tessel

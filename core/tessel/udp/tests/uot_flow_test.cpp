@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include "support/byte_stream.hpp"
 #include "support/log_capture.hpp"
 #include "tessel/stats.hpp"
+#include "tessel/udp/speed_observation.hpp"
 #include "tessel/udp/uot_lanes.hpp"
 #include "tessel/udp/uot_recv.hpp"
 #include "uot_test_stream.hpp"
@@ -337,6 +339,62 @@ TEST_F(UotTest, Ovra2FlowEndsForEachReason) {
                       .size(),
                   1u);
     }
+}
+
+TEST_F(UotTest, Ovra2FlowsAreObservedBySpeedTestTargetAndSize) {
+    ASSERT_TRUE(LogCapture::active());
+    struct Case {
+        const char* name;
+        bool env, on_switch;
+        std::string target;
+        std::size_t reply_packets;  // of 60000 bytes each
+        std::vector<std::string> present, absent;  // after "<tag> targetHash=<hash> "
+    };
+    const std::string obs = "[SpeedObsUoT]", big = "[UotFlowObs]";
+    const Case cases[] = {
+        {"variable, speed-test port", true, false, "192.0.2.8:8080", 1,
+         {obs + " @ established open_ms=", obs + " @ dir=out first_payload len=1",
+          obs + " @ dir=out progress outbound_packets=1 outbound_bytes=1 inbound_packets=0 inbound_bytes=0",
+          obs + " @ dir=in progress inbound_packets=1 inbound_bytes=60000", obs + " @ reason=recv_err"},
+         {}},
+        {"switch, speed-test port", false, true, "192.0.2.8:8080", 1, {obs + " @ established open_ms="}, {}},
+        {"neither: only the end line names the speed test", false, false, "192.0.2.8:8080", 1,
+         {obs + " @ reason=recv_err"}, {"established", "first_payload", "progress"}},
+        {"variable, ordinary target", true, false, kTarget, 1, {"[UDP-Ovra2-UoT] closed @ reason=recv_err"},
+         {obs, big}},
+        {"a large unobserved flow", false, false, kTarget, 5,
+         {big + " @ dir=in progress inbound_packets=5 inbound_bytes=300000",
+          big + " @ reason=recv_err dur_ms="},
+         {obs, "[UDP-Ovra2-UoT] closed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env)
+            ::setenv("OVRA_SPEED_OBS", "", 1);
+        else
+            ::unsetenv("OVRA_SPEED_OBS");
+        set_speed_observation_switch(c.on_switch);
+        LogCapture::clear();
+        auto [stream, feed] = ScriptedStream::make();
+        Running run = start(rt, Lane::Ovra2, dial_to(stream), {}, {Bytes{1}}, c.target);
+        ASSERT_TRUE(eventually([&] { return stream->writes().size() >= 2; }, 10s));
+        for (std::size_t i = 0; i < c.reply_packets; ++i) feed.try_send(uot_packet(kAddrV4, Bytes(60000, 3)));
+        feed.reset();
+        auto result = rt.block_on(run.task.join());
+        ASSERT_TRUE(result && *result);
+        const std::string hash = target_hash(c.target);
+        const auto expand = [&](const std::string& line) {
+            const auto at = line.find('@');
+            return at == std::string::npos ? line : line.substr(0, at) + "targetHash=" + hash + line.substr(at + 1);
+        };
+        for (const auto& line : c.present) EXPECT_EQ(LogCapture::lines_with(expand(line)).size(), 1u) << expand(line);
+        for (const auto& part : c.absent) {
+            for (const auto& line : LogCapture::lines_with("targetHash=" + hash))
+                EXPECT_EQ(line.find(part), std::string::npos) << line;
+        }
+    }
+    ::unsetenv("OVRA_SPEED_OBS");
+    set_speed_observation_switch(false);
 }
 
 TEST_F(UotTest, RepliesReachTheWriterFromTheDestination) {

@@ -1,5 +1,5 @@
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "anytls/dialer.hpp"
 #include "anytls/uot.hpp"
@@ -25,7 +25,8 @@ namespace {
 asio::awaitable<Result<SharedUotStream>> open_anytls_uot(UotDial dial, anytls::Bytes request) {
     auto stream = co_await dial();
     if (!stream) co_return stream;
-    if (auto written = co_await uot_write_all(**stream, request); !written) co_return fail(std::move(written.error()));
+    if (auto written = co_await uot_write_all(**stream, request); !written)
+        co_return fail(std::move(written.error()));
     co_return stream;
 }
 
@@ -47,8 +48,9 @@ asio::awaitable<std::optional<UotError>> anytls_uot_flow(UotDial dial, UotFlowIn
     if (!opened) {
         // Counted by the node circuit like a landing that never answered.
         co_return wrap_uot_flow_error(
-            IoError{ErrorKind::TimedOut, fmt::format("anytls_landing_connect_failed: UoT establishment timed out after {} ms",
-                                                     whole_ms(in.timings.establish))},
+            IoError{ErrorKind::TimedOut,
+                    fmt::format("anytls_landing_connect_failed: UoT establishment timed out after {} ms",
+                                whole_ms(in.timings.establish))},
             stats);
     }
     if (!*opened) co_return wrap_uot_flow_error(std::move(opened->error()), stats);
@@ -59,8 +61,9 @@ asio::awaitable<std::optional<UotError>> anytls_uot_flow(UotDial dial, UotFlowIn
     auto shared = std::make_shared<UotRecvShared>();
     auto completion = UotCompletion::make();
     UotCompletion::Receiver done_rx = std::move(completion.second);
-    UotRecvInputs recv_in{std::move(halves.first), in.writer, hash, reply_addresses(in.key), shared,
-                          std::move(completion.first), in.timings.recv_idle};
+    UotRecvInputs recv_in{std::move(halves.first), in.writer, hash,
+                          reply_addresses(in.key), shared,    std::move(completion.first),
+                          in.timings.recv_idle};
     // On the flow's own executor, beside the send side.
     const auto ex = co_await asio::this_coro::executor;
     auto recv = runtime::spawn_task(ex, anytls_uot_recv_loop(std::move(recv_in)));
@@ -83,7 +86,8 @@ asio::awaitable<std::optional<UotError>> anytls_uot_flow(UotDial dial, UotFlowIn
     co_return wrap_uot_flow_error(std::move(*end.error), stats);
 }
 
-asio::awaitable<std::optional<UotError>> anytls_uot_flow(std::shared_ptr<anytls::AnyTLSPool> pool, UotFlowInputs in) {
+asio::awaitable<std::optional<UotError>> anytls_uot_flow(std::shared_ptr<anytls::AnyTLSPool> pool,
+                                                         UotFlowInputs in) {
     UotDial dial = [pool]() -> asio::awaitable<Result<SharedUotStream>> {
         auto stream = co_await anytls::anytls_fresh_session(pool, std::string(anytls::UOT_STREAM_TARGET));
         if (!stream) co_return fail(std::move(stream.error()));

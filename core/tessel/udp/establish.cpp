@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 ProxyFlowOutcome classify_uot_failure(std::optional<UotError> error) {
     if (!error) return {};
     ProxyFlowOutcome outcome;
-    if (error->payload && error->payload->stats.inbound_packets == 0 && error->payload->stats.outbound_packets <= 1) {
+    if (error->payload && error->payload->stats.inbound_packets == 0 &&
+        error->payload->stats.outbound_packets <= 1) {
         outcome.failure = error->display();
         outcome.failed = true;
     }
@@ -24,19 +25,21 @@ ProxyFlowOutcome classify_uot_failure(std::optional<UotError> error) {
     return outcome;
 }
 
-asio::awaitable<ProxyFlowOutcome> establish_udp_flow(FlowReceiver flow, WriterSender writer, std::string target,
-                                                     UdpLane lane, FlowKey key) {
+asio::awaitable<ProxyFlowOutcome> establish_udp_flow(FlowReceiver flow, WriterSender writer,
+                                                     std::string target, UdpLane lane, FlowKey key) {
     if (auto* native = std::get_if<UdpLane::Ovra2Native>(&lane.lane)) {
-        auto error = co_await ovra2_native_flow(std::move(flow), std::move(writer), std::move(target), *native, key);
+        auto error =
+            co_await ovra2_native_flow(std::move(flow), std::move(writer), std::move(target), *native, key);
         co_return ProxyFlowOutcome{std::nullopt, std::move(error), false};
     }
     if (auto* uot = std::get_if<UdpLane::Ovra2Uot>(&lane.lane)) {
-        auto error = co_await ovra2_uot_flow(std::move(writer), std::move(target), std::move(flow), uot->pool, key);
+        auto error =
+            co_await ovra2_uot_flow(std::move(writer), std::move(target), std::move(flow), uot->pool, key);
         co_return classify_uot_failure(std::move(error));
     }
     if (auto* uot = std::get_if<UdpLane::AnyTlsUot>(&lane.lane)) {
-        auto error = co_await anytls_uot_flow(
-            uot->pool, UotFlowInputs{std::move(flow), std::move(writer), std::move(target), key, UotTimings{}});
+        auto error = co_await anytls_uot_flow(uot->pool, UotFlowInputs{std::move(flow), std::move(writer),
+                                                                       std::move(target), key, UotTimings{}});
         co_return classify_uot_failure(std::move(error));
     }
     // The forwarder refuses the packets of the other lanes before any flow exists.

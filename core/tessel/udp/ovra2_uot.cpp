@@ -1,5 +1,5 @@
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "anytls/uot.hpp"
 #include "ovra2/tcp.hpp"
@@ -36,7 +36,8 @@ struct OpenFailure {
 };
 
 // Opening the stream and writing the request, as one step under the establishment limit.
-asio::awaitable<std::expected<Opened, OpenFailure>> open_ovra2_uot(UotDial dial, std::vector<std::uint8_t> request) {
+asio::awaitable<std::expected<Opened, OpenFailure>> open_ovra2_uot(UotDial dial,
+                                                                   std::vector<std::uint8_t> request) {
     const auto open_start = Clock::now();
     auto stream = co_await dial();
     if (!stream) co_return std::unexpected(OpenFailure{"stream_open", std::move(stream.error())});
@@ -57,7 +58,8 @@ void record_ovra2_uot_establish_error(std::string_view stage, Clock::duration el
 
 UotError fail_ovra2_uot_establish(std::string_view stage, std::string_view target, Clock::duration elapsed,
                                   UotError error, const UotFlowStats& stats) {
-    const std::string_view code = stage == "request" ? "ovra2_uot_request_failed" : "ovra2_uot_stream_open_failed";
+    const std::string_view code =
+        stage == "request" ? "ovra2_uot_request_failed" : "ovra2_uot_stream_open_failed";
     record_ovra2_uot_establish_error(stage, elapsed);
     TLOG_WARN(kRelayLogTarget, "[UDP-Ovra2-UoT] establish failed targetHash={} stage={} elapsed_ms={} err={}",
               target_hash(target), stage, whole_ms(elapsed), error.display());
@@ -97,16 +99,17 @@ asio::awaitable<std::optional<UotError>> ovra2_uot_flow(UotDial dial, UotFlowInp
     const std::uint64_t request_ms = whole_ms((*opened)->request_time);
     counters.record_uot_established(open_ms, request_ms);
     observe_established(observed, hash, open_ms, request_ms);
-    TLOG_DEBUG(kRelayLogTarget, "[UDP-Ovra2-UoT] flow {} established open_ms={} request_ms={}", in.target, open_ms,
-               request_ms);
+    TLOG_DEBUG(kRelayLogTarget, "[UDP-Ovra2-UoT] flow {} established open_ms={} request_ms={}", in.target,
+               open_ms, request_ms);
 
     auto halves = split_uot_stream(std::move((*opened)->stream));
     UotWriteHalf write_half = std::move(halves.second);
     auto shared = std::make_shared<UotRecvShared>();
     auto completion = UotCompletion::make();
     UotCompletion::Receiver done_rx = std::move(completion.second);
-    UotRecvInputs recv_in{std::move(halves.first), in.writer, hash, reply_addresses(in.key), shared,
-                          std::move(completion.first), in.timings.recv_idle};
+    UotRecvInputs recv_in{std::move(halves.first), in.writer, hash,
+                          reply_addresses(in.key), shared,    std::move(completion.first),
+                          in.timings.recv_idle};
     const auto spawned = Clock::now();
     // On the flow's own executor: the carrier allows a read beside a write only on one strand.
     const auto ex = co_await asio::this_coro::executor;
@@ -133,7 +136,8 @@ asio::awaitable<std::optional<UotError>> ovra2_uot_flow(UotDial dial, UotFlowInp
     co_return wrap_uot_flow_error(std::move(*end.error), stats);
 }
 
-asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, std::string target, FlowReceiver flow,
+asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, std::string target,
+                                                        FlowReceiver flow,
                                                         std::shared_ptr<ovra2::Ovra2Pool> pool, FlowKey key) {
     UotDial dial = [pool]() -> asio::awaitable<Result<SharedUotStream>> {
         auto stream = co_await ovra2::ovra2_dial(pool, std::string(kReservedHost), 0, {});

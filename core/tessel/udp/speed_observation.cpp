@@ -13,7 +13,7 @@ namespace {
 std::atomic<bool> g_switch{false};
 
 // Tried in this order.
-constexpr std::string_view kKeywords[] = {"speedtest", "ookla",  "nperf",   "nearoute",
+constexpr std::string_view kKeywords[] = {"speedtest", "ookla",  "nperf",    "nearoute",
                                           "mbspeed",   "icscoe", "fast.com", "cellrebel"};
 
 std::string ascii_lower(std::string_view text) {
@@ -57,10 +57,11 @@ void ProgressThreshold::step(std::uint64_t total) {
     }
 }
 
-void observe_established(bool observed, std::string_view hash, std::uint64_t open_ms, std::uint64_t request_ms) {
+void observe_established(bool observed, std::string_view hash, std::uint64_t open_ms,
+                         std::uint64_t request_ms) {
     if (!observed) return;
-    TLOG_DEBUG(kRelayLogTarget, "[SpeedObsUoT] targetHash={} established open_ms={} request_ms={}", hash, open_ms,
-               request_ms);
+    TLOG_DEBUG(kRelayLogTarget, "[SpeedObsUoT] targetHash={} established open_ms={} request_ms={}", hash,
+               open_ms, request_ms);
 }
 
 void observe_first_payload(bool observed, std::string_view hash, std::size_t len) {
@@ -81,7 +82,8 @@ void observe_outbound_progress(bool observed, std::string_view hash, const UotFl
 }
 
 void observe_inbound_progress(bool observed, std::string_view hash, std::uint32_t inbound_packets,
-                              std::uint64_t bytes_before, std::uint64_t bytes_after, ProgressThreshold& threshold) {
+                              std::uint64_t bytes_before, std::uint64_t bytes_after,
+                              ProgressThreshold& threshold) {
     const bool reached = bytes_after >= threshold.next;
     if (!(reached || (observed && bytes_before == 0))) return;
     TLOG_DEBUG(kRelayLogTarget, "{} targetHash={} dir=in progress inbound_packets={} inbound_bytes={}",

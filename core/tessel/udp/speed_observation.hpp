@@ -34,14 +34,16 @@ struct ProgressThreshold {
 };
 
 // The hooks of the send side and the receive task.
-void observe_established(bool observed, std::string_view hash, std::uint64_t open_ms, std::uint64_t request_ms);
+void observe_established(bool observed, std::string_view hash, std::uint64_t open_ms,
+                         std::uint64_t request_ms);
 void observe_first_payload(bool observed, std::string_view hash, std::size_t len);
 // After a datagram was counted; `stats` holds the counts after it (inbound ones as now shared).
 void observe_outbound_progress(bool observed, std::string_view hash, const UotFlowStats& stats,
                                ProgressThreshold& threshold);
 // After a reply was counted, with the byte totals before and after it.
 void observe_inbound_progress(bool observed, std::string_view hash, std::uint32_t inbound_packets,
-                              std::uint64_t bytes_before, std::uint64_t bytes_after, ProgressThreshold& threshold);
+                              std::uint64_t bytes_before, std::uint64_t bytes_after,
+                              ProgressThreshold& threshold);
 
 void log_ovra2_uot_closed(std::string_view target, std::chrono::steady_clock::time_point flow_start,
                           std::string_view reason, const UotFlowStats& stats);

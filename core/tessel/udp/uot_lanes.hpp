@@ -55,7 +55,8 @@ boost::asio::awaitable<std::optional<UotError>> anytls_uot_flow(std::shared_ptr<
 boost::asio::awaitable<std::optional<UotError>> ovra2_uot_flow(UotDial dial, UotFlowInputs in);
 boost::asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, std::string target,
                                                                FlowReceiver flow,
-                                                               std::shared_ptr<ovra2::Ovra2Pool> pool, FlowKey key);
+                                                               std::shared_ptr<ovra2::Ovra2Pool> pool,
+                                                               FlowKey key);
 
 // An error before any reply and after at most one outbound datagram is an establishment
 // failure, which feeds the forwarder's tombstones and node circuit.

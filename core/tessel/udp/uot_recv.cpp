@@ -38,8 +38,10 @@ struct LoopTexts {
     const char* tun_full_reason;
 };
 
-constexpr LoopTexts kOvra2Texts{"[UDP-Ovra2-UoT]", "", "ovra2_uot_payload_too_large", "udp_ovra2_uot_tun_full"};
-constexpr LoopTexts kAnyTlsTexts{"[UDP-UoT]", " (media may stutter)", "uot_payload_too_large", "udp_uot_tun_full"};
+constexpr LoopTexts kOvra2Texts{"[UDP-Ovra2-UoT]", "", "ovra2_uot_payload_too_large",
+                                "udp_ovra2_uot_tun_full"};
+constexpr LoopTexts kAnyTlsTexts{"[UDP-UoT]", " (media may stutter)", "uot_payload_too_large",
+                                 "udp_uot_tun_full"};
 
 // What only the ovra2 loop keeps.
 struct Ovra2Extras {
@@ -75,7 +77,8 @@ asio::awaitable<void> uot_recv_loop(UotRecvInputs in, LoopTexts texts, std::opti
         const std::uint32_t packets = in.shared->inbound_packets.fetch_add(1, std::memory_order_relaxed) + 1;
         if (ovra2) {
             const std::uint64_t before = in.shared->inbound_bytes.fetch_add(n, std::memory_order_relaxed);
-            observe_inbound_progress(ovra2->observed, in.target_hash, packets, before, before + n, ovra2->inbound);
+            observe_inbound_progress(ovra2->observed, in.target_hash, packets, before, before + n,
+                                     ovra2->inbound);
         }
         if (n > kMaxReplyPayload) {
             engine::tun::record_pump_drop(texts.too_large_reason);
@@ -97,7 +100,8 @@ asio::awaitable<void> uot_recv_loop(UotRecvInputs in, LoopTexts texts, std::opti
         engine::tun::record_pump_drop(texts.tun_full_reason);
         const std::uint32_t old = drops++;
         if (old == 0 || drops % 100 == 0)
-            TLOG_WARN(kRelayLogTarget, "{} TUN write full, dropped {} packets{}", texts.tag, drops, texts.full_suffix);
+            TLOG_WARN(kRelayLogTarget, "{} TUN write full, dropped {} packets{}", texts.tag, drops,
+                      texts.full_suffix);
     }
     in.completion.send(std::move(outcome));
 }
@@ -127,14 +131,19 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> UotPacketReader::next() {
     const std::uint8_t type = buf_[pos_++];
     std::size_t addr_rest = 0;
     switch (type) {
-        case 0: addr_rest = 4 + 2; break;
-        case 1: addr_rest = 16 + 2; break;
+        case 0:
+            addr_rest = 4 + 2;
+            break;
+        case 1:
+            addr_rest = 16 + 2;
+            break;
         case 2: {
             if (auto s = co_await fill(1, kEofText); !s) co_return fail(std::move(s.error()));
             addr_rest = std::size_t{buf_[pos_++]} + 2;
             break;
         }
-        default: co_return fail(ErrorKind::InvalidData, fmt::format("unsupported UoT addr type: {}", type));
+        default:
+            co_return fail(ErrorKind::InvalidData, fmt::format("unsupported UoT addr type: {}", type));
     }
     // The node's address is read and dropped: replies always come from the flow's destination.
     if (auto s = co_await fill(addr_rest, kEarlyEof); !s) co_return fail(std::move(s.error()));

@@ -25,12 +25,18 @@ constexpr std::size_t kFlushBytes = 32767;
 
 std::string_view uot_end_reason_text(UotEndReason reason) {
     switch (reason) {
-        case UotEndReason::SendIdleOrClosed: return "send_idle_or_closed";
-        case UotEndReason::RecvDone: return "recv_done";
-        case UotEndReason::RecvErr: return "recv_err";
-        case UotEndReason::RecvTaskLost: return "recv_task_lost";
-        case UotEndReason::FlushErr: return "flush_err";
-        case UotEndReason::SendErr: return "send_err";
+        case UotEndReason::SendIdleOrClosed:
+            return "send_idle_or_closed";
+        case UotEndReason::RecvDone:
+            return "recv_done";
+        case UotEndReason::RecvErr:
+            return "recv_err";
+        case UotEndReason::RecvTaskLost:
+            return "recv_task_lost";
+        case UotEndReason::FlushErr:
+            return "flush_err";
+        case UotEndReason::SendErr:
+            return "send_err";
     }
     return "";
 }
@@ -70,18 +76,21 @@ asio::awaitable<Status> UotSendLoop::flush() {
 
 asio::awaitable<std::optional<UotSendEnd>> UotSendLoop::on_payload(Payload payload) {
     const std::size_t n = payload.size();
-    if (in_.lane.observe && in_.stats->outbound_packets == 0) observe_first_payload(in_.observed, in_.hash, n);
+    if (in_.lane.observe && in_.stats->outbound_packets == 0)
+        observe_first_payload(in_.observed, in_.hash, n);
     // The tick was not awaited while the batch was empty: the one a new batch waits for is the
     // next of the schedule, not one that passed meanwhile.
     if (batch_.empty()) skip_passed_ticks();
     Status sent = anytls::encode_uot_packet(*in_.packet_addr, payload, batch_.buffer);
     if (sent) {
         batch_.count(n);
-        if (in_.stats->outbound_packets < 2 || batch_.packets >= kFlushPackets || batch_.buffer.size() > kFlushBytes)
+        if (in_.stats->outbound_packets < 2 || batch_.packets >= kFlushPackets ||
+            batch_.buffer.size() > kFlushBytes)
             sent = co_await flush();
     }
     if (!sent) {
-        TLOG_WARN(kRelayLogTarget, "{} send err targetHash={}: {}", in_.lane.tag, in_.hash, sent.error().text);
+        TLOG_WARN(kRelayLogTarget, "{} send err targetHash={}: {}", in_.lane.tag, in_.hash,
+                  sent.error().text);
         co_return UotSendEnd{UotEndReason::SendErr, UotError(std::move(sent.error()))};
     }
     in_.stats->count_outbound(n);
@@ -100,7 +109,8 @@ asio::awaitable<UotSendEnd> UotSendLoop::on_done() {
     if (auto flushed = co_await flush(); !flushed)
         co_return UotSendEnd{UotEndReason::FlushErr, UotError(std::move(flushed.error()))};
     auto& value = *done_value_;
-    if (!value) co_return UotSendEnd{UotEndReason::RecvTaskLost, UotError(IoError::other(in_.lane.lost_text))};
+    if (!value)
+        co_return UotSendEnd{UotEndReason::RecvTaskLost, UotError(IoError::other(in_.lane.lost_text))};
     if (!*value) co_return UotSendEnd{UotEndReason::RecvErr, UotError(std::move(value->error()))};
     co_return UotSendEnd{UotEndReason::RecvDone, std::nullopt};
 }
@@ -116,9 +126,12 @@ asio::awaitable<UotSendEnd> UotSendLoop::run() {
         }
         const auto ready = [&](Event e) {
             switch (e) {
-                case Tick: return !batch_.empty() && Clock::now() >= next_tick_;
-                case Done: return done_value_.has_value() || in_.done->is_ready();
-                case Item: return pending_.has_value() || flow_closed_;
+                case Tick:
+                    return !batch_.empty() && Clock::now() >= next_tick_;
+                case Done:
+                    return done_value_.has_value() || in_.done->is_ready();
+                case Item:
+                    return pending_.has_value() || flow_closed_;
             }
             return false;
         };
@@ -161,7 +174,8 @@ asio::awaitable<UotSendEnd> UotSendLoop::run() {
                 skip_passed_ticks();
                 break;
             }
-            case Done: co_return co_await on_done();
+            case Done:
+                co_return co_await on_done();
             case Item: {
                 if (pending_) {
                     Payload payload = std::move(*pending_);

@@ -20,20 +20,24 @@ TEST(AnyTlsUotNode, DatagramsGoBothWaysThroughTheNode) {
     auto pool = anytls::testing::make_pool(node.config());
 
     const auto echo = world->udp->local_endpoint();
-    const FlowKey key{boost::asio::ip::make_address_v4("10.0.0.2"), 40000, echo.address().to_v4(), echo.port()};
+    const FlowKey key{boost::asio::ip::make_address_v4("10.0.0.2"), 40000, echo.address().to_v4(),
+                      echo.port()};
     auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
     auto [writer_tx, writer_rx] = engine::tun::make_writer_channel();
     // More than two, so that batched ones go out on the tick; one larger than a frame's share.
     const std::vector<Payload> sent{{1}, {2, 2}, {}, Payload(1400, 4), Payload(60000, 5)};
-    for (const auto& p : sent) flow_tx.try_send(p);
+    for (const auto& p : sent)
+        flow_tx.try_send(p);
     auto task = runtime::spawn_task(
         boost::asio::make_strand(world->rt->io()),
-        anytls_uot_flow(pool, UotFlowInputs{std::move(flow_rx), std::move(writer_tx), world->udp_target, key, {}}));
+        anytls_uot_flow(pool,
+                        UotFlowInputs{std::move(flow_rx), std::move(writer_tx), world->udp_target, key, {}}));
 
     std::vector<engine::tun::Packet> got;
     EXPECT_TRUE(testing_support::eventually(
         [&] {
-            while (auto p = writer_rx.try_recv()) got.push_back(std::move(*p));
+            while (auto p = writer_rx.try_recv())
+                got.push_back(std::move(*p));
             return got.size() >= sent.size();
         },
         10s));

@@ -26,18 +26,21 @@ asio::awaitable<void> echo_node(std::shared_ptr<tcp::acceptor> acceptor, std::sh
     auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     request->resize(8);
-    auto [rec, rn] = co_await asio::async_read(s, asio::buffer(*request), asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] =
+        co_await asio::async_read(s, asio::buffer(*request), asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
     for (;;) {
         Bytes head(9);
-        auto [hec, hn] = co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        auto [hec, hn] =
+            co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
         if (hec) co_return;
         Bytes packet = head;
         packet.resize(9 + ((std::size_t{head[7]} << 8) | head[8]));
         auto [pec, pn] = co_await asio::async_read(s, asio::buffer(packet.data() + 9, packet.size() - 9),
                                                    asio::as_tuple(asio::use_awaitable));
         if (pec) co_return;
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(packet), asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] =
+            co_await asio::async_write(s, asio::buffer(packet), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
     }
 }
@@ -60,19 +63,23 @@ TEST(CarrierUot, Ovra2FlowOverATcpCarrier) {
     asio::co_spawn(asio::make_strand(rt.io()), echo_node(acceptor, request), asio::detached);
     const tcp::endpoint node = acceptor->local_endpoint();
 
-    const FlowKey key{asio::ip::make_address_v4("10.0.0.2"), 40000, asio::ip::make_address_v4("192.0.2.8"), 53};
+    const FlowKey key{asio::ip::make_address_v4("10.0.0.2"), 40000, asio::ip::make_address_v4("192.0.2.8"),
+                      53};
     auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
     auto [writer_tx, writer_rx] = engine::tun::make_writer_channel();
     const std::vector<Payload> sent{{1}, {2, 2}, {3, 3, 3}, Payload(30000, 4), Payload(3000, 5)};
-    for (const auto& p : sent) flow_tx.try_send(p);
+    for (const auto& p : sent)
+        flow_tx.try_send(p);
     UotDial dial = [node]() { return connect_carrier(node); };
-    auto task = runtime::spawn_task(asio::make_strand(rt.io()),
-                                    ovra2_uot_flow(std::move(dial), UotFlowInputs{std::move(flow_rx), std::move(writer_tx),
-                                                                                  "192.0.2.8:53", key, {}}));
+    auto task = runtime::spawn_task(
+        asio::make_strand(rt.io()),
+        ovra2_uot_flow(std::move(dial),
+                       UotFlowInputs{std::move(flow_rx), std::move(writer_tx), "192.0.2.8:53", key, {}}));
     std::vector<engine::tun::Packet> got;
     EXPECT_TRUE(testing_support::eventually(
         [&] {
-            while (auto p = writer_rx.try_recv()) got.push_back(std::move(*p));
+            while (auto p = writer_rx.try_recv())
+                got.push_back(std::move(*p));
             return got.size() >= sent.size();
         },
         10s));

@@ -48,7 +48,8 @@ class UotTest : public ::testing::Test {
 };
 
 // Every packet of the input, read back through the reader.
-std::vector<Result<Bytes>> read_all(runtime::Runtime& rt, const Bytes& input, bool dribble, std::size_t count) {
+std::vector<Result<Bytes>> read_all(runtime::Runtime& rt, const Bytes& input, bool dribble,
+                                    std::size_t count) {
     auto [stream, feed] = ScriptedStream::make(dribble);
     feed.try_send(input);
     feed.reset();
@@ -99,9 +100,11 @@ TEST_F(UotTest, ReaderNamesWhereTheStreamEnded) {
     };
     const Case cases[] = {
         // type | 4 address, 2 port | 2 length | 2 payload
-        {uot_packet(kAddrV4, {1, 2}), {kEof, kEarly, kEarly, kEarly, kEarly, kEarly, kEarly, kEof, kEof, kEarly, kEarly}},
+        {uot_packet(kAddrV4, {1, 2}),
+         {kEof, kEarly, kEarly, kEarly, kEarly, kEarly, kEarly, kEof, kEof, kEarly, kEarly}},
         // type | name length | 3 name, 2 port | 2 length | 1 payload
-        {uot_packet(kAddrName, {1}), {kEof, kEof, kEarly, kEarly, kEarly, kEarly, kEarly, kEof, kEof, kEarly}},
+        {uot_packet(kAddrName, {1}),
+         {kEof, kEof, kEarly, kEarly, kEarly, kEarly, kEarly, kEof, kEof, kEarly}},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(c.by_cut.size(), c.packet.size());
@@ -111,7 +114,8 @@ TEST_F(UotTest, ReaderNamesWhereTheStreamEnded) {
                 ASSERT_EQ(got.size(), 1u);
                 ASSERT_FALSE(got[0]) << cut;
                 EXPECT_EQ(got[0].error().kind, ErrorKind::UnexpectedEof) << cut;
-                EXPECT_EQ(got[0].error().text, c.by_cut[cut]) << "cut after " << cut << " dribble=" << dribble;
+                EXPECT_EQ(got[0].error().text, c.by_cut[cut])
+                    << "cut after " << cut << " dribble=" << dribble;
             }
         }
     }
@@ -121,7 +125,8 @@ TEST_F(UotTest, ReaderNamesWhereTheStreamEnded) {
     EXPECT_EQ(bad[0].error().text, "unsupported UoT addr type: 3");
 }
 
-const FlowKey kKey{boost::asio::ip::make_address_v4("10.0.0.2"), 51000, boost::asio::ip::make_address_v4("192.0.2.8"), 53};
+const FlowKey kKey{boost::asio::ip::make_address_v4("10.0.0.2"), 51000,
+                   boost::asio::ip::make_address_v4("192.0.2.8"), 53};
 constexpr const char* kTarget = "192.0.2.8:53";
 
 enum class Lane { AnyTls, Ovra2 };
@@ -137,15 +142,17 @@ UotDial dial_to(std::shared_ptr<UotStream> stream) {
 }
 
 // Starts a flow whose channel already holds `queued`.
-Running start(runtime::Runtime& rt, Lane lane, UotDial dial, UotTimings timings, std::vector<Bytes> queued = {},
-              std::string target = kTarget) {
+Running start(runtime::Runtime& rt, Lane lane, UotDial dial, UotTimings timings,
+              std::vector<Bytes> queued = {}, std::string target = kTarget) {
     auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
-    for (auto& p : queued) flow_tx.try_send(std::move(p));
+    for (auto& p : queued)
+        flow_tx.try_send(std::move(p));
     auto [writer_tx, writer_rx] = engine::tun::make_writer_channel();
     UotFlowInputs in{std::move(flow_rx), std::move(writer_tx), std::move(target), kKey, timings};
     auto ex = asio::make_strand(rt.io());
-    auto task = lane == Lane::AnyTls ? runtime::spawn_task(ex, anytls_uot_flow(std::move(dial), std::move(in)))
-                                     : runtime::spawn_task(ex, ovra2_uot_flow(std::move(dial), std::move(in)));
+    auto task = lane == Lane::AnyTls
+                    ? runtime::spawn_task(ex, anytls_uot_flow(std::move(dial), std::move(in)))
+                    : runtime::spawn_task(ex, ovra2_uot_flow(std::move(dial), std::move(in)));
     return Running{std::move(flow_tx), std::move(writer_rx), std::move(task)};
 }
 
@@ -163,7 +170,8 @@ std::vector<std::size_t> packets_per_write(const std::vector<Bytes>& writes) {
         const Bytes& b = writes[w];
         std::size_t at = 0, n = 0;
         while (at + 9 <= b.size()) {
-            EXPECT_TRUE(std::equal(kAddrV4.begin(), kAddrV4.end(), b.begin() + static_cast<std::ptrdiff_t>(at)));
+            EXPECT_TRUE(
+                std::equal(kAddrV4.begin(), kAddrV4.end(), b.begin() + static_cast<std::ptrdiff_t>(at)));
             at += 9 + ((std::size_t{b[at + 7]} << 8) | b[at + 8]);
             ++n;
         }
@@ -192,7 +200,8 @@ TEST_F(UotTest, BatchesAfterTheFirstTwoDatagrams) {
         for (Lane lane : {Lane::AnyTls, Lane::Ovra2}) {
             auto [stream, feed] = ScriptedStream::make();
             std::vector<Bytes> queued;
-            for (std::size_t n : c.queued) queued.push_back(Bytes(n, 0x42));
+            for (std::size_t n : c.queued)
+                queued.push_back(Bytes(n, 0x42));
             Running run = start(rt, lane, dial_to(stream), {.tick = c.tick}, std::move(queued));
             const std::size_t want = c.writes.size() + 1;
             if (!c.close_flow) {
@@ -230,10 +239,13 @@ TEST_F(UotTest, EstablishmentHasItsOwnTimeLimit) {
         std::string text;
     };
     const Case cases[] = {
-        {Lane::AnyTls, true, "anytls_landing_connect_failed: UoT establishment timed out after 200 ms" + zeros},
-        {Lane::AnyTls, false, "anytls_landing_connect_failed: UoT establishment timed out after 200 ms" + zeros},
+        {Lane::AnyTls, true,
+         "anytls_landing_connect_failed: UoT establishment timed out after 200 ms" + zeros},
+        {Lane::AnyTls, false,
+         "anytls_landing_connect_failed: UoT establishment timed out after 200 ms" + zeros},
         {Lane::Ovra2, true, "ovra2_uot_stream_open_failed: UoT establishment timed out after 200 ms" + zeros},
-        {Lane::Ovra2, false, "ovra2_uot_stream_open_failed: UoT establishment timed out after 200 ms" + zeros},
+        {Lane::Ovra2, false,
+         "ovra2_uot_stream_open_failed: UoT establishment timed out after 200 ms" + zeros},
     };
     for (const Case& c : cases) {
         auto [stream, feed] = ScriptedStream::make();
@@ -258,7 +270,8 @@ TEST_F(UotTest, EstablishmentHasItsOwnTimeLimit) {
 TEST_F(UotTest, SetUpErrorsCarryZeroCounters) {
     const std::string zeros = " (uot inbound_packets=0 outbound_packets=0 inbound_bytes=0 outbound_bytes=0)";
     UotDial refused = []() -> asio::awaitable<Result<SharedUotStream>> {
-        co_return fail(ErrorKind::ConnectionRefused, "anytls_landing_connect_failed addr=192.0.2.1:443: refused");
+        co_return fail(ErrorKind::ConnectionRefused,
+                       "anytls_landing_connect_failed addr=192.0.2.1:443: refused");
     };
     struct Case {
         Lane lane;
@@ -270,7 +283,8 @@ TEST_F(UotTest, SetUpErrorsCarryZeroCounters) {
     const Case cases[] = {
         {Lane::AnyTls, "example.com", false, "missing port" + zeros, nullptr},
         {Lane::AnyTls, "example.com:65536", false, "bad port: number too large" + zeros, nullptr},
-        {Lane::AnyTls, kTarget, true, "anytls_landing_connect_failed addr=192.0.2.1:443: refused" + zeros, nullptr},
+        {Lane::AnyTls, kTarget, true, "anytls_landing_connect_failed addr=192.0.2.1:443: refused" + zeros,
+         nullptr},
         {Lane::Ovra2, "example.com", false, "ovra2_uot_request_failed: missing port" + zeros, "request"},
         {Lane::Ovra2, kTarget, true,
          "ovra2_uot_stream_open_failed: anytls_landing_connect_failed addr=192.0.2.1:443: refused" + zeros,
@@ -299,10 +313,10 @@ TEST_F(UotTest, Ovra2FlowEndsForEachReason) {
         bool failed;
     };
     const Case cases[] = {
-        {"send_idle_or_closed", std::nullopt, false},       // the channel closes with a packet pending
-        {"recv_err", "unexpected end of file", false},      // the node ends the stream after one reply
-        {"send_err", "stream closed", true},                // the first datagram's write fails
-        {"recv_done", std::nullopt, false},                 // no reply within the receive idle limit
+        {"send_idle_or_closed", std::nullopt, false},   // the channel closes with a packet pending
+        {"recv_err", "unexpected end of file", false},  // the node ends the stream after one reply
+        {"send_err", "stream closed", true},            // the first datagram's write fails
+        {"recv_done", std::nullopt, false},             // no reply within the receive idle limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -347,22 +361,40 @@ TEST_F(UotTest, Ovra2FlowsAreObservedBySpeedTestTargetAndSize) {
         const char* name;
         bool env, on_switch;
         std::string target;
-        std::size_t reply_packets;  // of 60000 bytes each
+        std::size_t reply_packets;                 // of 60000 bytes each
         std::vector<std::string> present, absent;  // after "<tag> targetHash=<hash> "
     };
     const std::string obs = "[SpeedObsUoT]", big = "[UotFlowObs]";
     const Case cases[] = {
-        {"variable, speed-test port", true, false, "192.0.2.8:8080", 1,
+        {"variable, speed-test port",
+         true,
+         false,
+         "192.0.2.8:8080",
+         1,
          {obs + " @ established open_ms=", obs + " @ dir=out first_payload len=1",
           obs + " @ dir=out progress outbound_packets=1 outbound_bytes=1 inbound_packets=0 inbound_bytes=0",
           obs + " @ dir=in progress inbound_packets=1 inbound_bytes=60000", obs + " @ reason=recv_err"},
          {}},
         {"switch, speed-test port", false, true, "192.0.2.8:8080", 1, {obs + " @ established open_ms="}, {}},
-        {"neither: only the end line names the speed test", false, false, "192.0.2.8:8080", 1,
-         {obs + " @ reason=recv_err"}, {"established", "first_payload", "progress"}},
-        {"variable, ordinary target", true, false, kTarget, 1, {"[UDP-Ovra2-UoT] closed @ reason=recv_err"},
+        {"neither: only the end line names the speed test",
+         false,
+         false,
+         "192.0.2.8:8080",
+         1,
+         {obs + " @ reason=recv_err"},
+         {"established", "first_payload", "progress"}},
+        {"variable, ordinary target",
+         true,
+         false,
+         kTarget,
+         1,
+         {"[UDP-Ovra2-UoT] closed @ reason=recv_err"},
          {obs, big}},
-        {"a large unobserved flow", false, false, kTarget, 5,
+        {"a large unobserved flow",
+         false,
+         false,
+         kTarget,
+         5,
          {big + " @ dir=in progress inbound_packets=5 inbound_bytes=300000",
           big + " @ reason=recv_err dur_ms="},
          {obs, "[UDP-Ovra2-UoT] closed"}},
@@ -378,16 +410,19 @@ TEST_F(UotTest, Ovra2FlowsAreObservedBySpeedTestTargetAndSize) {
         auto [stream, feed] = ScriptedStream::make();
         Running run = start(rt, Lane::Ovra2, dial_to(stream), {}, {Bytes{1}}, c.target);
         ASSERT_TRUE(eventually([&] { return stream->writes().size() >= 2; }, 10s));
-        for (std::size_t i = 0; i < c.reply_packets; ++i) feed.try_send(uot_packet(kAddrV4, Bytes(60000, 3)));
+        for (std::size_t i = 0; i < c.reply_packets; ++i)
+            feed.try_send(uot_packet(kAddrV4, Bytes(60000, 3)));
         feed.reset();
         auto result = rt.block_on(run.task.join());
         ASSERT_TRUE(result && *result);
         const std::string hash = target_hash(c.target);
         const auto expand = [&](const std::string& line) {
             const auto at = line.find('@');
-            return at == std::string::npos ? line : line.substr(0, at) + "targetHash=" + hash + line.substr(at + 1);
+            return at == std::string::npos ? line
+                                           : line.substr(0, at) + "targetHash=" + hash + line.substr(at + 1);
         };
-        for (const auto& line : c.present) EXPECT_EQ(LogCapture::lines_with(expand(line)).size(), 1u) << expand(line);
+        for (const auto& line : c.present)
+            EXPECT_EQ(LogCapture::lines_with(expand(line)).size(), 1u) << expand(line);
         for (const auto& part : c.absent) {
             for (const auto& line : LogCapture::lines_with("targetHash=" + hash))
                 EXPECT_EQ(line.find(part), std::string::npos) << line;
@@ -408,7 +443,8 @@ TEST_F(UotTest, RepliesReachTheWriterFromTheDestination) {
         std::vector<engine::tun::Packet> got;
         ASSERT_TRUE(eventually(
             [&] {
-                while (auto p = run.writer.try_recv()) got.push_back(std::move(*p));
+                while (auto p = run.writer.try_recv())
+                    got.push_back(std::move(*p));
                 return got.size() >= 2;
             },
             10s));
@@ -417,7 +453,8 @@ TEST_F(UotTest, RepliesReachTheWriterFromTheDestination) {
                   lane == Lane::AnyTls ? "uot_payload_too_large" : "ovra2_uot_payload_too_large");
         // 192.0.2.8:53 -> 10.0.0.2:51000, whatever address the node's packet named.
         const Bytes head{192, 0, 2, 8, 10, 0, 0, 2, 0x00, 0x35, 0xc7, 0x38};
-        for (const auto& p : got) EXPECT_TRUE(std::equal(head.begin(), head.end(), p.begin() + 12));
+        for (const auto& p : got)
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), p.begin() + 12));
         EXPECT_EQ(got[0].size(), 30u);
         EXPECT_EQ(got[0][28], 0xaa);
         EXPECT_EQ(got[1].size(), 28u);
@@ -429,7 +466,8 @@ TEST_F(UotTest, RepliesReachTheWriterFromTheDestination) {
         EXPECT_EQ((*error)->payload->stats.inbound_packets, 3u);
         EXPECT_EQ((*error)->payload->stats.inbound_bytes, lane == Lane::Ovra2 ? 65510u : 0u);
         EXPECT_EQ((*error)->payload->stats.outbound_packets, 1u);
-        EXPECT_FALSE(classify_uot_failure(std::move(*error)).failed) << "a flow with replies did not fail to start";
+        EXPECT_FALSE(classify_uot_failure(std::move(*error)).failed)
+            << "a flow with replies did not fail to start";
     }
 }
 

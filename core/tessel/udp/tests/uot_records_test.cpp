@@ -52,8 +52,9 @@ TEST(ClassifyUotFailure, OnlyEarlyWrappedErrorsAreEstablishmentFailures) {
         bool failed;
     };
     const Case cases[] = {
-        {UotFlowStats{0, 0, 0, 0}, true},    {UotFlowStats{0, 1, 0, 500}, true}, {UotFlowStats{0, 2, 0, 10}, false},
-        {UotFlowStats{1, 0, 20, 0}, false},  {UotFlowStats{1, 1, 0, 0}, false},  {std::nullopt, false},
+        {UotFlowStats{0, 0, 0, 0}, true},   {UotFlowStats{0, 1, 0, 500}, true},
+        {UotFlowStats{0, 2, 0, 10}, false}, {UotFlowStats{1, 0, 20, 0}, false},
+        {UotFlowStats{1, 1, 0, 0}, false},  {std::nullopt, false},
     };
     for (const Case& c : cases) {
         UotError error(IoError{ErrorKind::TimedOut, "dial timed out"});
@@ -72,14 +73,21 @@ TEST(ClassifyUotFailure, OnlyEarlyWrappedErrorsAreEstablishmentFailures) {
 
 TEST(SpeedTestTarget, PortOrKeyword) {
     const std::pair<const char*, bool> cases[] = {
-        {"198.51.100.4:8080", true},       {"a:8080", true},
-        {":8080", true},                   {"8080", false},
-        {"example.com:18080", false},      {"example.com:80800", false},
-        {"SpeedTest.example.net:5060", true}, {"x.OOKLA.example:3478", true},
-        {"cdn.nperf.example:443", true},   {"cellrebel.example:1", true},
-        {"example.com:443", false},        {"speed.example.com:443", false},
+        {"198.51.100.4:8080", true},
+        {"a:8080", true},
+        {":8080", true},
+        {"8080", false},
+        {"example.com:18080", false},
+        {"example.com:80800", false},
+        {"SpeedTest.example.net:5060", true},
+        {"x.OOKLA.example:3478", true},
+        {"cdn.nperf.example:443", true},
+        {"cellrebel.example:1", true},
+        {"example.com:443", false},
+        {"speed.example.com:443", false},
     };
-    for (const auto& [target, want] : cases) EXPECT_EQ(is_speed_test_target(target), want) << target;
+    for (const auto& [target, want] : cases)
+        EXPECT_EQ(is_speed_test_target(target), want) << target;
 }
 
 TEST(ProgressThreshold, DoublesPastTheTotalAndTopsOut) {

@@ -50,7 +50,8 @@ class ScriptedStream final : public UotStream {
             co_await never.async_wait(boost::asio::use_awaitable);
         }
         std::lock_guard lock(mu_);
-        if (fail_after && writes_.size() >= *fail_after) co_return fail(ErrorKind::BrokenPipe, "stream closed");
+        if (fail_after && writes_.size() >= *fail_after)
+            co_return fail(ErrorKind::BrokenPipe, "stream closed");
         writes_.push_back(Bytes(data.begin(), data.end()));
         co_return data.size();
     }

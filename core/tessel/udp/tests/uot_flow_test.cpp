@@ -306,41 +306,57 @@ TEST_F(UotTest, SetUpErrorsCarryZeroCounters) {
     }
 }
 
-TEST_F(UotTest, Ovra2FlowEndsForEachReason) {
+TEST_F(UotTest, FlowsEndForEachReason) {
+    enum class How { Close, SendIdle, NodeEnds, WriteFails, RecvIdle };
     struct Case {
-        const char* reason;
+        How how;
+        Lane lane;
         std::optional<std::string> error;  // the display text before the counters
         bool failed;
+        std::string line;  // after "targetHash=<hash>"
     };
+    const std::string ovra2_closed = "[UDP-Ovra2-UoT] closed @ reason=";
     const Case cases[] = {
-        {"send_idle_or_closed", std::nullopt, false},   // the channel closes with a packet pending
-        {"recv_err", "unexpected end of file", false},  // the node ends the stream after one reply
-        {"send_err", "stream closed", true},            // the first datagram's write fails
-        {"recv_done", std::nullopt, false},             // no reply within the receive idle limit
+        // The channel closes with a packet pending: it is written first.
+        {How::Close, Lane::Ovra2, std::nullopt, false, ovra2_closed + "send_idle_or_closed"},
+        {How::SendIdle, Lane::Ovra2, std::nullopt, false, ovra2_closed + "send_idle_or_closed"},
+        {How::SendIdle, Lane::AnyTls, std::nullopt, false, "[UDP-UoT] send idle timeout @"},
+        // The node ends the stream after one reply.
+        {How::NodeEnds, Lane::Ovra2, "unexpected end of file", false, ovra2_closed + "recv_err"},
+        {How::NodeEnds, Lane::AnyTls, "unexpected end of file", false,
+         "[UDP-UoT] recv err @: unexpected end of file"},
+        // The first datagram's write fails.
+        {How::WriteFails, Lane::Ovra2, "stream closed", true, ovra2_closed + "send_err"},
+        {How::WriteFails, Lane::AnyTls, "stream closed", true, "[UDP-UoT] send err @: stream closed"},
+        // No reply within the receive idle limit.
+        {How::RecvIdle, Lane::Ovra2, std::nullopt, false, ovra2_closed + "recv_done"},
+        {How::RecvIdle, Lane::AnyTls, std::nullopt, false, "[UDP-UoT] recv idle timeout @"},
     };
+    ASSERT_TRUE(LogCapture::active());
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reason);
-        ASSERT_TRUE(LogCapture::active());
+        SCOPED_TRACE(c.line);
         LogCapture::clear();
         auto [stream, feed] = ScriptedStream::make();
-        const std::string_view reason = c.reason;
         UotTimings timings{.tick = 1h};
-        if (reason == "send_err") stream->fail_after = 1;
-        if (reason == "recv_done") timings.recv_idle = 100ms;
-        Running run = start(rt, Lane::Ovra2, dial_to(stream), timings, {Bytes{1}, Bytes{2}, Bytes{3}});
+        if (c.how == How::WriteFails) stream->fail_after = 1;
+        if (c.how == How::RecvIdle) timings.recv_idle = 100ms;
+        if (c.how == How::SendIdle) timings.idle = 100ms;
+        Running run = start(rt, c.lane, dial_to(stream), timings, {Bytes{1}, Bytes{2}, Bytes{3}});
+        if (c.how == How::NodeEnds) {
+            feed.try_send(uot_packet(kAddrV4, {5, 6}));
+            feed.reset();
+        }
         std::optional<UotError> error;
-        if (reason == "send_idle_or_closed") {
+        if (c.how == How::Close) {
             ASSERT_TRUE(eventually([&] { return stream->writes().size() >= 3; }, 10s));
             error = finish(rt, run);
-            EXPECT_EQ(packets_per_write(stream->writes()), (std::vector<std::size_t>{1, 1, 1}));
         } else {
-            if (reason == "recv_err") {
-                feed.try_send(uot_packet(kAddrV4, {5, 6}));
-                feed.reset();
-            }
             auto result = rt.block_on(run.task.join());
             ASSERT_TRUE(result);
             error = std::move(*result);
+        }
+        if (c.how == How::Close || c.how == How::SendIdle) {
+            EXPECT_EQ(packets_per_write(stream->writes()), (std::vector<std::size_t>{1, 1, 1}));
         }
         ASSERT_EQ(error.has_value(), c.error.has_value()) << (error ? error->display() : "");
         if (error) {
@@ -348,10 +364,10 @@ TEST_F(UotTest, Ovra2FlowEndsForEachReason) {
             EXPECT_EQ(error->payload->message, *c.error);
             EXPECT_EQ(classify_uot_failure(std::move(error)).failed, c.failed);
         }
-        EXPECT_EQ(LogCapture::lines_with("[UDP-Ovra2-UoT] closed targetHash=" + target_hash(kTarget) +
-                                         " reason=" + std::string(reason))
-                      .size(),
-                  1u);
+        const auto at = c.line.find('@');
+        const std::string line =
+            c.line.substr(0, at) + "targetHash=" + target_hash(kTarget) + c.line.substr(at + 1);
+        EXPECT_EQ(LogCapture::lines_with(line).size(), 1u) << line;
     }
 }
 

@@ -27,9 +27,9 @@ namespace {
 
 constexpr const char* kEofText = "unexpected end of file";
 constexpr const char* kEarlyEof = "early eof";
-// The largest packet (a 255-byte name and a full payload) fits twice, so a read ahead rarely
-// has to wait for the buffer to be compacted.
-constexpr std::size_t kReadBuffer = 2 * (1 + 1 + 255 + 2 + 2 + 65535);
+// The largest packet: a 255-byte name and a full payload. What was read ahead of a packet is moved
+// to the front when the rest of the packet would not fit behind it.
+constexpr std::size_t kReadBuffer = 1 + 1 + 255 + 2 + 2 + 65535;
 
 struct LoopTexts {
     const char* tag;

@@ -17,6 +17,7 @@
 #include "tessel/udp/speed_observation.hpp"
 #include "tessel/udp/uot_lanes.hpp"
 #include "tessel/udp/uot_recv.hpp"
+#include "tessel/udp/uot_send_loop.hpp"
 #include "uot_test_stream.hpp"
 
 namespace tessel::udp {
@@ -484,6 +485,45 @@ TEST_F(UotTest, RepliesReachTheWriterFromTheDestination) {
         EXPECT_EQ((*error)->payload->stats.outbound_packets, 1u);
         EXPECT_FALSE(classify_uot_failure(std::move(*error)).failed)
             << "a flow with replies did not fail to start";
+    }
+}
+
+}  // namespace
+}  // namespace tessel::udp
+
+namespace tessel::udp {
+namespace {
+
+// A receive task that ended without saying how (it was lost) ends the send side too.
+TEST_F(UotTest, SendSideEndsWhenTheReceiveTaskIsLost) {
+    const UotSendLane lanes[] = {{"[UDP-UoT]", "UoT recv task ended without result", false, false},
+                                 {"[UDP-Ovra2-UoT]", "Ovra2 UoT recv task ended without result", true, true}};
+    for (const UotSendLane& lane : lanes) {
+        auto [stream, feed] = ScriptedStream::make();
+        auto result = rt.block_on([lane, stream = stream]() -> asio::awaitable<UotSendEnd> {
+            auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
+            auto completion = UotCompletion::make();
+            completion.first = UotCompletion::Sender();  // dropped without a value
+            UotWriteHalf write{stream};
+            const Bytes addr = kAddrV4;
+            UotFlowStats stats;
+            UotRecvShared shared;
+            UotSendLoop loop({.lane = lane,
+                              .flow = &flow_rx,
+                              .write = &write,
+                              .done = &completion.second,
+                              .packet_addr = &addr,
+                              .hash = "h",
+                              .stats = &stats,
+                              .shared = &shared,
+                              .timings = {}});
+            auto run = loop.run();
+            co_return co_await std::move(run);
+        });
+        EXPECT_EQ(result.reason, UotEndReason::RecvTaskLost);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->kind(), ErrorKind::Other);
+        EXPECT_EQ(result.error->display(), lane.lost_text);
     }
 }
 

@@ -57,6 +57,8 @@ public:
     class Receiver {
     public:
         Receiver() = default;
+        // True once a value was sent or the sender was dropped: recv() then returns at once.
+        bool is_ready() const { return st_ && st_->ready.is_set(); }
         boost::asio::awaitable<std::optional<T>> recv() {
             auto st = st_;
             co_await st->ready.wait();

@@ -1,27 +1,13 @@
 #include "tessel/dial_services.hpp"
 
-#include <atomic>
-
 #include "config/config.hpp"
 #include "engine/dns.hpp"
 #include "engine/domestic_control.hpp"
 #include "engine/routing_profile.hpp"
 #include "tessel/udp/lane_holder.hpp"
+#include "tessel/udp/speed_observation.hpp"
 
 namespace tessel {
-namespace {
-
-// The speed-observation switch; the lane itself lives in the UDP forwarder's lane holder.
-std::atomic<bool>& speed_observation_switch() {
-    static std::atomic<bool> on{false};
-    return on;
-}
-
-}  // namespace
-
-bool speed_observation() {
-    return speed_observation_switch().load();
-}
 
 DialServices& dial_services() {
     static auto* services = new DialServices{
@@ -37,7 +23,7 @@ DialServices& dial_services() {
             if (!applied) return std::unexpected(std::move(applied.error()));
             return {};
         },
-        UdpLaneSink{udp::install_udp_lane, [](bool on) { speed_observation_switch() = on; }},
+        UdpLaneSink{udp::install_udp_lane, udp::set_speed_observation_switch},
     };
     return *services;
 }

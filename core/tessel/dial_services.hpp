@@ -36,7 +36,4 @@ struct DialServices {
 
 DialServices& dial_services();
 
-// What the process-wide sink last stored as the speed-observation switch.
-bool speed_observation();
-
 }  // namespace tessel

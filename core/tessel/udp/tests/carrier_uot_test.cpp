@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ovra2/carrier_stream.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "support/byte_stream.hpp"
+#include "tessel/udp/uot_lanes.hpp"
+
+namespace tessel::udp {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// The node's side on loopback: takes the request, then sends every packet back as it came.
+asio::awaitable<void> echo_node(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Bytes> request) {
+    auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    request->resize(8);
+    auto [rec, rn] =
+        co_await asio::async_read(s, asio::buffer(*request), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    for (;;) {
+        Bytes head(9);
+        auto [hec, hn] =
+            co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return;
+        Bytes packet = head;
+        packet.resize(9 + ((std::size_t{head[7]} << 8) | head[8]));
+        auto [pec, pn] = co_await asio::async_read(s, asio::buffer(packet.data() + 9, packet.size() - 9),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (pec) co_return;
+        auto [wec, wn] =
+            co_await asio::async_write(s, asio::buffer(packet), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+    }
+}
+
+asio::awaitable<Result<SharedUotStream>> connect_carrier(tcp::endpoint to) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(to, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(IoError::from_error_code(ec));
+    co_return make_uot_stream(ovra2::CarrierStream(std::move(s)));
+}
+
+// The ovra2 lane over a real TCP carrier: the request, then datagrams both ways on one stream.
+TEST(CarrierUot, Ovra2FlowOverATcpCarrier) {
+    runtime::Runtime rt{2};
+    auto acceptor = rt.block_on([]() -> asio::awaitable<std::shared_ptr<tcp::acceptor>> {
+        co_return std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor,
+                                                  tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    });
+    auto request = std::make_shared<Bytes>();
+    asio::co_spawn(asio::make_strand(rt.io()), echo_node(acceptor, request), asio::detached);
+    const tcp::endpoint node = acceptor->local_endpoint();
+
+    const FlowKey key{asio::ip::make_address_v4("10.0.0.2"), 40000, asio::ip::make_address_v4("192.0.2.8"),
+                      53};
+    auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
+    auto [writer_tx, writer_rx] = engine::tun::make_writer_channel();
+    const std::vector<Payload> sent{{1}, {2, 2}, {3, 3, 3}, Payload(30000, 4), Payload(3000, 5)};
+    for (const auto& p : sent)
+        flow_tx.try_send(p);
+    UotDial dial = [node]() { return connect_carrier(node); };
+    auto task = runtime::spawn_task(
+        asio::make_strand(rt.io()),
+        ovra2_uot_flow(std::move(dial),
+                       UotFlowInputs{std::move(flow_rx), std::move(writer_tx), "192.0.2.8:53", key, {}}));
+    std::vector<engine::tun::Packet> got;
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+            while (auto p = writer_rx.try_recv())
+                got.push_back(std::move(*p));
+            return got.size() >= sent.size();
+        },
+        10s));
+    EXPECT_EQ(*request, (Bytes{0x00, 0x01, 192, 0, 2, 8, 0x00, 0x35}));
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(got[i].size(), 28 + sent[i].size()) << i;
+        EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), got[i].begin() + 28)) << i;
+    }
+    flow_tx.reset();
+    auto end = rt.block_on(task.join());
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end) << (*end)->display();
+    acceptor->close();
+}
+
+}  // namespace
+}  // namespace tessel::udp

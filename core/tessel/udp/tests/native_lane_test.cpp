@@ -430,6 +430,45 @@ TEST_F(NativeLaneTest, OversizedDatagramIsDroppedAndTheFlowGoesOn) {
     }
 }
 
+// Replies that meet a full writer channel are dropped with one line for the first drop; the
+// next delivered reply reports how many were lost.
+TEST_F(NativeLaneTest, FullWriterChannelDropsRepliesUntilItDrains) {
+    LogCapture::clear();
+    run([&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        FakeNode node(ex, echo);
+        auto [writer, wrx] = engine::tun::make_writer_channel(1);
+        Packet filler(28, 0);
+        CO_ASSERT(writer.try_send(filler) == engine::tun::WriterSender::TrySend::Sent);
+        auto& tun = engine::tun::tun_counters();
+        const auto drops0 = load(tun.pump_drop);
+
+        auto flow = Flow::start(ex, writer, lane_to(node.endpoint()));
+        for (int i = 0; i < 5; ++i)
+            flow.input.try_send(bytes("lost"));
+        const auto started = std::chrono::steady_clock::now();
+        while (load(tun.pump_drop) - drops0 < 5 && std::chrono::steady_clock::now() - started < 10s)
+            co_await runtime::sleep_for(5ms);
+        EXPECT_EQ(load(tun.pump_drop) - drops0, 5u);
+        EXPECT_EQ(tun.last_pump_drop.get(), "udp_ovra2_tun_full");
+        CO_ASSERT(wrx.try_recv());  // the filler: room for one again
+
+        flow.input.try_send(bytes("kept"));
+        auto p = co_await next_packet(wrx);
+        CO_ASSERT(p);
+        EXPECT_EQ(payload_of(*p), "kept");
+        EXPECT_FALSE(co_await flow.finish());
+        co_await node.stop();
+        if (LogCapture::active()) {
+            auto full = LogCapture::lines_with("[UDP-OvraV2] TUN write full, dropped ");
+            EXPECT_EQ(full.size(), 1u);
+            for (const auto& line : full)
+                EXPECT_NE(line.find("dropped 1 packets"), std::string::npos) << line;
+            EXPECT_EQ(LogCapture::lines_with("[UDP-OvraV2] recovered after 5 dropped packets").size(), 1u);
+        }
+    });
+}
+
 TEST(IcmpLogLimiter, OneLinePerTenSecondsReportingTheHeldBack) {
     IcmpLogLimiter limiter;
     struct Step {

@@ -40,8 +40,8 @@ std::size_t leading_space(std::string_view s) {
     auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
     if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
     if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
-                                       at(2) == 0xAF))
+    if (c == 0xE2 && at(1) == 0x80 &&
+        ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
         return 3;
     if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
     if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
@@ -79,7 +79,8 @@ void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
 }
 
 bool oversized(const IoError& e) {
-    return e.kind == ErrorKind::InvalidInput && (e.text == "udp packet too large" || e.text == "stun too large");
+    return e.kind == ErrorKind::InvalidInput &&
+           (e.text == "udp packet too large" || e.text == "stun too large");
 }
 
 // Thinned like every per-packet loss line: the first and every hundredth.
@@ -125,7 +126,8 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
         }
         auto [ec, sent] = co_await s.socket.async_send(asio::buffer(*datagram), use_tuple);
         if (ec) {
-            TLOG_WARN(kLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, IoError::from_error_code(ec).text);
+            TLOG_WARN(kLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash,
+                      IoError::from_error_code(ec).text);
             co_return;
         }
         bump(proxy_counters().tx, payload.size());
@@ -154,7 +156,8 @@ Result<NativeTarget> parse_native_target(std::string_view target) {
 
 std::optional<std::uint64_t> IcmpLogLimiter::admit(std::uint64_t now_ms) {
     std::uint64_t last = last_ms_.load();
-    if ((last == 0 || (now_ms >= last && now_ms - last >= kIntervalMs)) && last_ms_.compare_exchange_strong(last, now_ms))
+    if ((last == 0 || (now_ms >= last && now_ms - last >= kIntervalMs)) &&
+        last_ms_.compare_exchange_strong(last, now_ms))
         return suppressed_.exchange(0);
     suppressed_.fetch_add(1);
     return std::nullopt;
@@ -212,8 +215,8 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
             continue;
         }
         const auto payload = opened->payload();
-        auto packet =
-            build_udp_packet(reply.source_ip, reply.source_port, reply.destination_ip, reply.destination_port, payload);
+        auto packet = build_udp_packet(reply.source_ip, reply.source_port, reply.destination_ip,
+                                       reply.destination_port, payload);
         switch (co_await send_reply_to_tun(std::move(packet), writer)) {
             case ReplySend::Sent:
                 bump(proxy_counters().rx, payload.size());
@@ -229,15 +232,16 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
                 if (worth_a_line(dropped))
                     TLOG_WARN(kLog, "[UDP-OvraV2] TUN write full, dropped {} packets", dropped);
                 break;
-            case ReplySend::Closed: co_return;
+            case ReplySend::Closed:
+                co_return;
         }
         deadline = Clock::now() + limits.recv_idle;
     }
 }
 
-asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer, std::string target,
-                                                          UdpLane::Ovra2Native lane, FlowKey key,
-                                                          NativeLaneLimits limits) {
+asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
+                                                          std::string target, UdpLane::Ovra2Native lane,
+                                                          FlowKey key, NativeLaneLimits limits) {
     auto parsed = parse_native_target(target);
     if (!parsed) co_return std::move(parsed.error());
     const auto ex = co_await asio::this_coro::executor;
@@ -265,10 +269,11 @@ asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, Wri
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer, std::string target,
-                                                          UdpLane::Ovra2Native lane, FlowKey key) {
-    co_return co_await ovra2_native_flow(std::move(flow), std::move(writer), std::move(target), std::move(lane), key,
-                                         NativeLaneLimits{});
+asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
+                                                          std::string target, UdpLane::Ovra2Native lane,
+                                                          FlowKey key) {
+    co_return co_await ovra2_native_flow(std::move(flow), std::move(writer), std::move(target),
+                                         std::move(lane), key, NativeLaneLimits{});
 }
 
 #pragma GCC diagnostic pop

@@ -73,7 +73,8 @@ boost::asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<boost::asio::ip
 
 // ovra2_native_flow with other limits than the lane's own.
 boost::asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
-                                                                 std::string target, UdpLane::Ovra2Native lane,
-                                                                 FlowKey key, NativeLaneLimits limits);
+                                                                 std::string target,
+                                                                 UdpLane::Ovra2Native lane, FlowKey key,
+                                                                 NativeLaneLimits limits);
 
 }  // namespace tessel::udp

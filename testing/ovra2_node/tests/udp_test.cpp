@@ -20,12 +20,12 @@
 #include "ovra2_node/datagram.hpp"
 #include "ovra2_node/io_pool.hpp"
 #include "ovra2_node/options.hpp"
+#include "ovra2_node/script/script_client.hpp"
 #include "ovra2_node/server.hpp"
 #include "ovra2_node/session.hpp"
 #include "ovra2_node/udp_out.hpp"
 #include "ovra2_node/uot.hpp"
 #include "ovra2_node/uot_wire.hpp"
-#include "ovra2_node/script/script_client.hpp"
 
 namespace {
 
@@ -59,9 +59,9 @@ TEST(EveryNth, DropsTheNthOfEachRun) {
 }
 
 TEST(Options, UdpSwitches) {
-    auto o = parse_options(std::vector<std::string>{"--edge-psk", kPsk, "--udp", "127.0.0.1:0", "--aead-key",
-                                                    kAeadHex, "--udp-echo", "--udp-drop-every", "4",
-                                                    "--udp-wrong-source", "--udp-refuse", "--uot-close-after=9"});
+    auto o = parse_options(std::vector<std::string>{
+        "--edge-psk", kPsk, "--udp", "127.0.0.1:0", "--aead-key", kAeadHex, "--udp-echo", "--udp-drop-every",
+        "4", "--udp-wrong-source", "--udp-refuse", "--uot-close-after=9"});
     ASSERT_TRUE(o) << o.error().text;
     EXPECT_TRUE(o->udp_echo);
     EXPECT_EQ(o->udp_drop_every, 4u);
@@ -75,7 +75,8 @@ TEST(Options, UdpSwitches) {
     } mistakes[] = {
         {{"--edge-psk", kPsk, "--listen", "127.0.0.1:1", "--udp-refuse"},
          "--udp-wrong-source and --udp-refuse need --udp"},
-        {{"--edge-psk", kPsk, "--listen", "127.0.0.1:1", "--udp-drop-every", "x"}, "--udp-drop-every: bad number 'x'"},
+        {{"--edge-psk", kPsk, "--listen", "127.0.0.1:1", "--udp-drop-every", "x"},
+         "--udp-drop-every: bad number 'x'"},
         {{"--edge-psk", kPsk, "--listen", "127.0.0.1:1", "--udp-echo=1"}, "--udp-echo takes no value"},
     };
     for (const auto& c : mistakes) {
@@ -86,8 +87,9 @@ TEST(Options, UdpSwitches) {
 }
 
 NodeOptions udp_options(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--edge-psk", kPsk,       "--udp",      "127.0.0.1:0", "--aead-key",
-                                     kAeadHex,     "--node-id", std::to_string(kNodeId), "--password", "pw"};
+    std::vector<std::string> args = {"--edge-psk", kPsk,     "--udp",     "127.0.0.1:0",
+                                     "--aead-key", kAeadHex, "--node-id", std::to_string(kNodeId),
+                                     "--password", "pw"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto o = parse_options(args);
     EXPECT_TRUE(o) << o.error().text;
@@ -183,7 +185,8 @@ TEST(DatagramChannel, RefusingNodeAnswersWithPortUnreachable) {
     Client client;
     client.socket.connect(udp::endpoint(asio::ip::make_address(hp->host), hp->port));
     auto key = client_key();
-    auto d = ovra2_script::client_datagram(key, kNodeId, ovra2_script::client_id("pw"), 1, "192.0.2.1", 53, bytes("x"));
+    auto d = ovra2_script::client_datagram(key, kNodeId, ovra2_script::client_id("pw"), 1, "192.0.2.1", 53,
+                                           bytes("x"));
     client.socket.send(asio::buffer(d));
     pollfd p{client.socket.native_handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);

@@ -33,8 +33,8 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using testing_support::LogCapture;
 using engine::tun::Packet;
+using testing_support::LogCapture;
 
 // Ends the coroutine with a test failure.
 #define CO_ASSERT(cond)                                  \
@@ -47,8 +47,9 @@ using engine::tun::Packet;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kNodeId = 7;
-constexpr std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                               12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 engine::Ipv4 v4(const char* text) {
     return asio::ip::make_address_v4(text);
@@ -74,15 +75,17 @@ Bytes seal_plain(crypto::Aead& aead, const Bytes& plain) {
     crypto::random_fill(nonce);
     auto sealed = *aead.seal(nonce, plain);
     const std::size_t body = 12 + sealed.size();
-    Bytes out = {0x01, 0x01, static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body), 0x21, 0x12, 0xA4,
-                 0x42};
+    Bytes out = {
+        0x01, 0x01, static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body), 0x21, 0x12,
+        0xA4, 0x42};
     out.resize(20);
     out.insert(out.end(), nonce.begin(), nonce.end());
     out.insert(out.end(), sealed.begin(), sealed.end());
     return out;
 }
 
-Bytes lu2(std::uint8_t version, std::uint16_t announced, std::string_view payload, std::string_view tag = {"LU2\0", 4}) {
+Bytes lu2(std::uint8_t version, std::uint16_t announced, std::string_view payload,
+          std::string_view tag = {"LU2\0", 4}) {
     Bytes p(tag.begin(), tag.end());
     p.push_back(version);
     p.resize(p.size() + 8, 0x11);
@@ -172,8 +175,8 @@ struct Flow {
         auto [tx, rx] = FlowChannel::make(kFlowChannelCapacity);
         Flow f{std::move(tx), {}};
         f.task = runtime::Task<std::optional<IoError>>::spawn(
-            ex, ovra2_native_flow(std::move(rx), std::move(writer), std::move(target), std::move(lane), kKeyOfFlow,
-                                  limits));
+            ex, ovra2_native_flow(std::move(rx), std::move(writer), std::move(target), std::move(lane),
+                                  kKeyOfFlow, limits));
         return f;
     }
     // Closes the input and gives the flow's result.
@@ -205,16 +208,11 @@ TEST(NativeTarget, SplitsHostAndPort) {
         std::uint16_t port;
         std::string error;
     } cases[] = {
-        {"[2001:db8::1]:53", "2001:db8::1", 53, ""},
-        {"example.com:+53", "example.com", 53, ""},
-        {"1.2.3.4:65535", "1.2.3.4", 65535, ""},
-        {"[[::1]]:0", "::1", 0, ""},
-        {"example.com", "", 0, "target missing port"},
-        {"example.com:", "", 0, "bad target port"},
-        {"example.com:70000", "", 0, "bad target port"},
-        {"example.com:-53", "", 0, "bad target port"},
-        {"example.com:5x", "", 0, "bad target port"},
-        {"example.com:++53", "", 0, "bad target port"},
+        {"[2001:db8::1]:53", "2001:db8::1", 53, ""},     {"example.com:+53", "example.com", 53, ""},
+        {"1.2.3.4:65535", "1.2.3.4", 65535, ""},         {"[[::1]]:0", "::1", 0, ""},
+        {"example.com", "", 0, "target missing port"},   {"example.com:", "", 0, "bad target port"},
+        {"example.com:70000", "", 0, "bad target port"}, {"example.com:-53", "", 0, "bad target port"},
+        {"example.com:5x", "", 0, "bad target port"},    {"example.com:++53", "", 0, "bad target port"},
     };
     for (const auto& c : cases) {
         auto r = parse_native_target(c.target);
@@ -257,7 +255,8 @@ TEST_F(NativeLaneTest, RepliesReachTheApplicationFromTheFlowsDestination) {
          "ping", 9},
         {"empty payload",
          [](const ovra2_node::UdpHello& h, crypto::Aead& aead) {
-             return std::vector<Bytes>{*ovra2_node::seal_reply_datagram(aead, h.session_id, ovra2_node::ByteView{})};
+             return std::vector<Bytes>{
+                 *ovra2_node::seal_reply_datagram(aead, h.session_id, ovra2_node::ByteView{})};
          },
          "", 0},
     };
@@ -475,14 +474,14 @@ TEST(IcmpLogLimiter, OneLinePerTenSecondsReportingTheHeldBack) {
         std::uint64_t now_ms;
         std::optional<std::uint64_t> line;
     } steps[] = {
-        {1'000'000, 0},                  // the first line ever
-        {1'000'001, std::nullopt},       //
-        {1'009'999, std::nullopt},       //
-        {1'010'000, 2},                  // 10 s later: two were held back
-        {1'010'000, std::nullopt},       //
-        {1'005'000, std::nullopt},       // a clock that went back writes nothing
-        {1'030'000, 2},                  //
-        {1'040'000, 0},                  //
+        {1'000'000, 0},             // the first line ever
+        {1'000'001, std::nullopt},  //
+        {1'009'999, std::nullopt},  //
+        {1'010'000, 2},             // 10 s later: two were held back
+        {1'010'000, std::nullopt},  //
+        {1'005'000, std::nullopt},  // a clock that went back writes nothing
+        {1'030'000, 2},             //
+        {1'040'000, 0},             //
     };
     for (const auto& s : steps)
         EXPECT_EQ(limiter.admit(s.now_ms), s.line) << s.now_ms;
@@ -520,8 +519,9 @@ TEST_F(NativeLaneTest, RefusalByIcmpEndsTheReceiveSideWithOneLinePerTenSeconds) 
         if (LogCapture::active()) {
             auto lines = LogCapture::lines_with("[UDP-OvraV2] edge unreachable via ICMP, closing flow");
             EXPECT_EQ(lines.size(), 1u);
-                CO_ASSERT(!lines.empty());
-            EXPECT_NE(lines[0].find(fmt::format("edge=127.0.0.1:{} ", closed.port())), std::string::npos) << lines[0];
+            CO_ASSERT(!lines.empty());
+            EXPECT_NE(lines[0].find(fmt::format("edge=127.0.0.1:{} ", closed.port())), std::string::npos)
+                << lines[0];
             EXPECT_NE(lines[0].find("suppressed_since_last=0 err="), std::string::npos) << lines[0];
         }
         EXPECT_EQ(limiter.admit(unix_millis() + IcmpLogLimiter::kIntervalMs), 1u);

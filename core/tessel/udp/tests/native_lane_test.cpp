@@ -468,6 +468,38 @@ TEST_F(NativeLaneTest, FullWriterChannelDropsRepliesUntilItDrains) {
     });
 }
 
+// Once the receive side is gone, a refusal reaches the send side as a send error: the flow
+// ends by itself although its input is still open.
+TEST_F(NativeLaneTest, SendFailureEndsTheFlow) {
+    LogCapture::clear();
+    run([&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        udp::endpoint closed;
+        {
+            udp::socket s(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+            closed = s.local_endpoint();
+        }
+        IcmpLogLimiter limiter;
+        NativeLaneLimits limits;
+        limits.icmp = &limiter;
+        auto [writer, wrx] = engine::tun::make_writer_channel();
+        auto flow = Flow::start(ex, writer, lane_to(closed), limits);
+        const auto started = std::chrono::steady_clock::now();
+        while (!flow.task.is_finished() && std::chrono::steady_clock::now() - started < 10s) {
+            flow.input.try_send(bytes("x"));
+            co_await runtime::sleep_for(20ms);
+        }
+        EXPECT_TRUE(flow.task.is_finished()) << "the flow kept going after its sends failed";
+        EXPECT_FALSE(co_await flow.finish());
+        if (LogCapture::active()) {
+            auto lines = LogCapture::lines_with("[UDP-OvraV2] send err targetHash=");
+            EXPECT_EQ(lines.size(), 1u);
+            for (const auto& line : lines)
+                EXPECT_NE(line.find("refused"), std::string::npos) << line;
+        }
+    });
+}
+
 TEST(IcmpLogLimiter, OneLinePerTenSecondsReportingTheHeldBack) {
     IcmpLogLimiter limiter;
     struct Step {

@@ -96,6 +96,8 @@ struct NodeStream {
     std::optional<udp::socket> udp_socket;
     Bytes dgram_in;
     bool dgram_request_read = false;
+    std::uint64_t up_packets = 0, up_bytes = 0, down_packets = 0, down_bytes = 0, dropped = 0;
+    std::uint64_t since_drop = 0;  // packets since the last one dropped
 };
 
 int alpn_select(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -361,6 +363,8 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             at = 1 + used;
             s->dgram_request_read = true;
+        }
+        if (!opts_.udp_echo && !s->udp_socket) {
             s->udp_socket.emplace(ex_);
             boost::system::error_code ec;
             s->udp_socket->open(udp::v4(), ec);
@@ -376,16 +380,33 @@ class Session : public std::enable_shared_from_this<Session> {
             const std::size_t len = (std::size_t{rest[used]} << 8) | rest[used + 1];
             if (rest.size() < used + 2 + len) break;
             const auto payload = rest.subspan(used + 2, len);
-            udp::resolver resolver(ex_);
-            const std::string service = std::to_string(dest->port);
-            auto [rec, results] = co_await resolver.async_resolve(udp::v4(), dest->host, service, use_tuple);
-            if (s->finished) co_return;
-            if (!rec && !results.empty()) {
-                boost::system::error_code ec;
-                s->udp_socket->send_to(asio::buffer(payload.data(), payload.size()),
-                                       results.begin()->endpoint(), 0, ec);
-            }
             at += used + 2 + len;
+            ++s->up_packets;
+            s->up_bytes += len;
+            if (opts_.udp_drop_every && ++s->since_drop >= opts_.udp_drop_every) {
+                s->since_drop = 0;
+                ++s->dropped;
+            } else if (opts_.udp_echo) {
+                Bytes packet;
+                put_packet_address(packet, dest->host, dest->port);
+                packet.push_back(static_cast<std::uint8_t>(len >> 8));
+                packet.push_back(static_cast<std::uint8_t>(len));
+                packet.insert(packet.end(), payload.begin(), payload.end());
+                send_data(s->id, packet);
+                ++s->down_packets;
+                s->down_bytes += len;
+            } else {
+                udp::resolver resolver(ex_);
+                const std::string service = std::to_string(dest->port);
+                auto [rec, results] = co_await resolver.async_resolve(udp::v4(), dest->host, service, use_tuple);
+                if (s->finished) co_return;
+                if (!rec && !results.empty()) {
+                    boost::system::error_code ec;
+                    s->udp_socket->send_to(asio::buffer(payload.data(), payload.size()),
+                                           results.begin()->endpoint(), 0, ec);
+                }
+            }
+            if (opts_.uot_close_after && s->up_packets >= opts_.uot_close_after) co_return finish(s, true);
         }
         s->dgram_in.erase(s->dgram_in.begin(), s->dgram_in.begin() + static_cast<std::ptrdiff_t>(at));
     }
@@ -396,6 +417,8 @@ class Session : public std::enable_shared_from_this<Session> {
             udp::endpoint from;
             auto [ec, n] = co_await s->udp_socket->async_receive_from(asio::buffer(in), from, use_tuple);
             if (ec || s->finished) co_return;
+            ++s->down_packets;
+            s->down_bytes += n;
             Bytes packet;
             put_packet_address(packet, from.address().to_string(), from.port());
             packet.push_back(static_cast<std::uint8_t>(n >> 8));
@@ -459,6 +482,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void finish(const std::shared_ptr<NodeStream>& s, bool send_fin) {
         if (s->finished) return;
         s->finished = true;
+        if (s->datagram && opts_.log_sessions)
+            say("UDP id={} up_packets={} up_bytes={} down_packets={} down_bytes={} dropped={}", s->id,
+                s->up_packets, s->up_bytes, s->down_packets, s->down_bytes, s->dropped);
         if (send_fin) send_frame(kFin, s->id, {});
         boost::system::error_code ignored;
         s->target.close(ignored);

@@ -61,6 +61,12 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             ok = number(o.heartbeat_ms);
         else if (a == "--empty-data-frames")
             o.empty_data_frames = true;
+        else if (a == "--udp-echo")
+            o.udp_echo = true;
+        else if (a == "--udp-drop-every")
+            ok = number(o.udp_drop_every);
+        else if (a == "--uot-close-after")
+            ok = number(o.uot_close_after);
         else if (a == "--log-sessions")
             o.log_sessions = true;
         else if (a == "--help" || a == "-h")
@@ -82,8 +88,11 @@ std::string usage_text() {
     return "usage: anytls_node --cert PEM --key PEM [--password TEXT] [--listen IP:PORT] [--threads N]\n"
            "                   [--bad-password-mode] [--close-session-after-ms N] [--stall]\n"
            "                   [--stall-after-streams N] [--idle-session-ms N] [--heartbeat-ms N]\n"
-           "                   [--empty-data-frames] [--log-sessions]\n"
-           "Prints \"LISTEN <ip>:<port>\" once it accepts connections.\n";
+           "                   [--empty-data-frames] [--log-sessions] [--udp-echo]\n"
+           "                   [--udp-drop-every N] [--uot-close-after N]\n"
+           "Prints \"LISTEN <ip>:<port>\" once it accepts connections. With --log-sessions every\n"
+           "UDP-over-stream stream ends with \"UDP id=<id> up_packets=<n> up_bytes=<n>\n"
+           "down_packets=<n> down_bytes=<n> dropped=<n>\" (payload bytes; up is client to node).\n";
 }
 
 }  // namespace anytls_node

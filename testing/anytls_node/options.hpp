@@ -28,6 +28,12 @@ struct Options {
     std::uint64_t heartbeat_ms = 0;
     // Every data frame to a client is preceded by an empty one for the same stream.
     bool empty_data_frames = false;
+    // UDP over streams: answer every packet with its own payload (from the address it was sent
+    // to) instead of sending it on; drop every Nth packet of a stream (0: none); end the stream
+    // with FIN after N client packets (0: never).
+    bool udp_echo = false;
+    std::uint64_t udp_drop_every = 0;
+    std::uint64_t uot_close_after = 0;
     // One line per session on standard output (server name, authentication, end).
     bool log_sessions = false;
     bool help = false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,11 +28,12 @@ constexpr auto kSweepEvery = 5s;
 constexpr std::size_t kMaxDatagram = 65535;
 
 struct Session {
-    explicit Session(UdpOut o) : out(std::move(o)) {}
-    UdpOut out;
+    explicit Session(std::uint32_t drop_every) : drops(drop_every) {}
+    std::optional<UdpOut> out;  // none in echo mode
     udp::endpoint client;
     std::uint64_t id = 0;
     Clock::time_point last = Clock::now();
+    EveryNth drops;
 };
 
 // Everything runs on the channel's single-threaded worker: the AEAD object and the session map
@@ -43,6 +45,7 @@ struct Channel {
 
     asio::any_io_executor worker;
     udp::socket socket;
+    std::optional<udp::socket> wrong_source;  // replies leave from here when set
     tessel::crypto::Aead key;
     std::shared_ptr<NodeShared> node;
     DatagramCounters& counters;
@@ -53,18 +56,25 @@ void note(const Channel& ch, std::string_view what) {
     if (ch.node->options.verbose) fmt::print(stderr, "[ovra2_node] udp: {}\n", what);
 }
 
+asio::awaitable<void> send_reply(std::shared_ptr<Channel> ch, std::shared_ptr<Session> s, ByteView payload) {
+    auto reply = seal_reply_datagram(ch->key, s->id, payload);
+    if (!reply) co_return;
+    udp::socket& from = ch->wrong_source ? *ch->wrong_source : ch->socket;
+    auto [ec, sent] = co_await from.async_send_to(asio::buffer(*reply), s->client, use_tuple);
+    if (ec) co_return;
+    bump(ch->counters.replies);
+    bump(ch->counters.bytes_down, payload.size());
+}
+
 asio::awaitable<void> session_replies(std::shared_ptr<Channel> ch, std::shared_ptr<Session> s) {
     std::vector<std::uint8_t> buf(kMaxDatagram);
     udp::endpoint from;
     for (;;) {
-        auto [ec, n] = co_await s->out.socket().async_receive_from(asio::buffer(buf), from, use_tuple);
+        auto [ec, n] = co_await s->out->socket().async_receive_from(asio::buffer(buf), from, use_tuple);
         if (ec == asio::error::connection_refused) continue;
         if (ec) co_return;
         s->last = Clock::now();
-        auto reply = seal_reply_datagram(ch->key, s->id, ByteView(buf.data(), n));
-        if (!reply) continue;
-        auto [sec, sent] = co_await ch->socket.async_send_to(asio::buffer(*reply), s->client, use_tuple);
-        if (!sec) bump(ch->counters.replies);
+        co_await send_reply(ch, s, ByteView(buf.data(), n));
     }
 }
 
@@ -76,24 +86,37 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Channel> ch, ByteView data
         co_return;
     }
     bump(ch->counters.authed);
+    bump(ch->counters.bytes_up, hello->payload.size());
+    const auto& options = ch->node->options;
     auto key = std::pair{from, hello->session_id};
     auto it = ch->sessions.find(key);
     if (it == ch->sessions.end()) {
-        auto out = UdpOut::open(ch->worker);
-        if (!out) {
-            note(*ch, "outbound socket: " + out.error().text);
-            co_return;
+        auto s = std::make_shared<Session>(options.udp_drop_every);
+        if (!options.udp_echo) {
+            auto out = UdpOut::open(ch->worker);
+            if (!out) {
+                note(*ch, "outbound socket: " + out.error().text);
+                co_return;
+            }
+            s->out.emplace(std::move(*out));
         }
-        auto s = std::make_shared<Session>(std::move(*out));
         s->client = from;
         s->id = hello->session_id;
         it = ch->sessions.emplace(key, s).first;
         bump(ch->counters.sessions);
-        asio::co_spawn(ch->worker, session_replies(ch, s), asio::detached);
+        if (s->out) asio::co_spawn(ch->worker, session_replies(ch, s), asio::detached);
     }
     auto session = it->second;
     session->last = Clock::now();
-    if (auto sent = co_await session->out.send(hello->host, hello->port, hello->payload); !sent)
+    if (session->drops.next()) {
+        bump(ch->counters.dropped);
+        co_return;
+    }
+    if (!session->out) {
+        co_await send_reply(ch, session, hello->payload);
+        co_return;
+    }
+    if (auto sent = co_await session->out->send(hello->host, hello->port, hello->payload); !sent)
         note(*ch, fmt::format("send to {}:{}: {}", hello->host, hello->port, sent.error().text));
 }
 
@@ -122,7 +145,7 @@ asio::awaitable<void> sweep_loop(std::shared_ptr<Channel> ch) {
                 continue;
             }
             boost::system::error_code ignored;
-            it->second->out.socket().close(ignored);
+            if (it->second->out) it->second->out->socket().close(ignored);
             it = ch->sessions.erase(it);
         }
     }
@@ -152,6 +175,15 @@ Status start_datagram_channel(udp::socket socket, std::shared_ptr<NodeShared> no
     if (!key) return tessel::fail(key.error());
     auto worker = socket.get_executor();
     auto ch = std::make_shared<Channel>(worker, std::move(node), counters, std::move(*key));
+    if (ch->node->options.udp_wrong_source) {
+        boost::system::error_code ec;
+        auto at = socket.local_endpoint(ec);
+        udp::socket other(worker);
+        if (!ec) other.open(at.protocol(), ec);
+        if (!ec) other.bind(udp::endpoint(at.address(), 0), ec);
+        if (ec) return tessel::fail(tessel::IoError::from_error_code(ec));
+        ch->wrong_source.emplace(std::move(other));
+    }
     ch->socket = std::move(socket);
     asio::co_spawn(worker, receive_loop(ch), asio::detached);
     asio::co_spawn(worker, sweep_loop(ch), asio::detached);

@@ -176,6 +176,18 @@ Result<NodeOptions> parse_options(std::span<const std::string> args) {
             auto n = parse_number<std::uint32_t>(arg, *v);
             if (!n) return fail(n.error());
             o.delay_hello_ms = *n;
+        } else if (arg == "--udp-drop-every" || arg == "--uot-close-after") {
+            auto v = value();
+            if (!v) return fail(v.error());
+            auto n = parse_number<std::uint32_t>(arg, *v);
+            if (!n) return fail(n.error());
+            (arg == "--udp-drop-every" ? o.udp_drop_every : o.uot_close_after) = *n;
+        } else if (arg == "--udp-echo") {
+            step = flag(o.udp_echo);
+        } else if (arg == "--udp-wrong-source") {
+            step = flag(o.udp_wrong_source);
+        } else if (arg == "--udp-refuse") {
+            step = flag(o.udp_refuse);
         } else if (arg == "--reject-auth") {
             step = flag(o.reject_auth);
         } else if (arg == "--close-after-hello") {
@@ -212,6 +224,8 @@ Result<NodeOptions> parse_options(std::span<const std::string> args) {
         return fail(ErrorKind::InvalidInput, "nothing to listen on (--listen, --udp)");
     if (!have_psk) return fail(ErrorKind::InvalidInput, "--edge-psk is required");
     if (!o.udp.empty() && !o.aead_key) return fail(ErrorKind::InvalidInput, "--udp needs --aead-key");
+    if ((o.udp_wrong_source || o.udp_refuse) && o.udp.empty())
+        return fail(ErrorKind::InvalidInput, "--udp-wrong-source and --udp-refuse need --udp");
     bool needs_tls = false;
     for (const auto& l : o.listens)
         needs_tls = needs_tls || l.kind != CarrierKind::Native;
@@ -249,9 +263,12 @@ Reporting:
                                with one member per listener address; TCP listeners report
                                carrier, accepted, authed, auth_failed, ws_rejected, targets,
                                target_errors, uot, padding_records, open, ready (authenticated
-                               streams waiting for a target hello), bytes_up, bytes_down and the
-                               maps target_hosts, sni, alpn, user_agents; datagram channels, as
-                               "udp:HOST:PORT", report datagrams, authed, bad, sessions, replies.
+                               streams waiting for a target hello), bytes_up, bytes_down, the UDP
+                               over stream counters uot_packets_up, uot_bytes_up, uot_packets_down,
+                               uot_bytes_down, uot_dropped and the maps target_hosts, sni, alpn,
+                               user_agents; datagram channels, as "udp:HOST:PORT", report
+                               datagrams, authed, bad, sessions, replies, bytes_up, bytes_down
+                               and dropped (payload bytes; up is client to node).
   --verbose                    one line per connection event on standard error
   --threads N                  worker threads (default 4)
 
@@ -260,6 +277,16 @@ Fault switches (for every listener):
   --reject-auth                read the client hello, then close without an answer
   --close-after-hello          close right after the server hello
   --accept-nothing             accept TCP connections but never answer (no TLS, no hello)
+
+UDP (datagram channels and UDP over streams):
+  --udp-echo                   answer every datagram with its own payload, from the address the
+                               client sent it to, instead of sending it on to that address
+  --udp-drop-every N           drop every Nth datagram a client flow sends (a datagram session
+                               or a UDP-over-stream connection); 0: none
+  --udp-wrong-source           datagram replies leave from another UDP port of the node
+  --udp-refuse                 close the datagram port once bound: clients get ICMP port
+                               unreachable (the UDP line still names the port)
+  --uot-close-after N          close a UDP-over-stream connection after N client packets
 
 Standard output gets one "LISTEN <kind> <host:port>" line per TCP listener,
 "UDP <host:port>" per datagram channel, "STATUS <host:port>" and then "READY".

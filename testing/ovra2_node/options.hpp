@@ -45,6 +45,16 @@ struct NodeOptions {
     bool reject_auth = false;
     bool close_after_hello = false;
     bool accept_nothing = false;
+    // UDP on every lane (datagram channel and UDP over streams): answer each datagram with its
+    // own payload instead of sending it on; drop every Nth datagram of a flow (0: none).
+    bool udp_echo = false;
+    std::uint32_t udp_drop_every = 0;
+    // Datagram channel: replies leave from another port of the node; or the channel's port is
+    // closed once bound, so clients get ICMP port unreachable.
+    bool udp_wrong_source = false;
+    bool udp_refuse = false;
+    // UDP over streams: the node closes the stream after N client packets (0: never).
+    std::uint32_t uot_close_after = 0;
     bool verbose = false;
     bool help = false;
 };

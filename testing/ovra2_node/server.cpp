@@ -142,6 +142,13 @@ Result<std::vector<std::string>> start_node(IoPool& pool, NodeOptions options) {
     for (auto& socket : datagram_sockets) {
         auto bound = socket.local_endpoint();
         auto& counters = node->stats.add_datagram(address_text(bound.address(), bound.port()));
+        // Nothing listens on the port any more: every client datagram is answered with ICMP
+        // port unreachable.
+        if (opt.udp_refuse) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         if (auto s = start_datagram_channel(std::move(socket), node, counters); !s) return fail(s.error());
     }
     for (auto& [l, acceptor] : streams) {

@@ -379,7 +379,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamListener> lp, tcp::
     if (th.host == uot_target_host) {
         bump(c.uot);
         note(l, peer, "udp over stream");
-        co_await run_uot(carrier, std::move(first), c);
+        co_await run_uot(carrier, std::move(first), c, l.node->options);
         carrier.close();
         co_return;
     }

@@ -46,6 +46,11 @@ std::string NodeStats::to_json() const {
         o["ready"] = get(c.ready);
         o["bytes_up"] = get(c.bytes_up);
         o["bytes_down"] = get(c.bytes_down);
+        o["uot_packets_up"] = get(c.uot_packets_up);
+        o["uot_bytes_up"] = get(c.uot_bytes_up);
+        o["uot_packets_down"] = get(c.uot_packets_down);
+        o["uot_bytes_down"] = get(c.uot_bytes_down);
+        o["uot_dropped"] = get(c.uot_dropped);
         std::lock_guard tally_lock(c.mutex);
         for (const char* name : {"target_hosts", "sni", "alpn", "user_agents"}) {
             json::object m;
@@ -63,6 +68,9 @@ std::string NodeStats::to_json() const {
         o["bad"] = get(c.bad);
         o["sessions"] = get(c.sessions);
         o["replies"] = get(c.replies);
+        o["bytes_up"] = get(c.bytes_up);
+        o["bytes_down"] = get(c.bytes_down);
+        o["dropped"] = get(c.dropped);
         root[addr] = std::move(o);
     }
     return json::serialize(root);

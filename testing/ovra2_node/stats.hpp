@@ -29,6 +29,12 @@ struct StreamCounters {
     Counter ready{0};  // authenticated, waiting for a target hello
     Counter bytes_up{0};
     Counter bytes_down{0};
+    // UDP over the stream: packets and payload bytes each way, and the ones a fault dropped.
+    Counter uot_packets_up{0};
+    Counter uot_bytes_up{0};
+    Counter uot_packets_down{0};
+    Counter uot_bytes_down{0};
+    Counter uot_dropped{0};
 
     void tally(std::string_view map, std::string_view key);
 
@@ -42,6 +48,9 @@ struct DatagramCounters {
     Counter bad{0};
     Counter sessions{0};
     Counter replies{0};
+    Counter bytes_up{0};    // payload bytes of authenticated client datagrams
+    Counter bytes_down{0};  // payload bytes of replies sent
+    Counter dropped{0};     // client datagrams a fault dropped
 };
 
 // Holds a gauge up for its lifetime.

@@ -3,6 +3,7 @@
 // connection): dual-stack where the system has IPv6, else IPv4; destination names are resolved
 // once per flow.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -16,6 +17,22 @@ namespace ovra2_node {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
+
+// The drop fault of one client flow: every Nth datagram is lost; 0 loses none.
+class EveryNth {
+  public:
+    explicit EveryNth(std::uint32_t n) : n_(n) {}
+    // Whether the next datagram is the one to lose.
+    bool next() {
+        if (n_ == 0 || ++seen_ < n_) return false;
+        seen_ = 0;
+        return true;
+    }
+
+  private:
+    std::uint32_t n_;
+    std::uint32_t seen_ = 0;
+};
 
 class UdpOut {
   public:

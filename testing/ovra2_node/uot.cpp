@@ -17,9 +17,20 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDatagram = 65535;
 
-asio::awaitable<void> client_packets(Carrier& carrier, Bytes buf, UdpOut& out, StreamCounters& counters) {
+// Echo replies name the address the client sent to; a name (not an address) reads as 0.0.0.0.
+asio::ip::address echo_source(const std::string& host) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    return ec ? asio::ip::address(asio::ip::address_v4::any()) : a;
+}
+
+asio::awaitable<void> client_packets(Carrier& carrier, Bytes buf, UdpOut* out, StreamCounters& counters,
+                                     const NodeOptions& options) {
     std::size_t pos = 0;
     bool have_request = false;
+    std::uint32_t handled = 0;
+    EveryNth drops(options.udp_drop_every);
+    Bytes echo;
     for (;;) {
         for (;;) {
             ByteView avail = ByteView(buf).subspan(pos);
@@ -36,10 +47,24 @@ asio::awaitable<void> client_packets(Carrier& carrier, Bytes buf, UdpOut& out, S
             if (!packet) co_return;
             if (!*packet) break;
             const UotPacket& p = **packet;
-            // A datagram that cannot be sent is lost, as UDP would lose it.
-            co_await out.send(p.address.host, p.address.port, p.payload);
-            bump(counters.bytes_up, p.payload.size());
             pos += used;
+            bump(counters.uot_packets_up);
+            bump(counters.uot_bytes_up, p.payload.size());
+            bump(counters.bytes_up, p.payload.size());
+            if (drops.next()) {
+                bump(counters.uot_dropped);
+            } else if (!out) {
+                echo.clear();
+                append_uot_packet(echo, echo_source(p.address.host), p.address.port, p.payload);
+                if (!co_await carrier.write_all(echo)) co_return;
+                bump(counters.uot_packets_down);
+                bump(counters.uot_bytes_down, p.payload.size());
+                bump(counters.bytes_down, p.payload.size());
+            } else {
+                // A datagram that cannot be sent is lost, as UDP would lose it.
+                co_await out->send(p.address.host, p.address.port, p.payload);
+            }
+            if (options.uot_close_after != 0 && ++handled >= options.uot_close_after) co_return;
         }
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
         pos = 0;
@@ -65,17 +90,24 @@ asio::awaitable<void> replies(Carrier& carrier, UdpOut& out, StreamCounters& cou
         auto w = co_await carrier.write_all(packet);
         if (!w) co_return;
         bump(counters.bytes_down, n);
+        bump(counters.uot_packets_down);
+        bump(counters.uot_bytes_down, n);
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> run_uot(Carrier& carrier, Bytes input, StreamCounters& counters) {
+asio::awaitable<void> run_uot(Carrier& carrier, Bytes input, StreamCounters& counters,
+                              const NodeOptions& options) {
     using namespace asio::experimental::awaitable_operators;
+    if (options.udp_echo) {
+        co_await client_packets(carrier, std::move(input), nullptr, counters, options);
+        co_return;
+    }
     auto ex = co_await asio::this_coro::executor;
     auto out = UdpOut::open(ex);
     if (!out) co_return;
-    auto up = client_packets(carrier, std::move(input), *out, counters);
+    auto up = client_packets(carrier, std::move(input), &*out, counters, options);
     auto down = replies(carrier, *out, counters);
     co_await (std::move(up) || std::move(down));
 }

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -406,6 +409,52 @@ TEST_F(NodeTest, DatagramsOverAStream) {
     Node node(*world_, {});
     auto pool = make_pool(node.config());
     world_->run(datagrams(pool, world_->udp_target));
+}
+
+// The node's UDP switches: echo in place of the target, every second packet lost, the stream
+// ended after the third; the node's line counts what it saw.
+asio::awaitable<void> echo_with_faults(std::shared_ptr<AnyTLSPool> pool) {
+    auto dial = anytls_fresh_session(pool, std::string(UOT_STREAM_TARGET));
+    auto s = co_await std::move(dial);
+    CO_ASSERT(s);
+    auto target = parse_uot_target("192.0.2.9:5353");
+    CO_ASSERT(target);
+    Bytes out = target->request;
+    for (std::string_view p : {"a", "bb", "ccc", "dddd"})
+        CO_ASSERT(encode_uot_packet(target->packet_addr, Bytes(p.begin(), p.end()), out));
+    auto w = s->write_all(out);
+    CO_ASSERT(co_await std::move(w));
+    auto read = read_to_end(*s);
+    const Bytes in = co_await std::move(read);
+    std::vector<std::string> payloads;
+    std::size_t at = 0;
+    while (at + target->packet_addr.size() + 2 <= in.size()) {
+        CO_ASSERT(std::equal(target->packet_addr.begin(), target->packet_addr.end(),
+                             in.begin() + static_cast<std::ptrdiff_t>(at)));
+        at += target->packet_addr.size();
+        const std::size_t len = (std::size_t{in[at]} << 8) | in[at + 1];
+        at += 2;
+        CO_ASSERT(at + len <= in.size());
+        payloads.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(at),
+                              in.begin() + static_cast<std::ptrdiff_t>(at + len));
+        at += len;
+    }
+    EXPECT_EQ(at, in.size());
+    EXPECT_EQ(payloads, (std::vector<std::string>{"a", "ccc"}));
+}
+
+TEST_F(NodeTest, NodeUdpEchoDropsAndEndsTheStreamAfterN) {
+    Node node(*world_, {"--udp-echo", "--udp-drop-every", "2", "--uot-close-after", "3"});
+    auto pool = make_pool(node.config());
+    world_->run(echo_with_faults(pool));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.empty(); ++i) {
+        lines = node.lines("UDP id=");
+        if (lines.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" up_packets=3 up_bytes=6 down_packets=2 down_bytes=4 dropped=1"), std::string::npos)
+        << lines[0];
 }
 
 TEST_F(NodeTest, BadTargetIsRefusedBeforeConnecting) {

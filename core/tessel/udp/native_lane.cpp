@@ -1,0 +1,243 @@
+#include "tessel/udp/native_lane.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/tun/tun_counters.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "tessel/proxy_counters.hpp"
+#include "tessel/stats.hpp"
+#include "tessel/udp/direct_socket.hpp"
+#include "tessel/udp/reply_packet.hpp"
+#include "tessel/udp/uot_records.hpp"
+
+namespace tessel::udp {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kLog = "ovra_engine::udp_forwarder::udp_relay_impl";
+constexpr std::size_t kReceiveBuffer = 65535;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string endpoint_text(const udp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+bool oversized(const IoError& e) {
+    return e.kind == ErrorKind::InvalidInput &&
+           (e.text == "udp packet too large" || e.text == "stun too large");
+}
+
+// Thinned like every per-packet loss line: the first and every hundredth.
+bool worth_a_line(std::uint32_t count) {
+    return count == 1 || count % 100 == 0;
+}
+
+struct SendSide {
+    udp::socket& socket;
+    const ovra2::AeadKey& key;
+    const UdpLane::Ovra2Native& lane;
+    const NativeTarget& target;
+    std::uint64_t session_id;
+    const std::string& hash;
+};
+
+asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration idle) {
+    std::uint32_t too_large = 0;
+    for (;;) {
+        auto next = co_await runtime::with_timeout(flow.recv(), idle);
+        if (!next) {
+            TLOG_DEBUG(kLog, "[UDP-OvraV2] send idle timeout targetHash={}", s.hash);
+            co_return;
+        }
+        if (!*next) co_return;
+        const Payload& payload = **next;
+        auto datagram = ovra2::seal_udp_datagram(s.key, {.node_id = s.lane.node_id,
+                                                         .client_id = s.lane.client_id,
+                                                         .session_id = s.session_id,
+                                                         .host = s.target.host,
+                                                         .port = s.target.port,
+                                                         .payload = payload});
+        if (!datagram) {
+            // One datagram that cannot be framed says nothing about the ones after it.
+            if (oversized(datagram.error())) {
+                engine::tun::record_pump_drop("udp_ovra2_payload_too_large");
+                if (worth_a_line(++too_large))
+                    TLOG_WARN(kLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, datagram.error().text);
+                continue;
+            }
+            TLOG_WARN(kLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, datagram.error().text);
+            co_return;
+        }
+        auto [ec, sent] = co_await s.socket.async_send(asio::buffer(*datagram), use_tuple);
+        if (ec) {
+            TLOG_WARN(kLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash,
+                      IoError::from_error_code(ec).text);
+            co_return;
+        }
+        bump(proxy_counters().tx, payload.size());
+    }
+}
+
+}  // namespace
+
+Result<NativeTarget> parse_native_target(std::string_view target) {
+    const auto colon = target.rfind(':');
+    if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "target missing port");
+    std::string_view port_text = target.substr(colon + 1);
+    if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
+    unsigned port = 0;
+    const auto* end = port_text.data() + port_text.size();
+    auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
+    if (port_text.empty() || ec != std::errc{} || ptr != end || port > 65535)
+        return fail(ErrorKind::InvalidInput, "bad target port");
+    std::string_view host = target.substr(0, colon);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
+        host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
+        host.remove_suffix(1);
+    return NativeTarget{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+std::optional<std::uint64_t> IcmpLogLimiter::admit(std::uint64_t now_ms) {
+    std::uint64_t last = last_ms_.load();
+    if ((last == 0 || (now_ms >= last && now_ms - last >= kIntervalMs)) &&
+        last_ms_.compare_exchange_strong(last, now_ms))
+        return suppressed_.exchange(0);
+    suppressed_.fetch_add(1);
+    return std::nullopt;
+}
+
+IcmpLogLimiter& icmp_log_limiter() {
+    static IcmpLogLimiter limiter;
+    return limiter;
+}
+
+// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
+// coroutines; both are asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, ovra2::AeadKey key,
+                                          udp::endpoint node, std::string target_hash, WriterSender writer,
+                                          ReplyAddresses reply, NativeLaneLimits limits) {
+    StatsCounters& stats = stats_counters();
+    std::vector<std::uint8_t> buf(kReceiveBuffer);
+    std::uint32_t dropped = 0;
+    // Only a datagram that reached the writer channel, or was lost there, counts as traffic:
+    // a stream of rejected ones must not keep a dead flow alive.
+    auto deadline = Clock::now() + limits.recv_idle;
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        std::optional<std::tuple<boost::system::error_code, std::size_t>> got;
+        if (left > Clock::duration::zero())
+            got = co_await runtime::with_timeout(socket->async_receive(asio::buffer(buf), use_tuple), left);
+        if (!got) {
+            TLOG_DEBUG(kLog, "[UDP-OvraV2] recv idle timeout targetHash={}", target_hash);
+            co_return;
+        }
+        auto [ec, n] = *got;
+        if (ec == asio::error::connection_refused) {
+            bump(stats.ovra2_udp_edge_unreachable);
+            IcmpLogLimiter& limiter = limits.icmp ? *limits.icmp : icmp_log_limiter();
+            if (auto suppressed = limiter.admit(unix_millis()))
+                TLOG_WARN(kLog,
+                          "[UDP-OvraV2] edge unreachable via ICMP, closing flow edge={} targetHash={} "
+                          "suppressed_since_last={} err={}",
+                          endpoint_text(node), target_hash, *suppressed, IoError::from_error_code(ec).text);
+            co_return;
+        }
+        if (ec) {
+            if (ec != asio::error::operation_aborted)
+                TLOG_DEBUG(kLog, "[UDP-OvraV2] recv err targetHash={}: {}", target_hash,
+                           IoError::from_error_code(ec).text);
+            co_return;
+        }
+        bump(stats.ovra2_udp_rx_packets);
+        auto opened = ovra2::open_udp_datagram(key, std::span<const std::uint8_t>(buf.data(), n));
+        if (!opened) {
+            bump(stats.ovra2_udp_bad_source);
+            continue;
+        }
+        const auto payload = opened->payload();
+        auto packet = build_udp_packet(reply.source_ip, reply.source_port, reply.destination_ip,
+                                       reply.destination_port, payload);
+        switch (co_await send_reply_to_tun(std::move(packet), writer)) {
+            case ReplySend::Sent:
+                bump(proxy_counters().rx, payload.size());
+                bump(engine::tun::tun_counters().pump_out);
+                if (dropped > 0) {
+                    TLOG_WARN(kLog, "[UDP-OvraV2] recovered after {} dropped packets", dropped);
+                    dropped = 0;
+                }
+                break;
+            case ReplySend::Full:
+                engine::tun::record_pump_drop("udp_ovra2_tun_full");
+                ++dropped;
+                if (worth_a_line(dropped))
+                    TLOG_WARN(kLog, "[UDP-OvraV2] TUN write full, dropped {} packets", dropped);
+                break;
+            case ReplySend::Closed:
+                co_return;
+        }
+        deadline = Clock::now() + limits.recv_idle;
+    }
+}
+
+asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
+                                                          std::string target, UdpLane::Ovra2Native lane,
+                                                          FlowKey key, NativeLaneLimits limits) {
+    auto parsed = parse_native_target(target);
+    if (!parsed) co_return std::move(parsed.error());
+    const auto ex = co_await asio::this_coro::executor;
+    auto bound = bind_direct_udp_socket(ex);
+    if (!bound) co_return std::move(bound.error());
+    auto socket = std::make_shared<udp::socket>(std::move(*bound));
+    boost::system::error_code ec;
+    socket->connect(lane.server, ec);
+    if (ec) co_return IoError::from_error_code(ec);
+
+    const std::uint64_t session_id = ovra2::random_session_id();
+    const std::string hash = target_hash(target);
+    const ovra2::AeadKey aead(lane.key);
+
+    // On the flow's own executor, so the two sides never touch the socket at the same time
+    // from two threads.
+    auto receiver = runtime::Task<void>::spawn(
+        ex, ovra2_udp_recv_loop(socket, aead, lane.server, hash, writer, ReplyAddresses::of(key), limits));
+    writer.reset();
+
+    co_await send_loop(flow, {*socket, aead, lane, *parsed, session_id, hash}, limits.send_idle);
+
+    if (!receiver.is_finished()) receiver.abort();
+    co_await receiver.join();
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
+                                                          std::string target, UdpLane::Ovra2Native lane,
+                                                          FlowKey key) {
+    co_return co_await ovra2_native_flow(std::move(flow), std::move(writer), std::move(target),
+                                         std::move(lane), key, NativeLaneLimits{});
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace tessel::udp

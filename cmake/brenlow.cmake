@@ -3,6 +3,9 @@
 
 # GCC 12 reports false maybe-uninitialized warnings inside std::expected and coroutine frames.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# In a unity build a file's anonymous namespace reaches templates from another file of the
+# batch, which GCC would report as a header's type with internal linkage.
+add_compile_options(-Wno-subobject-linkage)
 if(BRENLOW_WERROR)
   add_compile_options(-Werror)
 endif()

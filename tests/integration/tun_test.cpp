@@ -1,11 +1,5 @@
-// tessel's TUN mode end to end. Two namespaces joined by a veth: "upstream" is the gateway and
-// holds nginx (HTTP and HTTPS), dnsmasq as the domestic and system resolver, and the test node;
-// "client" has a default route through the upstream, a second interface with routes of its own,
-// and tessel in TUN mode. Programs in the client use the system resolver and routes like any
-// application, so everything they do passes through the adapter.
-//
-// nginx logs the peer address of every request: a request that came through the node comes from
-// the upstream's own address, one sent Direct from the client's.
+// tessel's TUN mode end to end over TCP and the names tessel answers, in the world of
+// tun_world.hpp.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,12 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -27,67 +17,24 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/json.hpp>
 
-#include "crypto/bytes.hpp"
-#include "crypto/x25519.hpp"
 #include "support/byte_stream.hpp"
 #include "support/netns.hpp"
-#include "support/process.hpp"
-#include "support/test_ca.hpp"
+#include "tun_world.hpp"
 
-namespace fs = std::filesystem;
-namespace json = boost::json;
 using namespace std::chrono_literals;
-using testing_support::eventually;
+using namespace tun_world;
 using testing_support::Leg;
 using testing_support::NetNs;
-using testing_support::Process;
 
 namespace {
 
-constexpr const char* kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-constexpr const char* kUpIp = "198.51.100.1";
-constexpr const char* kClientIp = "198.51.100.2";
-constexpr std::uint16_t kNodePort = 9001, kNodeStatusPort = 9090;
-// Proxied by the catch-all rule, and sent Direct by an address rule.
-constexpr const char* kWebIp = "203.0.113.80";
-constexpr const char* kDirectIp = "203.0.113.81";
-constexpr const char* kRejectIp = "203.0.113.82";  // rejected by an address rule
-constexpr const char* kWebHost = "web.test";
-constexpr const char* kDirectHost = "direct.test";
-constexpr const char* kRejectHost = "blocked.test";
-constexpr const char* kTunDns = "172.19.0.2";
-constexpr std::uint32_t kMorphAuthId = 77;
-constexpr std::uint64_t kBigFileSize = 6ull << 20;
-// Short NAT sweeps, so a connection can be held idle past the limit within the test.
-constexpr auto kNatSweep = 300ms;
-constexpr auto kNatIdle = 1000ms;
-
-enum class Protocol { Ovra2, AnyTls, Morph };
-
-struct Backend {
-    const char* name;
-    Protocol protocol;
-    const char* carrier;  // ovra2 only
-};
-
-const Backend kNative{"ovra2_native", Protocol::Ovra2, "native"};
 const Backend kBackends[] = {
     kNative,
     {"ovra2_carrier_tls", Protocol::Ovra2, "carrier_tls"},
     {"anytls", Protocol::AnyTls, ""},
     {"morph", Protocol::Morph, ""},
 };
-
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
-
-fs::path bin(const char* program) { return fs::path(BRENLOW_BIN_DIR) / program; }
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A TCP socket made inside `ns` and connected to ip:port, or -1 with errno.
 int connect_from(const NetNs& ns, const char* ip, std::uint16_t port) {
@@ -144,338 +91,6 @@ std::string read_to_end(int fd) {
 bool send_text(int fd, std::string_view text) {
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
-
-// The two namespaces, their servers and the node; tessel is started by the tests.
-class TunWorld {
-  public:
-    explicit TunWorld(const Backend& backend) : backend_(backend) {}
-
-    void build() {
-        up_.emplace(NetNs::create("tup"));
-        cl_.emplace(NetNs::create("tcl"));
-        up_->link(*cl_, "up0", std::string(kUpIp) + "/24", "eth0", std::string(kClientIp) + "/24");
-        cl_->must({"ip", "route", "add", "default", "via", kUpIp});
-        // Another interface with routes of its own, which tessel must leave alone.
-        cl_->must({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"});
-        cl_->must({"ip", "addr", "add", "10.0.0.1/8", "dev", "lan0"});
-        cl_->must({"ip", "link", "set", "lan0p", "up"});
-        cl_->must({"ip", "link", "set", "lan0", "up"});
-        cl_->must({"ip", "route", "add", "192.0.2.0/24", "via", "10.0.0.254", "dev", "lan0"});
-        for (const char* ip : {kWebIp, kDirectIp, kRejectIp})
-            up_->must({"ip", "addr", "add", std::string(ip) + "/32", "dev", "lo"});
-
-        up_etc_ = fs::path("/etc/netns") / up_->name();
-        cl_etc_ = fs::path("/etc/netns") / cl_->name();
-        fs::create_directories(up_etc_);
-        fs::create_directories(cl_etc_);
-        std::ofstream(up_etc_ / "hosts") << "127.0.0.1 localhost\n"
-                                         << kWebIp << " " << kWebHost << "\n"
-                                         << kDirectIp << " " << kDirectHost << "\n";
-        std::ofstream(up_etc_ / "resolv.conf") << "nameserver " << kUpIp << "\n";
-        std::ofstream(cl_etc_ / "hosts") << "127.0.0.1 localhost\n";
-        std::ofstream(cl_etc_ / "resolv.conf") << "nameserver " << kUpIp << "\n";
-
-        root_ = fs::temp_directory_path() / ("brenlow-tun-" + std::to_string(::getpid()) + "-" + backend_.name);
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "www");
-        fs::create_directories(root_ / "state");
-        ca_ = std::make_unique<testing_support::TestCa>(root_ / "ca");
-        leaf_ = ca_->issue("server", {"node.test", kWebHost, kDirectHost}, {kUpIp, kWebIp, kDirectIp, kRejectIp});
-
-        ASSERT_NO_FATAL_FAILURE(start_dnsmasq());
-        ASSERT_NO_FATAL_FAILURE(start_nginx());
-        ASSERT_NO_FATAL_FAILURE(start_node());
-    }
-
-    // Stops whatever still runs; the namespaces go with their last programs.
-    void tear_down() {
-        if (tessel_.pid() > 0 && tessel_.running()) stop_tessel();
-        for (auto* p : {&node_, &nginx_, &dnsmasq_}) stop(*p);
-        cl_.reset();
-        up_.reset();
-        std::error_code ignored;
-        for (const auto& dir : {up_etc_, cl_etc_, root_})
-            if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-
-    static void stop(Process& p) {
-        if (p.pid() < 0) return;
-        p.signal(SIGTERM);
-        EXPECT_TRUE(p.wait(15s));
-        const auto err = p.err();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        p = Process();
-    }
-
-    json::object tessel_config() const {
-        json::object c{{"mode", "tun"},
-                       {"server", kUpIp},
-                       {"server_port", kNodePort},
-                       {"password", "pw"},
-                       {"proxy_port", 17890},
-                       {"socks_port", 17891},
-                       {"tun_mtu", 1400},
-                       {"fakeip_state_path", (root_ / "fakeip-state.json").string()}};
-        json::array rules;
-        rules.push_back(json::object{{"type", "domain_exact"}, {"value", kDirectHost}, {"action", "direct"}});
-        rules.push_back(json::object{{"type", "ip_cidr"}, {"value", std::string(kDirectIp) + "/32"}, {"action", "direct"}});
-        rules.push_back(json::object{{"type", "domain_exact"}, {"value", kRejectHost}, {"action", "reject"}});
-        rules.push_back(json::object{{"type", "ip_cidr"}, {"value", std::string(kRejectIp) + "/32"}, {"action", "reject"}});
-        c["extra_rules"] = std::move(rules);
-        switch (backend_.protocol) {
-            case Protocol::Ovra2:
-                c["type"] = "ovra_v2";
-                c["ovra_v2_edge_psk"] = kPsk;
-                c["ovra_v2_transport"] = backend_.carrier;
-                c["ovra_v2_carrier_sni"] = "node.test";
-                break;
-            case Protocol::AnyTls:
-                c["type"] = "anytls";
-                c["sni"] = "node.test";
-                break;
-            case Protocol::Morph:
-                c["type"] = "morph";
-                c["sni"] = "node.test";
-                c["auth_id"] = kMorphAuthId;
-                c["morph_static_pub"] = tessel::crypto::to_hex(morph_keys_.public_key);
-                break;
-        }
-        return c;
-    }
-
-    Process spawn_tessel(const json::object& config) {
-        const auto path = root_ / "tessel.json";
-        std::ofstream(path) << json::serialize(config);
-        Process::Options opts;
-        opts.cwd = root_.string();
-        opts.env = {{"BRENLOW_STATE_DIR", (root_ / "state").string()},
-                    {"BRENLOW_RESOLVER", "resolv.conf"},
-                    {"BRENLOW_DOMESTIC_DNS", fmt::format("{}:53", kUpIp)},
-                    // Nothing answers there: no query may leave for a public resolver.
-                    {"BRENLOW_DOH_ENDPOINTS", "203.0.113.53:443#doh.test"},
-                    {"BRENLOW_EXTRA_CA", ca_->ca_pem().string()},
-                    {"BRENLOW_TUN_NAT_SWEEP_MS", std::to_string(kNatSweep.count())},
-                    {"BRENLOW_TUN_NAT_IDLE_MS", std::to_string(kNatIdle.count())}};
-        return cl_->spawn({bin("tessel").string(), "-config", path.string()}, opts);
-    }
-
-    // Starts tessel and waits until the adapter carries the split routes and the API answers.
-    void start_tessel() {
-        tessel_ = spawn_tessel(tessel_config());
-        const auto line = tessel_.read_line_starting("API:", 30s);
-        ASSERT_TRUE(line) << "no API line; stdout:\n" << tessel_.out() << "\nstderr:\n" << tessel_.err();
-        api_ = line->substr(4);
-        ASSERT_TRUE(eventually([&] { return tun_up(); }, 30s))
-            << "the split routes never appeared:\n" << routes() << "\n" << tessel_.out() << tessel_.err();
-    }
-
-    bool tun_up() {
-        const auto out = tessel_.out();
-        const auto table = routes();
-        return out.find("SystemTCP on") != std::string::npos &&
-               table.find("0.0.0.0/1 dev Ovra") != std::string::npos &&
-               table.find("128.0.0.0/1 dev Ovra") != std::string::npos;
-    }
-
-    // SIGINT: tessel ends with 0, and without a sanitizer report.
-    void stop_tessel() {
-        tessel_.signal(SIGINT);
-        const auto status = tessel_.wait(30s);
-        ASSERT_TRUE(status) << "tessel did not stop after SIGINT";
-        EXPECT_TRUE(status->exited && status->code == 0)
-            << "exit " << status->code << "\n" << tessel_.out() << tessel_.err();
-        const auto err = tessel_.err();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        tessel_ = Process();
-    }
-
-    std::string routes() const { return cl_->run({"ip", "route"}).out; }
-    std::string resolv_conf() const { return read_file(cl_etc_ / "resolv.conf"); }
-
-    json::object stats() const {
-        const auto r = cl_->run({"curl", "-sS", "--max-time", "10", "http://" + api_ + "/stats"});
-        EXPECT_EQ(r.status.code, 0) << r.err;
-        return json::parse(r.out).as_object();
-    }
-    static std::uint64_t stat(const json::object& s, const char* key) {
-        return s.at(key).to_number<std::uint64_t>();
-    }
-
-    struct Reply {
-        int code = -1;  // curl's exit code
-        int status = 0;
-        std::string body;
-        std::string error;
-    };
-    Reply curl(std::vector<std::string> args) const {
-        std::vector<std::string> argv{"curl",  "-sS", "--max-time", "20", "--cacert", ca_->ca_pem().string(),
-                                      "-o",    "-",   "-w",         "\n%{http_code}"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto r = cl_->run(argv, 40s);
-        Reply reply;
-        reply.code = r.status.code;
-        reply.error = r.err;
-        const auto nl = r.out.rfind('\n');
-        if (nl == std::string::npos) return reply;
-        reply.body = r.out.substr(0, nl);
-        reply.status = std::atoi(r.out.c_str() + nl + 1);
-        return reply;
-    }
-
-    // nginx's log: one "<peer address> <host> <uri>" line per request.
-    std::vector<std::string> access_log() const {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(root_ / "nginx" / "access.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    // How often the node was asked for each target; nothing for the Morph node, which keeps
-    // no record of its targets (nginx's log tells where its requests came from).
-    std::optional<std::map<std::string, std::uint64_t>> node_targets() {
-        std::map<std::string, std::uint64_t> seen;
-        switch (backend_.protocol) {
-            case Protocol::Ovra2: {
-                const auto r = up_->run({"curl", "-s", fmt::format("http://127.0.0.1:{}/stats", kNodeStatusPort)});
-                const auto status = json::parse(r.out);
-                for (const auto& [listener, counters] : status.as_object())
-                    if (const auto* hosts = counters.as_object().if_contains("target_hosts"))
-                        for (const auto& [target, n] : hosts->as_object())
-                            seen[std::string(target)] += n.to_number<std::uint64_t>();
-                return seen;
-            }
-            case Protocol::AnyTls: {
-                std::istringstream lines(node_.out());
-                for (std::string line; std::getline(lines, line);)
-                    if (line.starts_with("STREAM ")) ++seen[line.substr(line.find(" target=") + 8)];
-                return seen;
-            }
-            case Protocol::Morph:
-                break;
-        }
-        return std::nullopt;
-    }
-    std::uint64_t node_requests() {
-        std::uint64_t n = 0;
-        if (auto t = node_targets())
-            for (const auto& [_, count] : *t) n += count;
-        return n;
-    }
-
-    const NetNs& up() const { return *up_; }
-    const NetNs& cl() const { return *cl_; }
-    const std::string& page() const { return page_; }
-    const std::string& big() const { return big_; }
-    Process& tessel() { return tessel_; }
-    const Backend& backend() const { return backend_; }
-
-  private:
-    void start_dnsmasq() {
-        dnsmasq_ = up_->spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                               std::string("--listen-address=") + kUpIp,
-                               "--pid-file=" + (root_ / "dnsmasq.pid").string(),
-                               fmt::format("--address=/{}/{}", kWebHost, kWebIp),
-                               fmt::format("--address=/{}/{}", kDirectHost, kDirectIp),
-                               fmt::format("--address=/{}/{}", kRejectHost, kWebIp)});
-        ASSERT_TRUE(eventually(
-            [&] {
-                return up_->run({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kUpIp, kWebHost}).out ==
-                       std::string(kWebIp) + "\n";
-            },
-            15s))
-            << dnsmasq_.err();
-    }
-
-    void start_nginx() {
-        for (int i = 0; i < 10000; ++i)
-            page_ += fmt::format("{:05} one line of the page that nginx serves through the adapter\n", i);
-        std::ofstream(root_ / "www" / "page.txt", std::ios::binary) << page_;
-        big_.resize(kBigFileSize);
-        testing_support::Pattern(0xb16).fill(std::span(reinterpret_cast<std::uint8_t*>(big_.data()), big_.size()));
-        std::ofstream(root_ / "www" / "big.bin", std::ios::binary) << big_;
-
-        const auto dir = root_ / "nginx";
-        fs::create_directories(dir / "tmp");
-        std::ofstream(dir / "nginx.conf") << fmt::format(
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
-            "error_log {dir}/error.log;\nevents {{ worker_connections 256; }}\n"
-            "http {{\n  log_format peers '$remote_addr $host $request_uri';\n"
-            "  access_log {dir}/access.log peers;\n  client_body_temp_path {tmp};\n"
-            "  proxy_temp_path {tmp};\n  fastcgi_temp_path {tmp};\n  uwsgi_temp_path {tmp};\n"
-            "  scgi_temp_path {tmp};\n  server {{\n    listen 80;\n    listen 443 ssl;\n"
-            "    ssl_certificate {cert};\n    ssl_certificate_key {key};\n    root {www};\n  }}\n}}\n",
-            fmt::arg("dir", dir.string()), fmt::arg("tmp", (dir / "tmp").string()),
-            fmt::arg("cert", leaf_.cert.string()), fmt::arg("key", leaf_.key.string()),
-            fmt::arg("www", (root_ / "www").string()));
-        nginx_ = up_->spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                             (dir / "error.log").string()});
-        ASSERT_TRUE(eventually(
-            [&] {
-                return up_->run({"curl", "-s", "-o", "/dev/null", fmt::format("http://{}/", kWebIp)}).status.code == 0;
-            },
-            15s))
-            << nginx_.err();
-    }
-
-    void start_node() {
-        const std::string listen = fmt::format("{}:{}", kUpIp, kNodePort);
-        std::vector<std::string> argv;
-        std::string ready;
-        switch (backend_.protocol) {
-            case Protocol::Ovra2:
-                argv = {bin("ovra2_node").string(), "--edge-psk", kPsk, "--password", "pw", "--cert",
-                        leaf_.cert.string(), "--key", leaf_.key.string(), "--status-port",
-                        std::to_string(kNodeStatusPort), "--threads", "2", "--listen",
-                        std::string(backend_.carrier) + "://" + listen};
-                ready = "READY";
-                break;
-            case Protocol::AnyTls:
-                argv = {bin("anytls_node").string(), "--cert", leaf_.cert.string(), "--key", leaf_.key.string(),
-                        "--password", "pw", "--threads", "2", "--log-sessions", "--listen", listen};
-                ready = "LISTEN ";
-                break;
-            case Protocol::Morph:
-                morph_keys_ = tessel::crypto::x25519_generate_keypair();
-                argv = {bin("morph_node").string(), "--cert", leaf_.cert.string(), "--key", leaf_.key.string(),
-                        "--static-key", tessel::crypto::to_hex(morph_keys_.private_key), "--auth-id",
-                        std::to_string(kMorphAuthId), "--threads", "2", "--listen", listen};
-                ready = "morph_node listening on ";
-                break;
-        }
-        node_ = up_->spawn(argv);
-        ASSERT_TRUE(node_.read_line_starting(ready, 20s)) << backend_.name << " node did not start: " << node_.err();
-    }
-
-    Backend backend_;
-    std::optional<NetNs> up_, cl_;
-    fs::path up_etc_, cl_etc_, root_;
-    std::unique_ptr<testing_support::TestCa> ca_;
-    testing_support::LeafFiles leaf_;
-    tessel::crypto::X25519KeyPair morph_keys_{};
-    std::string page_, big_;
-    Process dnsmasq_, nginx_, node_, tessel_;
-    std::string api_;
-};
-
-bool programs_available(std::string* missing) {
-    for (const char* p : {"/usr/sbin/nginx", "/usr/sbin/dnsmasq", "/usr/bin/dig", "/usr/bin/curl"})
-        if (!fs::exists(p)) {
-            *missing = p;
-            return false;
-        }
-    if (!fs::exists("/dev/net/tun")) {
-        *missing = "/dev/net/tun";
-        return false;
-    }
-    return true;
-}
-
-#define SKIP_WITHOUT_NAMESPACES()                                                   \
-    do {                                                                            \
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces"; \
-        std::string missing;                                                        \
-        if (!programs_available(&missing)) GTEST_SKIP() << "no " << missing;        \
-    } while (0)
 
 // A request written on a raw connection, after which the client shuts its sending side: the
 // whole response must still arrive, up to the server's close. The server is our own (nginx

@@ -1,3 +1,6 @@
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,9 +11,11 @@
 #include <boost/asio/write.hpp>
 
 #include "ovra2/carrier_stream.hpp"
+#include "ovra2/tcp.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/byte_stream.hpp"
+#include "tessel/stats.hpp"
 #include "tessel/udp/uot_lanes.hpp"
 
 namespace tessel::udp {
@@ -94,6 +99,34 @@ TEST(CarrierUot, Ovra2FlowOverATcpCarrier) {
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end) << (*end)->display();
     acceptor->close();
+}
+
+// A flow still opening its stream when the runtime goes, as at shutdown: its frames are destroyed
+// while suspended, and what they were given is freed once (a second free aborts under ASan).
+TEST(CarrierUot, FlowDestroyedWhileOpeningFreesItsInputsOnce) {
+    auto& starts = stats_counters().uot_flow_starts;
+    const auto starts_before = starts.load();
+    {
+        runtime::Runtime rt{1};
+        // A node that takes the connection and never answers its hello.
+        tcp::acceptor silent(rt.io(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        ovra2::Ovra2ClientConfig config;
+        config.server = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+        config.pool_size = 1;
+        auto pool = ovra2::new_ovra2_pool(rt.executor(), std::make_shared<const ovra2::Ovra2ClientConfig>(config));
+        pool->uot = true;
+        const FlowKey key{asio::ip::make_address_v4("10.0.0.2"), 40000, asio::ip::make_address_v4("192.0.2.8"),
+                          53};
+        auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
+        auto [writer_tx, writer_rx] = engine::tun::make_writer_channel();
+        flow_tx.try_send(Payload{1});
+        auto task = runtime::spawn_task(asio::make_strand(rt.io()),
+                                        ovra2_uot_flow(std::move(writer_tx), fmt::format("{0}.{0}.{0}.test:53", std::string(50, 'x')),
+                                                       std::move(flow_rx), pool, key));
+        ASSERT_TRUE(testing_support::eventually([&] { return starts.load() > starts_before; }, 10s));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(task.is_finished());
+    }
 }
 
 }  // namespace

@@ -595,9 +595,8 @@ TEST_F(Forwarder, TheTaskServesPacketsAndNoticesUntilTheUdpChannelCloses) {
     EXPECT_FALSE(ended);
 
     udp_tx.reset();
-    EXPECT_TRUE(run_until(io, [&] { return channel_ended(starter.proxy[1].flow); }))
-        << "the flows go with the forwarder";
-    EXPECT_EQ(stats.udp_flow_count.load(), 0);
+    ASSERT_TRUE(run_until(io, [&] { return stats.udp_flow_count.load() == 0; }));
+    EXPECT_TRUE(channel_ended(starter.proxy[1].flow)) << "the flows go with the forwarder";
     io.restart();
     io.run_for(50ms);
     EXPECT_FALSE(ended) << "the forwarder waits for its flow tasks";

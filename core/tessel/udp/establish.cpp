@@ -38,8 +38,11 @@ asio::awaitable<ProxyFlowOutcome> establish_udp_flow(FlowReceiver flow, WriterSe
         co_return classify_uot_failure(std::move(error));
     }
     if (auto* uot = std::get_if<UdpLane::AnyTlsUot>(&lane.lane)) {
-        auto error = co_await anytls_uot_flow(uot->pool, UotFlowInputs{std::move(flow), std::move(writer),
-                                                                       std::move(target), key, UotTimings{}});
+        // Named, not a temporary of the co_await: GCC 12 destroys such a temporary a second time
+        // when the suspended frame is destroyed (at shutdown).
+        UotFlowInputs inputs{std::move(flow), std::move(writer), std::move(target), key, UotTimings{}};
+        auto running = anytls_uot_flow(uot->pool, std::move(inputs));
+        auto error = co_await std::move(running);
         co_return classify_uot_failure(std::move(error));
     }
     // The forwarder refuses the packets of the other lanes before any flow exists.

@@ -144,8 +144,11 @@ asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, std
         if (!stream) co_return fail(std::move(stream.error()));
         co_return make_uot_stream(std::move(*stream));
     };
-    co_return co_await ovra2_uot_flow(std::move(dial), UotFlowInputs{std::move(flow), std::move(writer),
-                                                                     std::move(target), key, UotTimings{}});
+    // Named, not a temporary of the co_await: GCC 12 destroys such a temporary a second time
+    // when the suspended frame is destroyed (at shutdown).
+    UotFlowInputs inputs{std::move(flow), std::move(writer), std::move(target), key, UotTimings{}};
+    auto running = ovra2_uot_flow(std::move(dial), std::move(inputs));
+    co_return co_await std::move(running);
 }
 
 #pragma GCC diagnostic pop

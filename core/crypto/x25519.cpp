@@ -23,14 +23,14 @@ struct PkeyCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-[[noreturn]] void fatal(const char* what) {
+[[noreturn]] void x25519_fatal(const char* what) {
     std::fprintf(stderr, "X25519 %s failed\n", what);
     std::abort();
 }
 
 Pkey private_pkey(const X25519Key& private_key) {
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
-    if (!key) fatal("private key");
+    if (!key) x25519_fatal("private key");
     return key;
 }
 
@@ -55,18 +55,18 @@ X25519Key x25519_public_key(const X25519Key& private_key) {
     X25519Key out;
     std::size_t len = out.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != out.size())
-        fatal("public key");
+        x25519_fatal("public key");
     return out;
 }
 
 X25519Key x25519(const X25519Key& private_key, const X25519Key& peer_public) {
     Pkey key = private_pkey(private_key);
     Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-    if (!peer) fatal("peer key");
+    if (!peer) x25519_fatal("peer key");
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1)
-        fatal("derive set-up");
+        x25519_fatal("derive set-up");
     X25519Key out{};
     std::size_t len = out.size();
     // With well-formed 32-byte keys OpenSSL refuses exactly one outcome, the all-zero secret of a

@@ -19,12 +19,6 @@ struct Node {
     std::uint32_t next = kNone;  // towards the least recently used
 };
 
-// Keys come from the network, so the map's hash is keyed.
-struct KeyHash {
-    KeyedHash key;
-    std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(key.hash(s)); }
-};
-
 }  // namespace
 
 struct DecisionCache::State {
@@ -58,7 +52,8 @@ struct DecisionCache::State {
     std::uint32_t used = 0;
     std::uint32_t head = kNone;
     std::uint32_t tail = kNone;
-    std::unordered_map<std::string_view, std::uint32_t, KeyHash> index;
+    // Keys come from the network, so the map's hash is keyed.
+    std::unordered_map<std::string_view, std::uint32_t, KeyedTextHash> index;
 };
 
 DecisionCache::DecisionCache(std::size_t capacity)

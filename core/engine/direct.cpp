@@ -20,7 +20,7 @@ constinit ovra::InterfaceIndex DIRECT_IFINDEX;
 
 namespace {
 
-constexpr const char* kLog = "ovra_engine::direct";
+constexpr const char* kDirectLog = "ovra_engine::direct";
 
 Result<std::vector<tcp::endpoint>> lookup_task(const std::string& target) {
     try {
@@ -36,14 +36,14 @@ Result<tcp::socket> start_direct(const asio::any_io_executor& ex, const tcp::end
     auto fd = ovra::open_tcp4_socket();
     if (!fd) return fail(std::move(fd.error()));
     if (auto bound = platform::bind_to_interface(fd->get(), index); !bound) {
-        TLOG_WARN(kLog, "[Direct] IP_UNICAST_IF failed: {}", bound.error().text);
+        TLOG_WARN(kDirectLog, "[Direct] IP_UNICAST_IF failed: {}", bound.error().text);
         return fail(std::move(bound.error()));
     }
     return ovra::start_connect(std::move(*fd), address, ex);
 }
 
 void log_connected(const tcp::endpoint& address, std::uint32_t index) {
-    TLOG_DEBUG(kLog, "[Direct] connected to {} via if#{}", ovra::socket_addr_text(address), index);
+    TLOG_DEBUG(kDirectLog, "[Direct] connected to {} via if#{}", ovra::socket_addr_text(address), index);
 }
 
 asio::awaitable<Result<tcp::socket>> connect_host(std::uint32_t index, std::string target,

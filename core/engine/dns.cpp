@@ -8,6 +8,7 @@
 #include "engine/direct.hpp"
 #include "engine/dns_upstream.hpp"
 #include "engine/doh.hpp"
+#include "engine/log_targets.hpp"
 #include "engine/route_query.hpp"
 #include "runtime/log.hpp"
 #include "srs/rule_set_store.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kLog = "tessel::dns";
 
 constexpr auto kPrimaryTimeout = 1000ms;
 constexpr auto kFallbackTimeout = 1500ms;
@@ -117,7 +116,7 @@ UpstreamResult doh_upstream_query(ByteView query, const DohEndpoint& endpoint,
 Resolution resolve_blocking(DnsResolver& resolver, std::string_view name) {
     const std::string key = normalize_domain(name);
     if (auto failed = resolver.negative_cache().find(key, resolver.now())) {
-        TLOG_DEBUG(kLog, "[DNS] negative-cache hit for {}, skipping upstream", name);
+        TLOG_DEBUG(kDnsLog, "[DNS] negative-cache hit for {}, skipping upstream", name);
         return std::unexpected(*failed);
     }
     auto query = build_dns_query(name);
@@ -132,7 +131,7 @@ Resolution resolve_blocking(DnsResolver& resolver, std::string_view name) {
     start_worker(ctx, own.clone(), "primary", plain_query(*query, primary, kPrimaryTimeout, ctx.ifindex));
 
     auto succeed = [&](UpstreamReply reply) -> Resolution {
-        TLOG_DEBUG(kLog, "[DNS] {} resolved {} via {}", name, address_list_text(reply.result->addresses),
+        TLOG_DEBUG(kDnsLog, "[DNS] {} resolved {} via {}", name, address_list_text(reply.result->addresses),
                    reply.kind);
         negative_cache_clear(resolver, key);
         return std::move(*reply.result);
@@ -162,7 +161,7 @@ Resolution resolve_blocking(DnsResolver& resolver, std::string_view name) {
         if (reply->result) return succeed(std::move(*reply));
     }
 
-    TLOG_DEBUG(kLog, "[DNS] all {} fallback workers failed for {}", workers, name);
+    TLOG_DEBUG(kDnsLog, "[DNS] all {} fallback workers failed for {}", workers, name);
     const auto failure = replies.failure();
     // Nothing was asked, so nothing was learned about the name: the next query must go out.
     if (failure != ResolveFailure::NotSent) negative_cache_insert(resolver, key, failure);
@@ -190,7 +189,7 @@ void set_fallback_dns(DnsResolver& resolver, std::vector<std::string> servers) {
         std::unique_lock lock(resolver.state_->fallback_mutex);
         resolver.state_->fallback = std::move(kept);
     }
-    TLOG_DEBUG(kLog, "[DNS] fallback DNS list set ({} entries)", n);
+    TLOG_DEBUG(kDnsLog, "[DNS] fallback DNS list set ({} entries)", n);
 }
 
 std::vector<std::string> fallback_dns(const DnsResolver& resolver) {

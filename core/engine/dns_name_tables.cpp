@@ -10,14 +10,8 @@
 namespace tessel::engine {
 namespace {
 
-struct KeyHash {
-    using is_transparent = void;
-    KeyedHash key;
-    std::size_t operator()(std::string_view s) const { return key.hash(s); }
-};
-
 template <class V>
-using KeyedMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
+using KeyedMap = std::unordered_map<std::string, V, KeyedTextHash, std::equal_to<>>;
 
 // At capacity: every entry whose expiry is not later than now goes; if that leaves the map
 // still full, the one with the earliest expiry goes.

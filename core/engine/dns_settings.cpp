@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/log_targets.hpp"
 #include "engine/unicode_text.hpp"
 #include "ovra/host_lookup.hpp"
 #include "runtime/log.hpp"
@@ -11,7 +12,6 @@
 namespace tessel::engine {
 namespace {
 
-constexpr std::string_view kLog = "tessel::dns";
 constexpr std::size_t kMaxDomestic = 4;
 constexpr std::size_t kMaxDoh = 2;
 
@@ -46,13 +46,13 @@ DnsSettings DnsSettings::from_environment() {
         if (auto parsed = parse_domestic_dns_override(v))
             s.domestic_resolvers = std::move(*parsed);
         else
-            TLOG_WARN(kLog, "[DNS] ignoring BRENLOW_DOMESTIC_DNS: {}", parsed.error());
+            TLOG_WARN(kDnsLog, "[DNS] ignoring BRENLOW_DOMESTIC_DNS: {}", parsed.error());
     }
     if (const char* v = std::getenv("BRENLOW_DOH_ENDPOINTS"); v && *v) {
         if (auto parsed = parse_doh_endpoints_override(v))
             s.doh_endpoints = std::move(*parsed);
         else
-            TLOG_WARN(kLog, "[DNS] ignoring BRENLOW_DOH_ENDPOINTS: {}", parsed.error());
+            TLOG_WARN(kDnsLog, "[DNS] ignoring BRENLOW_DOH_ENDPOINTS: {}", parsed.error());
     }
     return s;
 }

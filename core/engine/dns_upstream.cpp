@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/direct.hpp"
+#include "engine/log_targets.hpp"
 #include "ovra/host_lookup.hpp"
 #include "platform/protect_socket.hpp"
 #include "runtime/log.hpp"
@@ -17,7 +18,6 @@
 namespace tessel::engine {
 namespace {
 
-constexpr std::string_view kLog = "tessel::dns";
 constexpr std::size_t kMaxReply = 512;
 
 using Clock = std::chrono::steady_clock;
@@ -70,7 +70,7 @@ UpstreamResult udp_dns_query(ByteView query, std::string_view server, std::chron
     if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return failed;
     if (ifindex != 0) {
         if (auto bound = platform::bind_to_interface(s.fd, ifindex); !bound) {
-            TLOG_DEBUG(kLog, "[DNS] protect_dns_socket({}) failed: {}", server, bound.error().text);
+            TLOG_DEBUG(kDnsLog, "[DNS] protect_dns_socket({}) failed: {}", server, bound.error().text);
             return failed;
         }
     }

@@ -30,7 +30,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using TlsStream = ssl::stream<tcp::socket>;
 
-constexpr std::string_view kLog = "tessel::doh";
+constexpr std::string_view kDohLog = "tessel::doh";
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kInitialBuffer = 2048;
 // Reading stops once more than this is held; the chunk that crosses it is kept.
@@ -72,7 +72,7 @@ asio::awaitable<std::optional<Bytes>> exchange(Bytes query, std::string endpoint
     auto connected = co_await std::move(limited_connect);
     if (!connected || !*connected) {
         const std::string why = connected ? connected->error().text : std::string("timed out");
-        TLOG_DEBUG(kLog, "[DoH] connect_protected_tcp({}) failed: {}", endpoint, why);
+        TLOG_DEBUG(kDohLog, "[DoH] connect_protected_tcp({}) failed: {}", endpoint, why);
         co_return std::nullopt;
     }
     tcp::socket socket = std::move(**connected);

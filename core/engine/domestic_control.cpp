@@ -6,6 +6,7 @@
 
 #include "engine/dns_resolve_task.hpp"
 #include "engine/ipv4_text.hpp"
+#include "engine/log_targets.hpp"
 #include "engine/route_query.hpp"
 #include "engine/unicode_text.hpp"
 #include "runtime/log.hpp"
@@ -16,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLog = "tessel::dns";
 constexpr auto kQueryTimeout = 1200ms;
 constexpr auto kWindow = 1300ms;
 
@@ -111,14 +111,14 @@ boost::asio::awaitable<std::vector<std::string>> collect_domestic_control_ips(Dn
     if (query) {
         auto collecting = collect(resolver, std::move(*query));
         collected = co_await std::move(collecting);
-        if (collected.empty()) TLOG_DEBUG(kLog, "[DNS] domestic control collect failed for {}", name);
+        if (collected.empty()) TLOG_DEBUG(kDnsLog, "[DNS] domestic control collect failed for {}", name);
     }
     if (collected.empty()) {
         push_all(list, base, port);
         co_return list;
     }
 
-    TLOG_DEBUG(kLog, "[DNS] {} collected {} domestic control IPs", name, collected.size());
+    TLOG_DEBUG(kDnsLog, "[DNS] {} collected {} domestic control IPs", name, collected.size());
     negative_cache_clear(resolver, name);
     std::vector<Ipv4> merged = base;
     append_new(merged, collected);

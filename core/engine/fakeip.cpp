@@ -15,6 +15,7 @@
 #include "engine/keyed_hash.hpp"
 #include "engine/route_query.hpp"
 #include "engine/unicode_text.hpp"
+#include "engine/unix_time.hpp"
 #include "platform/durable_file.hpp"
 #include "runtime/log.hpp"
 
@@ -22,7 +23,7 @@ namespace tessel::engine {
 
 namespace {
 
-constexpr std::string_view kLog = "tessel::fakeip";
+constexpr std::string_view kFakeIpLog = "tessel::fakeip";
 constexpr std::uint32_t kPoolBase = (198u << 24) | (18u << 16);
 constexpr std::string_view kDefaultFileName = "fakeip-state.json";
 // A full pool of maximal names, escaped, stays far below this; anything larger is not ours.
@@ -33,12 +34,6 @@ using Clock = std::chrono::steady_clock;
 Ipv4 slot_address(std::uint32_t slot) {
     return Ipv4(kPoolBase | slot);
 }
-
-struct NameHash {
-    using is_transparent = void;
-    KeyedHash key;
-    std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(key.hash(s)); }
-};
 
 bool same_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
     if (!a || !b) return !a && !b;
@@ -53,13 +48,6 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
     const std::string temp = "." + component + ".tmp";
     if (text.empty()) return path / temp;
     return path.parent_path() / temp;
-}
-
-std::uint64_t unix_millis() {
-    const auto d = std::chrono::system_clock::now().time_since_epoch();
-    return d.count() < 0
-               ? 0
-               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -128,7 +116,7 @@ class FakeIpTable {
 
     std::vector<std::optional<std::string>> slots;
     std::unique_ptr<std::atomic<bool>[]> referenced;
-    std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> index;
+    std::unordered_map<std::string, std::uint32_t, KeyedTextHash, std::equal_to<>> index;
     std::uint64_t cursor = FakeIpPool::kFirstSlot;
 };
 
@@ -206,7 +194,7 @@ bool write_state(State& st, const Taken& t) {
         written =
             platform::replace_file_durably(path, temp_path_for(path), encode_fakeip_snapshot(t.snapshot));
     if (!written) {
-        TLOG_WARN(kLog, "[FakeIP] persist {} failed: {}", path.string(), written.error().text);
+        TLOG_WARN(kFakeIpLog, "[FakeIP] persist {} failed: {}", path.string(), written.error().text);
         return false;
     }
     std::unique_lock lock(st.mu);
@@ -243,7 +231,7 @@ void schedule_flush(State& st, Clock::time_point due) {
         try {
             st.flusher = std::thread([&st] { flush_loop(st); });
         } catch (const std::system_error& e) {
-            TLOG_WARN(kLog, "[FakeIP] failed to spawn persist worker: {}", e.what());
+            TLOG_WARN(kFakeIpLog, "[FakeIP] failed to spawn persist worker: {}", e.what());
             return;
         }
     }
@@ -305,11 +293,11 @@ ReadOutcome read_state_file(const std::filesystem::path& path) {
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
         if (ec && ec != std::errc::no_such_file_or_directory)
-            TLOG_WARN(kLog, "[FakeIP] cannot read state file {}: {}", path.string(), ec.message());
+            TLOG_WARN(kFakeIpLog, "[FakeIP] cannot read state file {}: {}", path.string(), ec.message());
         return out;
     }
     if (!std::filesystem::is_regular_file(status)) {
-        TLOG_WARN(kLog, "[FakeIP] cannot read state file {}: not a regular file", path.string());
+        TLOG_WARN(kFakeIpLog, "[FakeIP] cannot read state file {}: not a regular file", path.string());
         return out;
     }
     const auto size = std::filesystem::file_size(path, ec);
@@ -321,7 +309,7 @@ ReadOutcome read_state_file(const std::filesystem::path& path) {
     std::string text;
     if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
-        TLOG_WARN(kLog, "[FakeIP] cannot read state file {}", path.string());
+        TLOG_WARN(kFakeIpLog, "[FakeIP] cannot read state file {}", path.string());
         return out;
     }
     auto decoded = decode_fakeip_snapshot(text);
@@ -342,10 +330,10 @@ void set_aside(const std::filesystem::path& path, std::string_view why) {
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
     if (ec) {
-        TLOG_WARN(kLog, "[FakeIP] state file {} unusable ({}); could not set it aside: {}", path.string(),
-                  why, ec.message());
+        TLOG_WARN(kFakeIpLog, "[FakeIP] state file {} unusable ({}); could not set it aside: {}",
+                  path.string(), why, ec.message());
     } else {
-        TLOG_WARN(kLog, "[FakeIP] state file {} unusable ({}); set aside as {}", path.string(), why,
+        TLOG_WARN(kFakeIpLog, "[FakeIP] state file {} unusable ({}); set aside as {}", path.string(), why,
                   aside.string());
     }
 }
@@ -466,7 +454,8 @@ void fakeip_persist(FakeIpPool& pool, bool force) {
     const auto start = Clock::now();
     while (!claim(st.persist_in_flight)) {
         if (Clock::now() - start >= FakeIpPool::kForceWait) {
-            TLOG_WARN(kLog, "[FakeIP] force persist skipped: previous persist still in flight after {}s",
+            TLOG_WARN(kFakeIpLog,
+                      "[FakeIP] force persist skipped: previous persist still in flight after {}s",
                       FakeIpPool::kForceWait.count());
             return;
         }
@@ -533,7 +522,8 @@ bool install_fakeip_state(FakeIpPool& pool, PreparedFakeIpState prepared) {
         entries = st.table->index.size();
     }
     if (prepared.restored_)
-        TLOG_INFO(kLog, "[FakeIP] loaded persisted state entries={} slots={}", entries, FakeIpPool::kSlots);
+        TLOG_INFO(kFakeIpLog, "[FakeIP] loaded persisted state entries={} slots={}", entries,
+                  FakeIpPool::kSlots);
     return true;
 }
 

@@ -25,4 +25,12 @@ class KeyedHash {
     std::uint64_t k1_;
 };
 
+// The hasher of a map keyed by text. Transparent, so a string_view finds a std::string key
+// without a copy.
+struct KeyedTextHash {
+    using is_transparent = void;
+    KeyedHash key;
+    std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(key.hash(s)); }
+};
+
 }  // namespace tessel::engine

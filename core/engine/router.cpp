@@ -3,20 +3,15 @@
 #include <chrono>
 #include <mutex>
 
+#include "engine/log_targets.hpp"
 #include "engine/rules.hpp"
+#include "engine/unix_time.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine {
 namespace {
 
-constexpr std::string_view kLog = "tessel::router";
 constexpr std::uint64_t kSampleEveryMs = 1000;
-
-std::uint64_t unix_millis() {
-    const auto d = std::chrono::system_clock::now().time_since_epoch();
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::string_view host_text(const RouteQuery& q) {
     return q.host ? std::string_view(*q.host) : std::string_view("-");
@@ -97,9 +92,9 @@ void record_route(const Router& router, const RouteQuery& q, RouteDecision d, Ro
     const bool fallback = d.rule >= router.rules().size();
     const std::string_view kind = fallback ? "fallback" : rule_kind_name(router.rules()[d.rule].kind);
     const std::string address = q.address.to_string();
-    TLOG_DEBUG(kLog, "[ROUTE] {} {}:{} dom={} src={} → rule#{} ({}) → {}", route_network_name(q.network),
-               address, q.port, host_text(q), route_source_name(q.source), d.rule, kind,
-               route_action_name(d.action));
+    TLOG_DEBUG(kRouterLog, "[ROUTE] {} {}:{} dom={} src={} → rule#{} ({}) → {}",
+               route_network_name(q.network), address, q.port, host_text(q), route_source_name(q.source),
+               d.rule, kind, route_action_name(d.action));
 
     const GeoLookup& geo = router.geo();
     const bool proxy = d.action == RouteAction::Proxy;
@@ -108,7 +103,8 @@ void record_route(const Router& router, const RouteQuery& q, RouteDecision d, Ro
         (q.source == RouteSource::Sniffed || q.source == RouteSource::DnsCache ||
          q.source == RouteSource::RawIp) &&
         (fallback || kind == "Match") && geo.geoip_contains(q.address.to_v4().to_uint())) {
-        TLOG_WARN(kLog, "[ROUTE] cn_ip_proxy_fallback {} {}:{} dom={} src={} rule#{} ({}) geoip_loaded={}",
+        TLOG_WARN(kRouterLog,
+                  "[ROUTE] cn_ip_proxy_fallback {} {}:{} dom={} src={} rule#{} ({}) geoip_loaded={}",
                   route_network_name(q.network), address, q.port, host_text(q), route_source_name(q.source),
                   d.rule, kind, geo.geoip_loaded());
     }
@@ -120,7 +116,7 @@ void record_route(const Router& router, const RouteQuery& q, RouteDecision d, Ro
     if (proxy && v4 && (q.source == RouteSource::DnsCache || q.source == RouteSource::RawIp) &&
         take_sample_turn(counters)) {
         const std::uint32_t a = q.address.to_v4().to_uint();
-        TLOG_INFO(kLog,
+        TLOG_INFO(kRouterLog,
                   "[ROUTE] domainless_proxy_sample {} {}:{} prov={} dom={} rule#{} ({}) geoip_cn={} "
                   "geoip_loaded={}",
                   route_network_name(q.network), address, q.port,

@@ -5,6 +5,7 @@
 
 #include "engine/dns.hpp"
 #include "engine/dns_settings.hpp"
+#include "engine/log_targets.hpp"
 #include "engine/rule_set_geo.hpp"
 #include "engine/rules.hpp"
 #include "engine/unicode_text.hpp"
@@ -13,8 +14,7 @@
 namespace tessel::engine {
 namespace {
 
-constexpr std::string_view kLog = "tessel::routing";
-constexpr std::string_view kDnsLog = "tessel::dns";
+constexpr std::string_view kRoutingLog = "tessel::routing";
 
 std::string trimmed_lower(std::string_view text) {
     return ascii_lower(trim_unicode_space(text));
@@ -153,7 +153,7 @@ ApplyOutcome RoutingProfile::apply(const config::Config& config, bool force, std
         generation_ = generation;
     }
 
-    TLOG_INFO(kLog,
+    TLOG_INFO(kRoutingLog,
               "[routing] profile applied generation={} mode={} reason={} geosite={} geoip={} extra_rules={} "
               "subscription_rules={}",
               generation, built_mode, reason, !inputs.geosite_srs_path.empty(),

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/log_targets.hpp"
 #include "engine/unicode_text.hpp"
 #include "runtime/log.hpp"
 
@@ -12,7 +13,6 @@
 namespace tessel::engine {
 namespace {
 
-constexpr std::string_view kLog = "tessel::router";
 constexpr std::string_view kUdpPortSuffix = "_udp_port";
 
 using Compiled = std::expected<Rule, std::string>;
@@ -150,7 +150,8 @@ std::vector<Rule> parse_rules(const std::vector<config::RuleDef>& defs) {
     for (std::size_t i = 0; i < defs.size(); ++i) {
         Compiled r = compile_rule(defs[i]);
         if (!r) {
-            TLOG_WARN(kLog, "[router] skip rule #{} ({}): {}", i, ruledef_debug_text(defs[i]), r.error());
+            TLOG_WARN(kRouterLog, "[router] skip rule #{} ({}): {}", i, ruledef_debug_text(defs[i]),
+                      r.error());
             continue;
         }
         rules.push_back(std::move(*r));

@@ -19,7 +19,7 @@ struct Entry {
     Instant last;
 };
 
-struct KeyHash {
+struct EndpointHash {
     KeyedHash key;
     std::size_t operator()(std::uint64_t k) const {
         std::uint8_t b[6];
@@ -44,7 +44,7 @@ bool expired(const Entry& e, Instant now) {
 struct SniffFailureCache::State {
     Clock clock;
     mutable std::mutex mutex;
-    std::unordered_map<std::uint64_t, Entry, KeyHash> entries;
+    std::unordered_map<std::uint64_t, Entry, EndpointHash> entries;
     std::uint64_t record_calls = 0;
 
     Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }

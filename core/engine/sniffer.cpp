@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "tessel::sniffer";
+constexpr std::string_view kSnifferLog = "tessel::sniffer";
 constexpr std::size_t kBufferGoal = 1500;
 constexpr std::size_t kReadArea = 4096;
 constexpr std::uint16_t kDefaultKeyPort = 443;
@@ -141,14 +141,14 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
     if (tls.kind == SniffProbe::Kind::Found) {
         counters.sniff_tls++;
         if (on_skip_list(tls.value)) {
-            TLOG_DEBUG(kLog, "[Sniffer] SNI: {} (skip-domain)", tls.value);
+            TLOG_DEBUG(kSnifferLog, "[Sniffer] SNI: {} (skip-domain)", tls.value);
             return {target, std::move(buffer), true};
         }
         clear_sniff_failure(failures, parts.key_address, parts.key_port);
         std::string next = tls.value + ":" + parts.port_text;
         if (next != target) {
             counters.sniff_override++;
-            TLOG_DEBUG(kLog, "[Sniffer] SNI: {} (was {})", next, target);
+            TLOG_DEBUG(kSnifferLog, "[Sniffer] SNI: {} (was {})", next, target);
         }
         return {std::move(next), std::move(buffer), true};
     }
@@ -161,14 +161,14 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
         const std::string name = http.value.substr(0, http.value.find(':'));
         // The whole value is tested: a Host written with a port is not on the list.
         if (on_skip_list(http.value)) {
-            TLOG_DEBUG(kLog, "[Sniffer] Host: {} (skip-domain)", http.value);
+            TLOG_DEBUG(kSnifferLog, "[Sniffer] Host: {} (skip-domain)", http.value);
             return {target, std::move(buffer), true};
         }
         clear_sniff_failure(failures, parts.key_address, parts.key_port);
         std::string next = name + ":" + parts.port_text;
         if (next != target) {
             counters.sniff_override++;
-            TLOG_DEBUG(kLog, "[Sniffer] Host: {} (was {})", next, target);
+            TLOG_DEBUG(kSnifferLog, "[Sniffer] Host: {} (was {})", next, target);
         }
         return {std::move(next), std::move(buffer), true};
     }

@@ -1,6 +1,7 @@
 #include "engine/tun_dns.hpp"
 
 #include "engine/dns_upstream.hpp"
+#include "engine/log_targets.hpp"
 #include "engine/route_query.hpp"
 #include "runtime/log.hpp"
 
@@ -10,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLog = "tessel::dns";
 constexpr auto kUpstreamTimeout = 1500ms;
 constexpr auto kSystemExtra = 500ms;
 constexpr auto kRaceWait = 1600ms;
@@ -145,18 +145,18 @@ std::optional<Bytes> answer_tun_dns(const TunDnsPolicy& p, ByteView payload) {
         }
         auto resolved = hijack_upstream_query(p.resolver, name, *upstreams);
         if (!resolved) {
-            TLOG_DEBUG(kLog, "[DNS] policy resolve failed for {}, returning {}", name,
+            TLOG_DEBUG(kDnsLog, "[DNS] policy resolve failed for {}, returning {}", name,
                        failure_reply_name(resolved.error()));
             return failure_reply(resolved.error());
         }
-        TLOG_DEBUG(kLog, "[DNS] policy resolved: {} \u2192 {}", name, resolved->address.to_string());
+        TLOG_DEBUG(kDnsLog, "[DNS] policy resolved: {} \u2192 {}", name, resolved->address.to_string());
         dns_cache_insert(p.answers, name, resolved->address, resolved->ttl_known, resolved->ttl);
         bump(p.counters.route_direct);
         return address_reply(resolved->address);
     }
 
     if (!is_global_domain_name(name)) {
-        TLOG_DEBUG(kLog, "[DNS] non-global name {} \u2192 NXDOMAIN", name);
+        TLOG_DEBUG(kDnsLog, "[DNS] non-global name {} \u2192 NXDOMAIN", name);
         return name_error();
     }
 
@@ -179,17 +179,17 @@ std::optional<Bytes> answer_tun_dns(const TunDnsPolicy& p, ByteView payload) {
         }
         auto resolved = resolve_first_ipv4(p.resolver, name);
         if (!resolved) {
-            TLOG_DEBUG(kLog, "[DNS] direct resolve failed for {}, returning {}", name,
+            TLOG_DEBUG(kDnsLog, "[DNS] direct resolve failed for {}, returning {}", name,
                        failure_reply_name(resolved.error()));
             return failure_reply(resolved.error());
         }
-        TLOG_DEBUG(kLog, "[DNS] direct resolved: {} \u2192 {}", name, resolved->address.to_string());
+        TLOG_DEBUG(kDnsLog, "[DNS] direct resolved: {} \u2192 {}", name, resolved->address.to_string());
         dns_cache_insert(p.answers, name, resolved->address, resolved->ttl_known, resolved->ttl);
         bump(p.counters.route_direct);
         return address_reply(resolved->address);
     }
     if (decision.action != RouteAction::Proxy) {
-        TLOG_DEBUG(kLog, "[DNS] router Reject {} \u2192 NXDOMAIN", name);
+        TLOG_DEBUG(kDnsLog, "[DNS] router Reject {} \u2192 NXDOMAIN", name);
         return name_error();
     }
 
@@ -203,16 +203,16 @@ std::optional<Bytes> answer_tun_dns(const TunDnsPolicy& p, ByteView payload) {
             const auto address = real->address.to_string();
             const auto second = route_dns_name(*router, name, real->address, decision.rule);
             if (second && second->action == RouteAction::Reject) {
-                TLOG_DEBUG(kLog, "[DNS] IPIfNonMatch reject: {} \u2192 {} rule#{}", name, address,
+                TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch reject: {} \u2192 {} rule#{}", name, address,
                            second->rule);
                 return name_error();
             }
             if (second && second->action == RouteAction::Proxy)
-                TLOG_DEBUG(kLog, "[DNS] IPIfNonMatch proxy: {} \u2192 {} rule#{} cached={}", name, address,
+                TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch proxy: {} \u2192 {} rule#{} cached={}", name, address,
                            second->rule, cached);
             if (second && second->action == RouteAction::Direct) {
-                TLOG_DEBUG(kLog, "[DNS] IPIfNonMatch direct: {} \u2192 {} rule#{} cached={}", name, address,
-                           second->rule, cached);
+                TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch direct: {} \u2192 {} rule#{} cached={}", name,
+                           address, second->rule, cached);
                 count_domestic();
                 bump(p.counters.route_direct);
                 return address_reply(real->address);

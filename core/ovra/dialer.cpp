@@ -19,7 +19,7 @@ constinit InterfaceIndex PROTECT_IFINDEX;
 
 namespace {
 
-constexpr const char* kLog = "ovra_dialer::dialer";
+constexpr const char* kDialerLog = "ovra_dialer::dialer";
 
 Binding binding_of(std::uint32_t index) {
     if (index == 0) return std::nullopt;
@@ -59,21 +59,21 @@ asio::awaitable<Result<tcp::socket>> connect_target(Binding binding, std::string
 // Asks for the send buffer and reports what the kernel gave; never fails the connect.
 void ask_send_buffer(int fd, const tcp::endpoint& address) {
     if (auto set = platform::set_send_buffer(fd, kProtectSendBuffer); !set) {
-        TLOG_WARN(kLog, "[Protect/Win] SO_SNDBUF({}) failed for {}: {}", kProtectSendBuffer,
+        TLOG_WARN(kDialerLog, "[Protect/Win] SO_SNDBUF({}) failed for {}: {}", kProtectSendBuffer,
                   socket_addr_text(address), set.error().text);
         return;
     }
     auto actual = platform::send_buffer_size(fd);
     if (!actual) {
-        TLOG_WARN(kLog, "[Protect/Win] SO_SNDBUF readback failed: {}", actual.error().text);
+        TLOG_WARN(kDialerLog, "[Protect/Win] SO_SNDBUF readback failed: {}", actual.error().text);
         return;
     }
     if (*actual >= kProtectSendBuffer)
-        TLOG_DEBUG(kLog, "[Protect/Win] SO_SNDBUF requested={} actual={} addr={}", kProtectSendBuffer,
+        TLOG_DEBUG(kDialerLog, "[Protect/Win] SO_SNDBUF requested={} actual={} addr={}", kProtectSendBuffer,
                    *actual, socket_addr_text(address));
     else
-        TLOG_WARN(kLog, "[Protect/Win] SO_SNDBUF requested={} actual={} addr={}", kProtectSendBuffer, *actual,
-                  socket_addr_text(address));
+        TLOG_WARN(kDialerLog, "[Protect/Win] SO_SNDBUF requested={} actual={} addr={}", kProtectSendBuffer,
+                  *actual, socket_addr_text(address));
 }
 
 // One protected socket with its connect started: a 4 MiB send buffer asked for, then the
@@ -85,7 +85,7 @@ Result<tcp::socket> start_protected(const asio::any_io_executor& ex, Binding bin
     ask_send_buffer(fd->get(), address);
     if (binding) {
         if (auto bound = platform::bind_to_interface(fd->get(), *binding); !bound) {
-            TLOG_WARN(kLog, "[Protect/Win] IP_UNICAST_IF({}) failed: {}", *binding, bound.error().text);
+            TLOG_WARN(kDialerLog, "[Protect/Win] IP_UNICAST_IF({}) failed: {}", *binding, bound.error().text);
             return fail(std::move(bound.error()));
         }
     }

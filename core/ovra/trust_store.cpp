@@ -25,7 +25,7 @@
 namespace tessel::ovra {
 namespace {
 
-constexpr const char* kLog = "tessel::tls";
+constexpr const char* kTlsLog = "tessel::tls";
 
 // A CA bundle is a few hundred kilobytes; anything far larger (a device, a wrong file) is not
 // read to the end.
@@ -114,7 +114,7 @@ void add_extra_anchors(X509_STORE* store, const std::string& path) {
             load.added, openssl_error_text(load.damage));
     }
     if (!problem.empty() && first_report_for(path))
-        TLOG_WARN(kLog, "[TLS] {} file {} {}", kExtraCaVariable, path, problem);
+        TLOG_WARN(kTlsLog, "[TLS] {} file {} {}", kExtraCaVariable, path, problem);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ X509_STORE* build_root_store() {
     if (X509_STORE_set_default_paths(store) != 1) {
         static std::atomic<bool> reported{false};
         const std::string reason = openssl_error_text(ERR_peek_last_error());
-        if (!reported.exchange(true)) TLOG_WARN(kLog, "[TLS] system trust store unavailable: {}", reason);
+        if (!reported.exchange(true)) TLOG_WARN(kTlsLog, "[TLS] system trust store unavailable: {}", reason);
     }
     ERR_clear_error();
     if (const char* extra = std::getenv(kExtraCaVariable); extra && *extra) add_extra_anchors(store, extra);

@@ -6,6 +6,10 @@ IoError short_read() {
     return {ErrorKind::UnexpectedEof, "failed to fill whole buffer"};
 }
 
+std::unexpected<IoError> invalid(std::string text) {
+    return fail(ErrorKind::InvalidData, std::move(text));
+}
+
 Result<std::uint8_t> ByteReader::u8() {
     if (remaining() < 1) return fail(short_read());
     return data_[pos_++];

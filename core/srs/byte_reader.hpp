@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "runtime/io_error.hpp"
@@ -35,5 +36,8 @@ class ByteReader {
 
 // The text of a body that ends before a field is complete.
 IoError short_read();
+
+// A body whose fields are complete but whose contents break the format.
+std::unexpected<IoError> invalid(std::string text);
 
 }  // namespace tessel::srs

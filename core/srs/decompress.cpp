@@ -13,7 +13,7 @@ namespace tessel::srs {
 
 namespace {
 
-constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kOutputChunk = 8192;
 
 IoError too_large(std::size_t max_output) {
     return {ErrorKind::InvalidData, fmt::format("decompressed content exceeds {} bytes", max_output)};
@@ -36,8 +36,8 @@ Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> 
     bool output_full = false;
     while (in.pos < in.size || output_full) {
         const std::size_t used = out.size();
-        out.resize(used + kChunk);
-        ZSTD_outBuffer buf{out.data() + used, kChunk, 0};
+        out.resize(used + kOutputChunk);
+        ZSTD_outBuffer buf{out.data() + used, kOutputChunk, 0};
         pending = ZSTD_decompressStream(dctx.get(), &buf, &in);
         out.resize(used + buf.pos);
         if (ZSTD_isError(pending))
@@ -64,11 +64,11 @@ Result<std::vector<std::uint8_t>> zlib_inflate(std::span<const std::uint8_t> inp
     std::vector<std::uint8_t> out;
     for (;;) {
         const std::size_t used = out.size();
-        out.resize(used + kChunk);
+        out.resize(used + kOutputChunk);
         zs.next_out = out.data() + used;
-        zs.avail_out = kChunk;
+        zs.avail_out = kOutputChunk;
         const int rc = inflate(&zs, Z_NO_FLUSH);
-        out.resize(used + (kChunk - zs.avail_out));
+        out.resize(used + (kOutputChunk - zs.avail_out));
         if (out.size() > max_output) return fail(too_large(max_output));
         switch (rc) {
             case Z_STREAM_END:

@@ -304,3 +304,5 @@ bool domain_lookup_portable(const DomainSet& set, std::string_view name) {
 }
 
 }  // namespace tessel::srs
+
+#undef TESSEL_SRS_X86_FAST

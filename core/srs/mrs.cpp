@@ -14,10 +14,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 21;
 constexpr std::size_t kCidrEntrySize = 32;
 
-std::unexpected<IoError> invalid(std::string text) {
-    return fail(ErrorKind::InvalidData, std::move(text));
-}
-
 // IPv4-mapped IPv6 (::ffff:a.b.c.d): the IPv4 address in host order.
 std::optional<std::uint32_t> mapped_ipv4(std::span<const std::uint8_t> a) {
     static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

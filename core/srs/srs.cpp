@@ -17,10 +17,6 @@ constexpr std::uint8_t kItemEnd = 0xFF;
 // Real lists nest logical rules a level or two; the cap keeps a hostile file off the stack.
 constexpr unsigned kMaxLogicalDepth = 64;
 
-std::unexpected<IoError> invalid(std::string text) {
-    return fail(ErrorKind::InvalidData, std::move(text));
-}
-
 #define TRY_ASSIGN(var, expr)                             \
     auto var##_result = (expr);                           \
     if (!var##_result) return fail(var##_result.error()); \

@@ -9,7 +9,7 @@ namespace {
 // Positions are kept in 32-bit ranks and samples.
 constexpr std::uint64_t kMaxBitmapWords = (std::uint64_t{1} << 32) / 64 - 1;
 
-IoError invalid(std::string_view why) {
+IoError invalid_domain_set(std::string_view why) {
     return {ErrorKind::InvalidData, fmt::format("invalid DomainSet: {}", why)};
 }
 
@@ -44,7 +44,7 @@ std::size_t DomainSet::memory_bytes() const {
 Result<DomainSet> DomainSet::build(TrieOrigin origin, std::vector<std::uint64_t> leaves,
                                    std::vector<std::uint64_t> label_bitmap,
                                    std::vector<std::uint8_t> labels) {
-    if (label_bitmap.size() > kMaxBitmapWords) return fail(invalid("label bitmap too large"));
+    if (label_bitmap.size() > kMaxBitmapWords) return fail(invalid_domain_set("label bitmap too large"));
 
     DomainSet set;
     set.origin_ = origin;
@@ -63,18 +63,19 @@ Result<DomainSet> DomainSet::build(TrieOrigin origin, std::vector<std::uint64_t>
         for (std::uint64_t bits = label_bitmap[w]; bits != 0; bits &= bits - 1, ++j) {
             const std::uint64_t pos = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
             if (j + 1 < nodes && pos < 2 * j + 1)
-                return fail(invalid("label bitmap is not a breadth-first tree"));
+                return fail(invalid_domain_set("label bitmap is not a breadth-first tree"));
             node_start = pos + 1;
         }
     }
     if (nodes == 0) {
-        if (!labels.empty()) return fail(invalid("labels without nodes"));
+        if (!labels.empty()) return fail(invalid_domain_set("labels without nodes"));
     } else {
         const std::uint64_t last_one = node_start - 1;
         if (last_one - (nodes - 1) != labels.size() || labels.size() != nodes - 1)
-            return fail(invalid("label count does not match label bitmap"));
+            return fail(invalid_domain_set("label count does not match label bitmap"));
     }
-    if (leaves.size() < (nodes + 63) / 64) return fail(invalid("leaf bitmap shorter than node count"));
+    if (leaves.size() < (nodes + 63) / 64)
+        return fail(invalid_domain_set("leaf bitmap shorter than node count"));
 
     set.leaves_ = std::move(leaves);
     set.label_bitmap_ = std::move(label_bitmap);

@@ -27,6 +27,7 @@
 #include "runtime/log_setup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
 #include "tessel/console_api.hpp"
 #include "tessel/console_state.hpp"
 #include "tessel/dial_services.hpp"
@@ -222,6 +223,14 @@ void shutdown_steps(ConsoleState& state) {
         TLOG_INFO(kTarget, "Stats: {}", json_sorted(stats_snapshot()));
 }
 
+// After the stop signal the engine undoes what it set up and ends its tasks; it gets a little
+// while for that, so that none of its tasks is left waiting when the runtime goes.
+asio::awaitable<void> finish_engine(const runtime::Task<void>& engine_task) {
+    if (!engine_task.valid()) co_return;
+    auto joined = runtime::with_timeout(engine_task.join(), std::chrono::seconds(6));
+    co_await std::move(joined);
+}
+
 enum class ConsoleEnd { Interrupted, ApiEnded, EngineFailed };
 
 asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
@@ -282,10 +291,11 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
 
     // 13. TUN.
     auto engine_failed = std::make_shared<runtime::Event>();
+    runtime::Task<void> tun_engine;
     if (config::effective_mode(config) == "tun") {
         auto selecting = select_udp_lane(config, resolved, "Console", dial_services());
         co_await std::move(selecting);
-        runtime::spawn_task(rt, tun_engine_task(resolved, slot, config.tun_mtu, engine_failed));
+        tun_engine = runtime::spawn_task(rt, tun_engine_task(resolved, slot, config.tun_mtu, engine_failed));
     }
 
     // Serving until Ctrl+C, the end of the API server or a failure of the TUN engine.
@@ -305,10 +315,12 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
     if (first.index() == 1) {
         TLOG_INFO(kTarget, "Shutting down...");
         shutdown_steps(*state);
+        co_await finish_engine(tun_engine);
         co_return ConsoleEnd::Interrupted;
     }
     if (first.index() == 2) {
         shutdown_steps(*state);
+        co_await finish_engine(tun_engine);
         co_return ConsoleEnd::EngineFailed;
     }
     // The app can no longer reach this process: leave nothing behind and say so by the status.
@@ -318,6 +330,7 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
     else if (!*ended)
         TLOG_ERROR(kTarget, "API: {}", ended->error().text);
     shutdown_steps(*state);
+    co_await finish_engine(tun_engine);
     co_return ConsoleEnd::ApiEnded;
 }
 

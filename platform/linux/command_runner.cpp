@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "netsh_form.hpp"
+#include "output_bytes.hpp"
+#include "owned_fd.hpp"
 
 extern char** environ;
 
@@ -23,22 +25,6 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // A deadline that a limit of any size cannot overflow.
 Clock::time_point deadline_after(std::chrono::milliseconds limit) {
@@ -160,10 +146,6 @@ tessel::Result<CommandOutput> run_until(const std::string& program, const std::v
     reap(*pid, &status);
     result.exit_code = exit_code_of(status);
     return result;
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
 }
 
 CommandOutput refused(std::string_view message) {

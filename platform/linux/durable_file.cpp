@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "owned_fd.hpp"
+
 namespace platform {
 namespace {
 
@@ -15,26 +17,6 @@ tessel::IoError step_error(std::string_view step, const std::filesystem::path& p
     e.text = fmt::format("{} {}: {}", step, path.string(), e.text);
     return e;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closing reports the last deferred write error on some file systems.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 tessel::Status write_and_sync(const std::filesystem::path& temp, std::string_view bytes) {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "netsh_form.hpp"
+#include "output_bytes.hpp"
 
 namespace platform {
 
@@ -17,10 +18,6 @@ constexpr const char* kNft = "nft";
 constexpr const char* kFamily = "inet";
 constexpr const char* kTable = "brenlow";
 constexpr const char* kChain = "input";
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 // nft's own failure, as netsh answers one: exit code 1, the reason on standard error.
 CommandOutput failed(CommandOutput nft) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "netsh_form.hpp"
+#include "output_bytes.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/system_paths.hpp"
@@ -30,10 +31,6 @@ namespace {
 
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr auto kRevertLimit = std::chrono::seconds(10);
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 bool on_path(const char* program) {
     const char* path = std::getenv("PATH");

@@ -16,16 +16,13 @@
 #include <fmt/format.h>
 
 #include "service_channel.hpp"
+#include "service_failure.hpp"
 
 namespace platform {
 namespace {
 
 constexpr int kWelcomeTimeoutMs = 10000;
 constexpr auto kAckTimeout = std::chrono::seconds(30);
-
-std::unexpected<tessel::IoError> fail_code(std::uint32_t code) {
-    return std::unexpected(service_error(code));
-}
 
 struct Control {
     std::uint32_t seq = 0;

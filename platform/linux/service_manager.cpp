@@ -17,6 +17,7 @@
 #include "platform/system_paths.hpp"
 #include "service_channel.hpp"
 #include "service_db.hpp"
+#include "service_failure.hpp"
 
 extern char** environ;
 
@@ -57,10 +58,6 @@ std::uint32_t map_service_rights(std::uint32_t a) {
         a |= kServiceStart | kServiceStop | kServicePauseContinue | kServiceInterrogate |
              kServiceUserDefinedControl;
     return a;
-}
-
-std::unexpected<tessel::IoError> fail_code(std::uint32_t code) {
-    return std::unexpected(service_error(code));
 }
 
 std::uint64_t new_service_id() {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "owned_fd.hpp"
 #include "platform/command_runner.hpp"
 #include "tun_driver.hpp"
 
@@ -51,20 +52,6 @@ constexpr std::size_t kTcpProto = 6;
 // The ring's capacity becomes the kernel's queue of packets waiting for us, counted in packets
 // of this size (2048 packets for the engine's 4 MiB).
 constexpr std::uint32_t kQueuedPacketSize = 2048;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 tessel::IoError prefixed(std::string_view prefix, int err) {
     auto e = tessel::IoError::from_errno(err);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "output_text.hpp"
 #include "platform/command_runner.hpp"
 
 namespace platform {
@@ -17,10 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
-
-std::string text(const std::vector<std::uint8_t>& bytes) {
-    return {bytes.begin(), bytes.end()};
-}
 
 TEST(RunCommand, ArgumentsArriveUnchanged) {
     const Args args = {"%s|\n", "a b", "\"quoted\"", "it's", "", "x;y $HOME `id`", "back\\slash"};

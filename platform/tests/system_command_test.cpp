@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "output_text.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/system_paths.hpp"
 #include "support/netns.hpp"
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 constexpr const char* kRule = "BrenlowCore SystemTCP";
-
-std::string text(const std::vector<std::uint8_t>& bytes) {
-    return {bytes.begin(), bytes.end()};
-}
 
 Args add_rule(const std::string& name, const std::string& port) {
     return {"advfirewall",

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_values.hpp"
+
 namespace tessel::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-Ipv4 ip(const char* text) {
-    return boost::asio::ip::make_address_v4(text);
-}
 Ipv4 nth(std::uint32_t n) {
     return Ipv4(0x0A000000u + n);
 }  // 10.x.y.z

@@ -6,18 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "dns_fixtures.inc"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
-
-template <std::size_t N>
-Bytes bytes(const std::uint8_t (&a)[N]) {
-    return Bytes(a, a + N);
-}
-
-Ipv4 ip(const char* text) {
-    return boost::asio::ip::make_address_v4(text);
-}
 
 std::vector<Ipv4> ips(std::initializer_list<const char*> texts) {
     std::vector<Ipv4> out;

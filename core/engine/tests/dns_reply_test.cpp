@@ -5,16 +5,13 @@
 #include "dns_test_support.hpp"
 #include "engine/dns_upstream.hpp"
 #include "engine/doh.hpp"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
 
 using testing::query_for;
 using testing::reply_for;
-
-Bytes bytes(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
 
 TEST(DohResponse, BodyIsContentLengthBytesAfterAnOkHead) {
     const std::string body45(45, 'x');
@@ -39,11 +36,11 @@ TEST(DohResponse, BodyIsContentLengthBytesAfterAnOkHead) {
         {"\r\n\r\n", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto got = parse_doh_response(bytes(c.wire));
+        const auto got = parse_doh_response(text(c.wire));
         if (!c.body)
             EXPECT_FALSE(got) << c.wire;
         else
-            EXPECT_EQ(got, bytes(*c.body)) << c.wire;
+            EXPECT_EQ(got, text(*c.body)) << c.wire;
     }
 }
 

@@ -9,9 +9,10 @@
 #include "dns_test_support.hpp"
 #include "engine/dns_resolve_task.hpp"
 #include "engine/domestic_control.hpp"
-#include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/log_capture.hpp"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
@@ -19,10 +20,6 @@ namespace {
 using namespace testing;
 using testing_support::NetNs;
 using Clock = std::chrono::steady_clock;
-
-Ipv4 v4(const char* s) {
-    return boost::asio::ip::make_address_v4(s);
-}
 
 constexpr const char* kDead = "127.0.0.1:5399";  // nobody listens: queries time out
 // A primary wait no loaded machine outlasts, for tests about which side of it an answer lands.
@@ -46,7 +43,7 @@ TEST_F(DnsResolverTest, PrimaryAnswersAloneAndNamesFailingAreRememberedFiveSecon
         const auto start = Clock::now();
         auto r = resolve_blocking(t.resolver, "A.Test");
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->addresses, std::vector<Ipv4>{v4("192.0.2.10")});
+        EXPECT_EQ(r->addresses, std::vector<Ipv4>{ip("192.0.2.10")});
         EXPECT_LT(elapsed_since(start), kWideWait);
         expect_logged("[DNS] A.Test resolved [192.0.2.10] via primary", 1);
         // The query is built from the name as written, and a trailing dot cannot be encoded.
@@ -112,7 +109,7 @@ TEST_F(DnsResolverTest, DohAnswersWhenNothingElseDoesAndEverythingFailingIsBound
         TestResolver t(kDead, {"127.0.0.1:5391"}, {{"127.0.0.1:8444", "doh.test"}, doh.endpoint()});
         auto r = resolve_blocking(t.resolver, "a.test");
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->addresses, std::vector<Ipv4>{v4("192.0.2.30")});
+        EXPECT_EQ(r->addresses, std::vector<Ipv4>{ip("192.0.2.30")});
         expect_logged("[DNS] a.test resolved [192.0.2.30] via doh", 1);
 
         // Time-outs everywhere: at most 150 ms + 1.6 s (and room for a loaded machine), a transient
@@ -165,7 +162,7 @@ TEST_F(DnsResolverTest, ServerNameTaskCachesThirtySecondsAndSharesOneResolution)
     Dnsmasq dnsmasq(ns(), 5301, {"/a.test/192.0.2.10", "/b.test/192.0.2.11"});
     inside(ns(), [&] {
         TestResolver t(dnsmasq.server(), {kDead});
-        EXPECT_EQ(dns_resolve_task(t.resolver, " 192.0.2.200. "), v4("192.0.2.200"));
+        EXPECT_EQ(dns_resolve_task(t.resolver, " 192.0.2.200. "), ip("192.0.2.200"));
         EXPECT_EQ(t.resolver.resolved_names().size(), 0u);
 
         // Two at once: one set of queries, both get the address.
@@ -174,8 +171,8 @@ TEST_F(DnsResolverTest, ServerNameTaskCachesThirtySecondsAndSharesOneResolution)
         std::thread b([&] { second = dns_resolve_task(t.resolver, "A.TEST."); });
         a.join();
         b.join();
-        EXPECT_EQ(first, v4("192.0.2.10"));
-        EXPECT_EQ(second, v4("192.0.2.10"));
+        EXPECT_EQ(first, ip("192.0.2.10"));
+        EXPECT_EQ(second, ip("192.0.2.10"));
         EXPECT_EQ(dnsmasq.queries_for("a.test"), 1u);
         auto entry = resolved_cache_get(t.resolver, "a.test");
         ASSERT_TRUE(entry);
@@ -183,15 +180,15 @@ TEST_F(DnsResolverTest, ServerNameTaskCachesThirtySecondsAndSharesOneResolution)
 
         // dnsmasq's TTL is long, but the entry lives 30 s and no longer.
         t.clock.advance(29s);
-        EXPECT_EQ(dns_resolve_task(t.resolver, "a.test"), v4("192.0.2.10"));
+        EXPECT_EQ(dns_resolve_task(t.resolver, "a.test"), ip("192.0.2.10"));
         EXPECT_EQ(dnsmasq.queries_for("a.test"), 1u);
         t.clock.advance(1s);
-        EXPECT_EQ(dns_resolve_task(t.resolver, "a.test"), v4("192.0.2.10"));
+        EXPECT_EQ(dns_resolve_task(t.resolver, "a.test"), ip("192.0.2.10"));
         EXPECT_EQ(dnsmasq.queries_for("a.test"), 2u);
 
         // An entry of the collector serves the task.
-        resolved_cache_put(t.resolver, "c.test", {v4("192.0.2.50")}, true);
-        EXPECT_EQ(dns_resolve_task(t.resolver, "c.test"), v4("192.0.2.50"));
+        resolved_cache_put(t.resolver, "c.test", {ip("192.0.2.50")}, true);
+        EXPECT_EQ(dns_resolve_task(t.resolver, "c.test"), ip("192.0.2.50"));
         EXPECT_EQ(dnsmasq.queries_for("c.test"), 0u);
     });
 }
@@ -202,7 +199,7 @@ TEST_F(DnsResolverTest, ServerNameTaskFallsBackToDohAfterThePlainPhase) {
         trusted_ca();
         TestResolver t(kDead, {kDead}, {doh.endpoint()});
         auto start = Clock::now();
-        EXPECT_EQ(dns_resolve_task(t.resolver, "a.test"), v4("192.0.2.30"));
+        EXPECT_EQ(dns_resolve_task(t.resolver, "a.test"), ip("192.0.2.30"));
         // The plain phase ends once its workers have given up (1 s), at the latest after 1.1 s.
         EXPECT_GE(elapsed_since(start), 950ms);
         EXPECT_LT(elapsed_since(start), 2400ms);
@@ -230,7 +227,7 @@ TEST_F(DnsResolverTest, ControlCollectionMergesEveryResolverAndIsReused) {
         };
 
         // An entry of the server-name task does not serve the collection, but leads its list.
-        resolved_cache_put(t.resolver, "node.test", {v4("192.0.2.99")}, false);
+        resolved_cache_put(t.resolver, "node.test", {ip("192.0.2.99")}, false);
         negative_cache_insert(t.resolver, "node.test");
         auto list = collect(" Node.Test. ", "198.51.100.1");
         ASSERT_EQ(list.size(), 5u) << fmt::format("{}", fmt::join(list, " "));

@@ -12,16 +12,13 @@
 #include "engine/name_lock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-Ipv4 v4(const char* s) {
-    return boost::asio::ip::make_address_v4(s);
-}
 
 TEST(NegativeCache, EntriesLiveFiveSecondsAndRememberHowTheNameFailed) {
     NegativeCache cache;
@@ -61,14 +58,14 @@ TEST(ResolvedNameCache, StoresDistinctAddressesForThirtySeconds) {
     std::vector<Ipv4> many;
     for (int i = 0; i < 12; ++i)
         many.push_back(Ipv4(0x0A000000u + static_cast<std::uint32_t>(i % 11)));
-    many.insert(many.begin(), v4("10.0.0.5"));
+    many.insert(many.begin(), ip("10.0.0.5"));
     cache.put("a.test", many, true, t0);
     auto hit = cache.get("a.test", t0 + 29s);
     ASSERT_TRUE(hit);
     ASSERT_EQ(hit->addresses.size(), 10u);
-    EXPECT_EQ(hit->addresses[0], v4("10.0.0.5"));
-    EXPECT_EQ(hit->addresses[1], v4("10.0.0.0"));
-    EXPECT_EQ(hit->addresses[9], v4("10.0.0.9"));  // 10.0.0.5 was seen first, so it is skipped later
+    EXPECT_EQ(hit->addresses[0], ip("10.0.0.5"));
+    EXPECT_EQ(hit->addresses[1], ip("10.0.0.0"));
+    EXPECT_EQ(hit->addresses[9], ip("10.0.0.9"));  // 10.0.0.5 was seen first, so it is skipped later
     EXPECT_TRUE(hit->domestic_control);
     EXPECT_FALSE(cache.get("a.test", t0 + 30s));
 
@@ -77,8 +74,8 @@ TEST(ResolvedNameCache, StoresDistinctAddressesForThirtySeconds) {
 
     ResolvedNameCache full;
     for (std::size_t i = 0; i < ResolvedNameCache::kCapacity; ++i)
-        full.put(fmt::format("n{}.test", i), {v4("10.0.0.1")}, false, t0 + std::chrono::milliseconds(i));
-    full.put("new.test", {v4("10.0.0.2")}, false, t0 + 1s);
+        full.put(fmt::format("n{}.test", i), {ip("10.0.0.1")}, false, t0 + std::chrono::milliseconds(i));
+    full.put("new.test", {ip("10.0.0.2")}, false, t0 + 1s);
     EXPECT_EQ(full.size(), ResolvedNameCache::kCapacity);
     EXPECT_FALSE(full.get("n0.test", t0 + 1s));
     EXPECT_TRUE(full.get("n1.test", t0 + 1s));
@@ -196,7 +193,7 @@ TEST(ReplyChannel, FailureTellsDenialTimeOutAndNothingSentApart) {
         auto channel = make_reply_channel();
         auto sender = std::move(channel.first);
         { auto gone = std::move(channel.second); }
-        sender.send(UpstreamReply{DnsAnswer{{v4("10.0.0.1")}, true, 60}, ""});
+        sender.send(UpstreamReply{DnsAnswer{{ip("10.0.0.1")}, true, 60}, ""});
     }
 }
 
@@ -207,7 +204,7 @@ TEST(ReplyChannel, CoroutinesWaitWithoutBlockingTheRuntime) {
     ReplyReceiver& receiver = channel.second;
     std::thread t([s = std::move(sender)]() mutable {
         std::this_thread::sleep_for(50ms);
-        s.send(UpstreamReply{DnsAnswer{{v4("10.0.0.7")}, true, 60}, "doh"});
+        s.send(UpstreamReply{DnsAnswer{{ip("10.0.0.7")}, true, 60}, "doh"});
     });
     std::atomic<int> ticks{0};
     auto got = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
@@ -262,7 +259,7 @@ TEST(InFlightQueries, SixteenSlotsAndWorkersBeyondThemSendNothing) {
                              [&](ReplySender& s) -> std::optional<UpstreamResult> {
                                  s.note_query();
                                  EXPECT_EQ(in_flight->current(), InFlightQueries::kLimit);
-                                 return DnsAnswer{{v4("10.0.0.1")}, true, 60};
+                                 return DnsAnswer{{ip("10.0.0.1")}, true, 60};
                              }));
     auto reply = receiver2.recv_until(Clock::now() + 5s);
     ASSERT_TRUE(reply);

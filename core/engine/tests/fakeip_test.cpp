@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
@@ -17,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
-
-Ipv4 ip(const char* text) {
-    return boost::asio::ip::make_address_v4(text);
-}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

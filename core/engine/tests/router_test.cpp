@@ -7,18 +7,12 @@
 #include "engine/rule_set_geo.hpp"
 #include "engine/rules.hpp"
 #include "support/log_capture.hpp"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
 
 using testing_support::LogCapture;
-constexpr auto D = RouteAction::Direct;
-constexpr auto P = RouteAction::Proxy;
-constexpr auto R = RouteAction::Reject;
-
-std::uint32_t v4(const char* text) {
-    return boost::asio::ip::make_address_v4(text).to_uint();
-}
 
 // Geosite names and geoip ranges of a test, with a count of geoip lookups.
 class FakeGeo final : public GeoLookup {
@@ -59,7 +53,7 @@ std::shared_ptr<Router> make_router(std::vector<Rule> rules, std::shared_ptr<con
 std::shared_ptr<FakeGeo> cn_geo() {
     auto g = std::make_shared<FakeGeo>();
     g->domains = {"site.cn.test"};
-    g->ranges = {{v4("1.2.3.0"), v4("1.2.3.255")}};
+    g->ranges = {{ip_bits("1.2.3.0"), ip_bits("1.2.3.255")}};
     return g;
 }
 
@@ -75,7 +69,7 @@ TEST(RouteRules, PrivateAddressBoundaries) {
         {"8.8.8.8", false},
     };
     for (auto [address, want] : cases)
-        EXPECT_EQ(is_private_ipv4(v4(address)), want) << address;
+        EXPECT_EQ(is_private_ipv4(ip_bits(address)), want) << address;
 }
 
 TEST(RouteRules, DomainRulesCompareWholeLabels) {
@@ -119,12 +113,12 @@ TEST(Route, DecisionsByRuleKindNetworkPortAndSource) {
             Rule::domain_keyword(D, "game"),                                              // 3
             Rule::conditional(RuleNetwork::Udp, 3478, Rule::domain_keyword(D, "voice")),  // 4
             Rule::conditional(RuleNetwork::Tcp, std::nullopt,
-                              Rule::ipv4_cidr(R, v4("203.0.113.0"), 0xFFFFFF00u)),  // 5
-            Rule::ipv4_cidr(D, v4("198.51.100.0"), 0xFFFFFF00u),                    // 6
-            Rule::geosite_cn(D),                                                    // 7
-            Rule::geoip_cn(D),                                                      // 8
-            Rule::conditional(RuleNetwork::Any, 8443, Rule::match(R)),              // 9
-            Rule::match(P),                                                         // 10
+                              Rule::ipv4_cidr(R, ip_bits("203.0.113.0"), 0xFFFFFF00u)),  // 5
+            Rule::ipv4_cidr(D, ip_bits("198.51.100.0"), 0xFFFFFF00u),                    // 6
+            Rule::geosite_cn(D),                                                         // 7
+            Rule::geoip_cn(D),                                                           // 8
+            Rule::conditional(RuleNetwork::Any, 8443, Rule::match(R)),                   // 9
+            Rule::match(P),                                                              // 10
         },
         geo);
     using S = RouteSource;
@@ -200,7 +194,7 @@ TEST(Route, OnlyPlainDomainRuleDecisionsAreCached) {
 
 TEST(Route, OneGeoipLookupPerDecision) {
     const auto geo = cn_geo();
-    const auto router = make_router({Rule::geoip_cn(R), Rule::ipv4_cidr(R, v4("10.0.0.0"), 0xFF000000u),
+    const auto router = make_router({Rule::geoip_cn(R), Rule::ipv4_cidr(R, ip_bits("10.0.0.0"), 0xFF000000u),
                                      Rule::geoip_cn(D), Rule::match(P)},
                                     geo);
     EXPECT_EQ(route(*router, query(RouteSource::RawIp, "8.8.8.8")), (RouteDecision{P, 3}));
@@ -372,7 +366,7 @@ TEST(RuleSetGeo, RulesSeeTheStoreAsItIsNow) {
     EXPECT_FALSE(router->geo().geoip_loaded());
 
     srs::LoadedRuleSets sets;
-    sets.geoip = srs::IpRangeSet{{{v4("1.2.3.0"), v4("1.2.3.255")}}};
+    sets.geoip = srs::IpRangeSet{{{ip_bits("1.2.3.0"), ip_bits("1.2.3.255")}}};
     store.replace(std::move(sets), "192.0.2.53:53");
     EXPECT_EQ(route(*router, q), (RouteDecision{D, 10}));
     EXPECT_TRUE(router->geo().geoip_loaded());

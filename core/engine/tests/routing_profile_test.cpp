@@ -11,21 +11,15 @@
 #include "engine/rule_set_geo.hpp"
 #include "engine/rules.hpp"
 #include "support/log_capture.hpp"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
-constexpr auto D = RouteAction::Direct;
-constexpr auto P = RouteAction::Proxy;
-constexpr auto R = RouteAction::Reject;
 
 const fs::path kData = BRENLOW_SOURCE_DIR "/data";
-
-Ipv4 ip(const char* text) {
-    return boost::asio::ip::make_address_v4(text);
-}
 
 config::RuleDef rule_def(std::string type, std::string value, std::string action) {
     return config::RuleDef{std::move(type), std::move(value), std::move(action), std::nullopt, std::nullopt};

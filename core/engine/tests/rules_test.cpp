@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
 
 using config::RuleDef;
 using testing_support::LogCapture;
-constexpr auto D = RouteAction::Direct;
-constexpr auto P = RouteAction::Proxy;
-constexpr auto R = RouteAction::Reject;
-
-RuleDef def(std::string type, std::string value, std::string action, std::optional<std::string> network = {},
-            std::optional<std::uint16_t> port = {}) {
-    return {std::move(type), std::move(value), std::move(action), std::move(network), port};
-}
-
-std::uint32_t v4(const char* text) {
-    return boost::asio::ip::make_address_v4(text).to_uint();
-}
 
 std::vector<RuleKind> kinds(const Router& r) {
     std::vector<RuleKind> out;
@@ -52,11 +41,11 @@ TEST(CompileRule, DefinitionsThatCompile) {
         {def("match", "", "direct", "udp", 443), Rule::conditional(udp, 443, Rule::match(D))},
         {def("geoip_cn", "whatever", "direct"), Rule::geoip_cn(D)},
         {def("geosite_cn", "", "proxy"), Rule::geosite_cn(P)},
-        {def("ip_cidr", "10.0.0.0/8", "direct"), Rule::ipv4_cidr(D, v4("10.0.0.0"), 0xFF000000u)},
-        {def("ip_cidr", "10.1.2.3/8", "direct"), Rule::ipv4_cidr(D, v4("10.0.0.0"), 0xFF000000u)},
+        {def("ip_cidr", "10.0.0.0/8", "direct"), Rule::ipv4_cidr(D, ip_bits("10.0.0.0"), 0xFF000000u)},
+        {def("ip_cidr", "10.1.2.3/8", "direct"), Rule::ipv4_cidr(D, ip_bits("10.0.0.0"), 0xFF000000u)},
         {def("ip_cidr", "0.0.0.0/0", "proxy"), Rule::ipv4_cidr(P, 0, 0)},
-        {def("ip_cidr", "10.0.0.0/+8", "direct"), Rule::ipv4_cidr(D, v4("10.0.0.0"), 0xFF000000u)},
-        {def("ip_cidr", "1.2.3.4/32", "reject"), Rule::ipv4_cidr(R, v4("1.2.3.4"), 0xFFFFFFFFu)},
+        {def("ip_cidr", "10.0.0.0/+8", "direct"), Rule::ipv4_cidr(D, ip_bits("10.0.0.0"), 0xFF000000u)},
+        {def("ip_cidr", "1.2.3.4/32", "reject"), Rule::ipv4_cidr(R, ip_bits("1.2.3.4"), 0xFFFFFFFFu)},
     };
     for (const auto& c : cases) {
         auto got = compile_rule(c.def);
@@ -168,7 +157,7 @@ TEST(BuildRouter, RuleOrderAndFinalIndex) {
 
     const std::vector<Rule> subs{Rule::domain_exact(R, "s1.test"),
                                  Rule::conditional(RuleNetwork::Udp, 53, Rule::domain_exact(D, "s2.test"))};
-    const std::vector<Rule> extra{Rule::ipv4_cidr(D, v4("10.0.0.0"), 0xFF000000u)};
+    const std::vector<Rule> extra{Rule::ipv4_cidr(D, ip_bits("10.0.0.0"), 0xFF000000u)};
     const auto rule_mode = build_router(builtin_prefix_rules(), subs, extra, default_base_rules(), nullptr);
     EXPECT_EQ(kinds(*rule_mode), with({K::DomainSuffix, K::GeositeCn, K::GeoipCn, K::DomainExact,
                                        K::Conditional, K::Ipv4Cidr, K::Match}));

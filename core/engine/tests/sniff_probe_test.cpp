@@ -2,19 +2,12 @@
 
 #include "engine/sniffer.hpp"
 #include "sniff_fixtures.inc"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
 
 using Kind = SniffProbe::Kind;
-
-template <std::size_t N>
-Bytes bytes(const std::uint8_t (&a)[N]) {
-    return Bytes(a, a + N);
-}
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
 
 void put16(Bytes& b, std::size_t v) {
     b.push_back(static_cast<std::uint8_t>(v >> 8));

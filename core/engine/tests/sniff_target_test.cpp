@@ -9,6 +9,7 @@
 
 #include "engine/sniffer.hpp"
 #include "sniff_fixtures.inc"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
@@ -16,14 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-template <std::size_t N>
-Bytes bytes(const std::uint8_t (&a)[N]) {
-    return Bytes(a, a + N);
-}
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
 
 // What the client does on its side of the accepted connection.
 struct Step {

@@ -6,6 +6,7 @@
 #include "engine/rules.hpp"
 #include "engine/tun_dns.hpp"
 #include "support/log_capture.hpp"
+#include "test_values.hpp"
 
 namespace tessel::engine {
 namespace {
@@ -15,10 +16,6 @@ using testing_support::NetNs;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDead = "127.0.0.1:5399";
-
-config::RuleDef def(std::string type, std::string value, std::string action) {
-    return config::RuleDef{std::move(type), std::move(value), std::move(action), std::nullopt, std::nullopt};
-}
 
 // Everything one answer touches, owned by the test.
 struct Tun {

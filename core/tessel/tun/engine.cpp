@@ -331,6 +331,14 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     listener->close(ec);
     running->clear();
     sweeper.abort();
+    // The forwarder ends with the pump and waits for its flows; it is stopped should that take
+    // long, so that no task of this run is left waiting once the engine has returned.
+    auto forwarder_end = runtime::with_timeout(udp.join(), std::chrono::seconds(4));
+    if (!co_await std::move(forwarder_end)) {
+        udp.abort();
+        auto aborted = udp.join();
+        co_await std::move(aborted);
+    }
     etun::clear_tun_globals();
     etun::cleanup_tun_routes();
     TLOG_INFO(kLog, "TUN engine stopped");

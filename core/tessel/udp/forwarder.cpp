@@ -16,6 +16,7 @@
 #include "anytls/dialer.hpp"
 #include "ovra2/tcp.hpp"
 #include "runtime/log.hpp"
+#include "runtime/timeout.hpp"
 #include "runtime/runtime.hpp"
 #include "tessel/udp/datagram.hpp"
 #include "tessel/udp/direct_flow.hpp"
@@ -123,6 +124,13 @@ UdpForwarder::~UdpForwarder() {
     retired_.clear();
     env_.stats.udp_flow_count.store(0, std::memory_order_relaxed);
     env_.stats.udp_queued_packets.store(0, std::memory_order_relaxed);
+}
+
+void UdpForwarder::close_flows() {
+    flows_.clear();
+    retired_.clear();
+    ended_tx_.reset();
+    set_gauges();
 }
 
 void UdpForwarder::lane_change_work() {
@@ -506,6 +514,7 @@ asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender w
                                          FlowStarter& starter, ForwarderEnv env) {
     using namespace asio::experimental::awaitable_operators;
     const auto tick_every = env.limits.tick;
+    const auto drain = env.limits.drain;
     UdpForwarder forwarder(std::move(writer_tx), starter, std::move(env));
     auto& ended_rx = forwarder.ended_receiver();
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -534,6 +543,13 @@ asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender w
             forwarder.handle_packet(**packet);
         }
         if (notice && *notice) forwarder.handle_flow_ended(std::move(**notice));
+    }
+    forwarder.close_flows();
+    const auto drain_until = Clock::now() + drain;
+    while (Clock::now() < drain_until) {
+        auto next = runtime::with_timeout(ended_rx.recv(), drain_until - Clock::now());
+        auto got = co_await std::move(next);
+        if (!got || !*got) break;  // the limit, or the last flow task is gone
     }
 }
 

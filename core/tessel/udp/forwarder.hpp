@@ -52,6 +52,8 @@ struct ForwarderLimits {
     Clock::duration circuit_window = std::chrono::seconds(10);
     Clock::duration circuit_open = std::chrono::seconds(15);
     Clock::duration tick = std::chrono::seconds(60);
+    // How long the ended forwarder waits for its flow tasks to finish.
+    Clock::duration drain = std::chrono::seconds(2);
 };
 
 // What a direct flow task is given. `remote` is where its datagrams go: the key's destination,
@@ -159,6 +161,9 @@ class UdpForwarder {
     void handle_packet(engine::tun::PacketView packet);
     void handle_flow_ended(FlowEnded notice);
     void tick();
+    // Drops every flow and the forwarder's own notice sender: the notice channel then ends once
+    // the last flow task has finished.
+    void close_flows();
 
     FlowEndedChannel::Receiver& ended_receiver() { return ended_rx_; }
 
@@ -202,6 +207,8 @@ class UdpForwarder {
 
 // The task body: runs until `udp_rx` closes. Packets are served before notices, notices before
 // the maintenance tick (every 60 s, the first 60 s after the start; missed ticks are skipped).
+// At the end it closes every flow and waits (up to the drain limit) until their tasks are done,
+// so that none is left running once the engine has stopped.
 boost::asio::awaitable<void> udp_forwarder_loop(engine::tun::UdpReceiver udp_rx, WriterSender writer_tx);
 boost::asio::awaitable<void> udp_forwarder_loop(engine::tun::UdpReceiver udp_rx, WriterSender writer_tx,
                                                 FlowStarter& starter, ForwarderEnv env);

@@ -13,8 +13,7 @@ namespace {
 std::atomic<bool> g_switch{false};
 
 // Tried in this order.
-constexpr std::string_view kKeywords[] = {"speedtest", "ookla",  "nperf",    "nearoute",
-                                          "mbspeed",   "icscoe", "fast.com", "cellrebel"};
+constexpr std::string_view kKeywords[] = {"speedtest", "ookla", "nperf", "nearoute", "mbspeed", "icscoe", "cellrebel"};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

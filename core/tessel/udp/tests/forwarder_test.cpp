@@ -595,9 +595,30 @@ TEST_F(Forwarder, TheTaskServesPacketsAndNoticesUntilTheUdpChannelCloses) {
     EXPECT_FALSE(ended);
 
     udp_tx.reset();
-    EXPECT_TRUE(run_until(io, [&] { return ended; }));
+    ASSERT_TRUE(run_until(io, [&] { return stats.udp_flow_count.load() == 0; }));
     EXPECT_TRUE(channel_ended(starter.proxy[1].flow)) << "the flows go with the forwarder";
-    EXPECT_EQ(stats.udp_flow_count.load(), 0);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(ended) << "the forwarder waits for its flow tasks";
+    // The flow tasks finish: their notice senders go.
+    for (auto& start : starter.proxy)
+        start.ended.reset();
+    EXPECT_TRUE(run_until(io, [&] { return ended; }));
+}
+
+TEST_F(Forwarder, TheEndedTaskWaitsForItsFlowTasksOnlyUpToTheDrainLimit) {
+    boost::asio::io_context io;
+    auto [udp_tx, udp_rx] = engine::tun::make_udp_channel(8);
+    auto limited = env();
+    limited.limits.drain = 100ms;
+    bool ended = false;
+    boost::asio::co_spawn(io, run_loop(std::move(udp_rx), writer.first, &starter, std::move(limited), &ended),
+                          boost::asio::detached);
+    ASSERT_EQ(udp_tx.try_send(packet_of(0)), engine::tun::UdpChannel::TrySend::Sent);
+    ASSERT_TRUE(run_until(io, [&] { return starter.proxy.size() == 1; }));
+    udp_tx.reset();
+    // The flow task never finishes; the forwarder still ends.
+    EXPECT_TRUE(run_until(io, [&] { return ended; }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -541,6 +542,21 @@ TEST_F(ServiceManagerTest, FailedStopsRestartAfterTheConfiguredDelays) {
     ASSERT_TRUE(svc.delete_service());  // no further restarts
 
     auto runs = by_process();
+    // The supervisor's own times bound a delay from above: a loaded machine may take
+    // hundreds of milliseconds to bring a sanitized child up to its first report.
+    std::map<std::uint32_t, std::int64_t> stopped, launched;
+    std::istringstream output(read_text(root_ / "services" / "run" / "brenlowcore.output"));
+    for (std::string line; std::getline(output, line);) {
+        long long at = 0;
+        unsigned pid = 0;
+        int matched = 0;  // sscanf counts a conversion even when the text after it differs
+        auto text = line.find("] ");
+        if (text == std::string::npos || std::sscanf(line.c_str(), "%lld", &at) != 1) continue;
+        const char* event = line.c_str() + text + 2;
+        if (std::sscanf(event, "launched pid=%u:%n", &pid, &matched) == 1 && matched > 0) launched[pid] = at;
+        else if (std::sscanf(event, "pid=%u reported stopped%n", &pid, &matched) == 1 && matched > 0)
+            stopped[pid] = at;
+    }
     const std::int64_t delays[] = {500, 1000, 2500, 2500};
     for (std::size_t k = 0; k < 4; ++k) {
         ASSERT_EQ(states_of(runs[k]), (std::vector<std::uint32_t>{2, 4, 1}));
@@ -548,7 +564,11 @@ TEST_F(ServiceManagerTest, FailedStopsRestartAfterTheConfiguredDelays) {
         EXPECT_EQ(runs[k].back().status.service_specific_exit_code, 1u);
         std::int64_t gap = runs[k + 1].front().unix_ms - runs[k].back().unix_ms;
         EXPECT_GE(gap, delays[k]) << "restart " << k + 1;
-        EXPECT_LT(gap, delays[k] + 450) << "restart " << k + 1;
+        std::uint32_t before = runs[k].back().process_id, after = runs[k + 1].front().process_id;
+        ASSERT_TRUE(stopped.contains(before) && launched.contains(after)) << "restart " << k + 1;
+        std::int64_t waited = launched[after] - stopped[before];
+        EXPECT_GE(waited, delays[k] - 20) << "restart " << k + 1;
+        EXPECT_LT(waited, delays[k] + 450) << "restart " << k + 1;
     }
 }
 

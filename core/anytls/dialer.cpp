@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "anytls/landing.hpp"
+#include "anytls/log_target.hpp"
 #include "crypto/digest.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
@@ -14,7 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLog = "anytls";
 constexpr auto kReuseStepLimit = 9s;
 constexpr std::int64_t kSlowStepMs = 2000;
 

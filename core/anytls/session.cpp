@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "anytls/gauges.hpp"
+#include "anytls/log_target.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::anytls {
@@ -13,8 +14,6 @@ std::atomic<std::int64_t> ANYTLS_SESSIONS{0};
 std::atomic<std::int64_t> ANYTLS_STREAMS{0};
 
 namespace {
-
-constexpr const char* kLog = "anytls";
 
 // Sessions get a strand of their own on the runtime, not on whatever strand the dial ran on.
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {

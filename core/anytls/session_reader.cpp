@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "anytls/log_target.hpp"
 #include "anytls/session.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLog = "anytls";
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // Invalid sequences become U+FFFD, as alert texts are logged.

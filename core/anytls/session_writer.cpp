@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "anytls/log_target.hpp"
 #include "anytls/session.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLog = "anytls";
 // Frames already waiting are sent together, up to this much per write.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 

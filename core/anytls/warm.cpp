@@ -6,6 +6,7 @@
 
 #include "anytls/dialer.hpp"
 #include "anytls/landing.hpp"
+#include "anytls/log_target.hpp"
 #include "crypto/random.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLog = "anytls";
 constexpr auto kKeeperPeriod = 3s;
 constexpr auto kKeeperFillLimit = 15s;
 

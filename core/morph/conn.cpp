@@ -7,21 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "morph/await_helpers.hpp"
 #include "morph/conn_impl.hpp"
 
 namespace tessel::morph {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// A cancelled operation unwinds as cancellation, as a plain awaitable would.
-void rethrow_if_cancelled(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-}  // namespace
 
 MorphStream::MorphStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MorphStream::MorphStream() = default;

@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "crypto/random.hpp"
+#include "morph/await_helpers.hpp"
 #include "morph/handshake.hpp"
 #include "ovra/dialer.hpp"
 #include "ovra/socket_connect.hpp"
@@ -28,15 +29,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kLogTarget = "ovra_morph::dialer";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialFill = 2;
 constexpr std::size_t kRefillMax = 2;
-
-long long whole_ms(Clock::time_point from, Clock::time_point to) {
-    if (to <= from) return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
 
 std::string new_server_name(const MorphDialerSettings& s) {
     return tls_server_name(s.morph_sni_root, s.sni, s.server, crypto::random_u32());

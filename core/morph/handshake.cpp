@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "crypto/random.hpp"
+#include "morph/await_helpers.hpp"
 #include "morph/conn_impl.hpp"
 #include "morph/dialer.hpp"
 #include "runtime/debug_text.hpp"
@@ -24,14 +25,6 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-constexpr const char* kLogTarget = "ovra_morph::dialer";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-long long whole_ms(Clock::time_point from, Clock::time_point to) {
-    if (to <= from) return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
 
 // Why "wss://<host>:<port><path>" is not a URL, or empty when it is one.
 std::string url_problem(std::string_view host, std::string_view path) {
@@ -111,10 +104,6 @@ std::string quoted_excerpt(std::string_view body) {
         i += ok ? len : 1;
     }
     return debug_quoted(text);
-}
-
-void rethrow_if_cancelled(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "crypto/random.hpp"
 #include "ovra/dialer.hpp"
+#include "ovra2/internal.hpp"
 #include "ovra2/records.hpp"
 #include "ovra2/tls_config.hpp"
 #include "ovra2/white_space.hpp"
@@ -33,8 +34,6 @@ using boost::system::error_code;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
-
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 void set_phase(const OpenPhase& phase, OpenPhaseValue v) {
     phase->store(static_cast<std::uint8_t>(v), std::memory_order_relaxed);

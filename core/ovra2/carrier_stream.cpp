@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "ovra/socket_connect.hpp"
+#include "ovra2/internal.hpp"
 #include "runtime/event.hpp"
 #include "runtime/timeout.hpp"
 
@@ -27,8 +28,6 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // How long a reuse check waits for unread TLS records to show what they are.
 constexpr std::chrono::milliseconds kReuseProbe{20};

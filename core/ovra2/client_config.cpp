@@ -5,20 +5,10 @@
 #include "config/config.hpp"
 #include "config/hex.hpp"
 #include "crypto/digest.hpp"
+#include "ovra2/internal.hpp"
 #include "ovra2/white_space.hpp"
 
 namespace tessel::ovra2 {
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
 
 std::string_view carrier_kind_name(CarrierKind kind) {
     switch (kind) {

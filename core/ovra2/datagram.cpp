@@ -8,13 +8,13 @@
 #include "crypto/aead.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
+#include "ovra2/internal.hpp"
 #include "ovra2/wire_bytes.hpp"
 
 namespace tessel::ovra2 {
 
 namespace {
 
-constexpr std::size_t max_u16 = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t udp_hello_fixed = 4 + 1 + 2 + 16 + 8 + 2 + 2 + 2;
 constexpr std::size_t nonce_size = crypto::aead_nonce_size;
 constexpr std::array<std::uint8_t, 4> stun_cookie{0x21, 0x12, 0xa4, 0x42};

@@ -4,25 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "ovra2/internal.hpp"
 #include "ovra2/white_space.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::ovra2 {
 
 namespace {
-
-constexpr const char* kLog = "tessel::ovra2::entry_race";
-
-long long whole_ms(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::chrono::seconds refusal_cooldown_for(std::uint8_t strikes) {
     const int shift = std::min(static_cast<int>(strikes) - 1, 4);
@@ -213,7 +201,7 @@ bool EntryRaceState::note_carrier_ready(const EntryAttempt& attempt, std::string
     const auto now = Clock::now();
     if (carrier_time < times_.carrier_ready_band) {
         record_winner(key, attempt.candidate, now);
-        TLOG_INFO(kLog,
+        TLOG_INFO(kRaceLog,
                   "[EntryRace] carrier_ready mode={} winner={} source={} carrierMs={} action=retain_winner",
                   kind, attempt.candidate, attempt.source, ms);
         return true;
@@ -228,15 +216,15 @@ bool EntryRaceState::note_carrier_ready(const EntryAttempt& attempt, std::string
                 prune_locked(key, now);
             }
         }
-        TLOG_INFO(kLog,
+        TLOG_INFO(kRaceLog,
                   "[EntryRace] carrier_medium mode={} winner={} source={} carrierMs={} action=clear_winner",
                   kind, attempt.candidate, attempt.source, ms);
         return false;
     }
     counters.carrier_slow.fetch_add(1, std::memory_order_relaxed);
     mark_candidate_bad(key, attempt.candidate, now);
-    TLOG_WARN(kLog, "[EntryRace] carrier_slow mode={} winner={} source={} carrierMs={} action=mark_bad", kind,
-              attempt.candidate, attempt.source, ms);
+    TLOG_WARN(kRaceLog, "[EntryRace] carrier_slow mode={} winner={} source={} carrierMs={} action=mark_bad",
+              kind, attempt.candidate, attempt.source, ms);
     return false;
 }
 
@@ -244,8 +232,8 @@ void EntryRaceState::note_carrier_failed(const EntryAttempt& attempt, std::strin
                                          const IoError& error) {
     if (!attempt.cache_key) return;
     mark_candidate_bad(*attempt.cache_key, attempt.candidate, Clock::now());
-    TLOG_WARN(kLog, "[EntryRace] carrier_failed mode={} winner={} source={} err={}", kind, attempt.candidate,
-              attempt.source, error.text);
+    TLOG_WARN(kRaceLog, "[EntryRace] carrier_failed mode={} winner={} source={} err={}", kind,
+              attempt.candidate, attempt.source, error.text);
 }
 
 void EntryRaceState::note_ready_failed(const EntryAttempt& attempt, std::string_view kind,
@@ -253,8 +241,8 @@ void EntryRaceState::note_ready_failed(const EntryAttempt& attempt, std::string_
     if (!attempt.cache_key) return;
     mark_candidate_bad(*attempt.cache_key, attempt.candidate, Clock::now());
     if (is_refusal(error)) record_refusal(attempt.candidate, Clock::now());
-    TLOG_WARN(kLog, "[EntryRace] ready_failed mode={} winner={} source={} err={}", kind, attempt.candidate,
-              attempt.source, error.text);
+    TLOG_WARN(kRaceLog, "[EntryRace] ready_failed mode={} winner={} source={} err={}", kind,
+              attempt.candidate, attempt.source, error.text);
 }
 
 std::optional<WinnerCacheEntry> EntryRaceState::entry(const std::string& key) const {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ovra2/internal.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -20,12 +21,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr const char* kRaceLog = "tessel::ovra2::entry_race";
 constexpr const char* kPoolLog = "tessel::ovra2::tcp";
-
-long long whole_ms(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 struct AttemptSuccess {
     ReadyStream stream;

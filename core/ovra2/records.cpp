@@ -9,13 +9,12 @@
 #include "crypto/bytes.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
+#include "ovra2/internal.hpp"
 #include "ovra2/wire_bytes.hpp"
 
 namespace tessel::ovra2 {
 
 namespace {
-
-constexpr std::size_t max_u16 = std::numeric_limits<std::uint16_t>::max();
 
 // Fixed part of the ClientHello body around the AC2 extension: version, random, session id,
 // cipher suites, compression, extensions length, supported_groups and the private extension's

@@ -14,6 +14,7 @@
 
 #include "ovra2/carrier_open.hpp"
 #include "ovra2/entry_race.hpp"
+#include "ovra2/internal.hpp"
 #include "ovra2/tcp.hpp"
 #include "ovra2/tls_config.hpp"
 #include "runtime/semaphore.hpp"
@@ -26,7 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReplyBuffer = 4096;
 
 std::mutex& probe_host_mu() {
@@ -37,10 +37,6 @@ std::mutex& probe_host_mu() {
 std::optional<std::string>& probe_host_override() {
     static std::optional<std::string> host;
     return host;
-}
-
-std::int64_t whole_ms(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 std::int64_t at_least_1(std::int64_t ms) {

@@ -19,9 +19,13 @@
 #include "config/config.hpp"
 #include "engine/fakeip.hpp"
 #include "engine/routing_profile.hpp"
+#include "engine/tun/run_state.hpp"
+#include "engine/tun/tun_cleanup.hpp"
+#include "engine/tun/tun_system.hpp"
 #include "morph/dialer.hpp"
 #include "morph/tls.hpp"
 #include "platform/signal_wait.hpp"
+#include "runtime/event.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_setup.hpp"
@@ -33,14 +37,11 @@
 #include "tessel/dial_services.hpp"
 #include "tessel/dialer_build.hpp"
 #include "tessel/http_server.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/proxy.hpp"
 #include "tessel/server_resolution.hpp"
 #include "tessel/stats.hpp"
 #include "tessel/task_executor.hpp"
-#include "engine/tun/run_state.hpp"
-#include "engine/tun/tun_cleanup.hpp"
-#include "engine/tun/tun_system.hpp"
-#include "runtime/event.hpp"
 #include "tessel/tun/console_dial.hpp"
 #include "tessel/tun/engine.hpp"
 #include "tessel/udp_lane.hpp"
@@ -59,7 +60,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr const char* kTarget = "tessel";
 constexpr unsigned kConsoleWorkers = 8;
 
 [[noreturn]] void fatal_exit(int status) {

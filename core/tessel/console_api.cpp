@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/node_switch.hpp"
 #include "tessel/stats.hpp"
 #include "tessel/task_executor.hpp"
@@ -38,7 +39,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "tessel";
 constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
 constexpr auto kLatencyLimit = std::chrono::seconds(4);
 constexpr std::uint16_t kDefaultLatencyPort = 443;

@@ -12,12 +12,12 @@
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/task_executor.hpp"
 
 namespace tessel {
 namespace {
 
-constexpr const char* kTarget = "tessel";
 constexpr std::size_t kMorphWarmRefillBelow = 3;
 
 std::string unsupported_type(const config::Config& c) {

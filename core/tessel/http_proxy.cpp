@@ -4,6 +4,7 @@
 
 #include "engine/sniffer.hpp"
 #include "runtime/log.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/proxy_route.hpp"
 #include "tessel/request_read.hpp"
 
@@ -19,8 +20,6 @@ using tcp = asio::ip::tcp;
 using engine::RouteAction;
 
 namespace {
-
-constexpr std::string_view kLog = "tessel::proxy";
 
 using HeadRead = std::expected<HttpHead, HeadProblem>;
 
@@ -57,7 +56,7 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
     const ProxyEnv& env = *c.env;
     const RouteAction action = route_target(env, target);
     if (action == RouteAction::Reject) {
-        TLOG_DEBUG(kLog, "[Proxy-Route] CONNECT {} \u2192 Reject", target);
+        TLOG_DEBUG(kProxyLog, "[Proxy-Route] CONNECT {} \u2192 Reject", target);
         co_await answer(c.client, kHttpForbidden);
         co_return Status{};
     }
@@ -65,7 +64,7 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
         auto direct = try_direct(env, target);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
-            TLOG_DEBUG(kLog, "[Proxy-Direct] CONNECT {} OK", target);
+            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] CONNECT {} OK", target);
             auto ok = answer_or_fail(c.client, kHttpConnected);
             if (const Status s = co_await std::move(ok); !s) co_return s;
             auto relay = direct_and_relay(c, std::move(*attempt.remote), early, std::nullopt);
@@ -74,11 +73,11 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
             co_return Status{};
         }
         if (attempt.refused) {
-            TLOG_DEBUG(kLog, "[Proxy-Direct] CONNECT {} rejected: {}", target, attempt.error.text);
+            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] CONNECT {} rejected: {}", target, attempt.error.text);
             co_await answer(c.client, kHttpBadGateway);
             co_return Status{};
         }
-        TLOG_DEBUG(kLog, "[Proxy-Direct] CONNECT {} failed, fallback to tunnel", target);
+        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] CONNECT {} failed, fallback to tunnel", target);
     }
 
     const TunnelAnswers answers{kHttpConnected, kHttpBadGateway};
@@ -111,7 +110,7 @@ asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::s
     const ProxyEnv& env = *c.env;
     const RouteAction action = route_target(env, target);
     if (action == RouteAction::Reject) {
-        TLOG_DEBUG(kLog, "[Proxy-Route] HTTP {} \u2192 Reject", target);
+        TLOG_DEBUG(kProxyLog, "[Proxy-Route] HTTP {} \u2192 Reject", target);
         co_await answer(c.client, kHttpForbidden);
         co_return std::nullopt;
     }
@@ -133,7 +132,7 @@ asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::s
         auto direct = try_direct(env, target);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
-            TLOG_DEBUG(kLog, "[Proxy-Direct] HTTP {} OK", target);
+            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] HTTP {} OK", target);
             auto relay = direct_and_relay(c, std::move(*attempt.remote), buf, std::move(framer));
             auto end = co_await std::move(relay);
             if (!end) co_return fail(end.error());
@@ -142,11 +141,11 @@ asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::s
             co_return std::move(end->next_request);
         }
         if (attempt.refused) {
-            TLOG_DEBUG(kLog, "[Proxy-Direct] HTTP {} rejected: {}", target, attempt.error.text);
+            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] HTTP {} rejected: {}", target, attempt.error.text);
             co_await answer(c.client, kHttpBadGateway);
             co_return std::nullopt;
         }
-        TLOG_DEBUG(kLog, "[Proxy-Direct] HTTP {} failed, fallback to tunnel", target);
+        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] HTTP {} failed, fallback to tunnel", target);
     }
 
     auto tunnel =
@@ -212,9 +211,9 @@ asio::awaitable<void> http_proxy_conn_task(ProxyConn conn) {
     }
     if (!outcome) {
         if (is_http_proxy_noise(outcome.error()))
-            TLOG_DEBUG(kLog, "HTTP proxy {} noise: {}", peer_text(conn.peer), outcome.error().text);
+            TLOG_DEBUG(kProxyLog, "HTTP proxy {} noise: {}", peer_text(conn.peer), outcome.error().text);
         else
-            TLOG_WARN(kLog, "HTTP proxy {} error: {}", peer_text(conn.peer), outcome.error().text);
+            TLOG_WARN(kProxyLog, "HTTP proxy {} error: {}", peer_text(conn.peer), outcome.error().text);
     }
 }
 

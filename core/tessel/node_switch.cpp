@@ -10,13 +10,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "tessel/dialer_build.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/task_executor.hpp"
 
 namespace tessel {
 namespace {
 
 namespace json = boost::json;
-constexpr const char* kTarget = "tessel";
 
 json::value error_reply(std::string text) {
     return json::object{{"error", std::move(text)}};

@@ -20,6 +20,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/http_proxy.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/proxy_conn.hpp"
 #include "tessel/socks5_proxy.hpp"
 
@@ -35,7 +36,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kLog = "tessel::proxy";
 constexpr int kBacklog = 512;
 constexpr int kBindAttempts = 10;
 
@@ -67,7 +67,8 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyEnv env, ProxyKind kind) {
-    TLOG_INFO(kLog, "{} proxy listening on 127.0.0.1:{}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5", port);
+    TLOG_INFO(kProxyLog, "{} proxy listening on 127.0.0.1:{}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5",
+              port);
     auto shared_env = std::make_shared<const ProxyEnv>(std::move(env));
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
     auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
@@ -88,7 +89,7 @@ asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyE
             std::tie(ec) = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
         }
         if (ec && transient_accept_error(ec)) {
-            TLOG_WARN(kLog, "{} proxy accept failed: {}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5",
+            TLOG_WARN(kProxyLog, "{} proxy accept failed: {}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5",
                       IoError::from_error_code(ec).text);
             permit.release();
             co_await runtime::sleep_for(std::chrono::milliseconds(50));
@@ -131,7 +132,7 @@ asio::awaitable<Result<tcp::acceptor>> bind_local_port(std::uint16_t port) {
         }
         const IoError error = IoError::from_error_code(ec);
         if (attempt == kBindAttempts) co_return fail(error);
-        TLOG_WARN(kLog, "Port {} bind retry {}/{}: {}", port, attempt, kBindAttempts, error.text);
+        TLOG_WARN(kProxyLog, "Port {} bind retry {}/{}: {}", port, attempt, kBindAttempts, error.text);
         co_await runtime::sleep_for(std::chrono::milliseconds(500));
     }
 }

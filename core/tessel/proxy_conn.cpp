@@ -6,6 +6,7 @@
 #include "ovra/socket_connect.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/proxy_dial.hpp"
 #include "tessel/proxy_route.hpp"
 #include "tessel/request_read.hpp"
@@ -21,9 +22,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using engine::RouteAction;
 
-namespace {
-constexpr std::string_view kLog = "tessel::proxy";
-}  // namespace
+namespace {}  // namespace
 
 std::string peer_text(const tcp::endpoint& peer) {
     if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
@@ -114,7 +113,7 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
     if (sniffed.target != target) {
         const RouteAction again = route_target(env, sniffed.target);
         if (again == RouteAction::Reject) {
-            TLOG_DEBUG(kLog, "[Proxy-Route] {} sniffed {} \u2192 Reject", proto, sniffed.target);
+            TLOG_DEBUG(kProxyLog, "[Proxy-Route] {} sniffed {} \u2192 Reject", proto, sniffed.target);
             if (!answers.rejected.empty()) {
                 auto answering = answer_and_close(c.client, answers.rejected);
                 co_await std::move(answering);
@@ -125,7 +124,7 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
             auto direct = try_direct(env, sniffed.target);
             DirectAttempt attempt = co_await std::move(direct);
             if (attempt.remote) {
-                TLOG_DEBUG(kLog, "[Proxy-Direct] {} sniffed {} OK", proto, sniffed.target);
+                TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} sniffed {} OK", proto, sniffed.target);
                 if (!answers.tunnel.connected.empty()) {
                     auto write = write_all(c.client, answers.tunnel.connected);
                     if (const Status s = co_await std::move(write); !s) co_return s;
@@ -136,7 +135,7 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
                 co_return Status{};
             }
             if (attempt.refused) {
-                TLOG_DEBUG(kLog, "[Proxy-Direct] {} sniffed {} rejected: {}", proto, sniffed.target,
+                TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} sniffed {} rejected: {}", proto, sniffed.target,
                            attempt.error.text);
                 if (!answers.unreachable.empty()) {
                     auto answering = answer_and_close(c.client, answers.unreachable);

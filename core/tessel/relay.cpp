@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "runtime/log.hpp"
+#include "tessel/log_targets.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
 // coroutines are inlined into each other; both are asio's own pair.
@@ -29,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kLog = "tessel::proxy";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 template <class Remote>
@@ -330,7 +330,7 @@ asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOpti
             if (st->pool && !st->switching && st->on_idle_close)
                 st->on_idle_close(level, std::chrono::duration_cast<std::chrono::milliseconds>(idle));
             else if (st->pool && !st->switching)
-                TLOG_INFO(kLog, "proxy relay idle close phase={} idleMs={} freeRatio={}", level.phase,
+                TLOG_INFO(kProxyLog, "proxy relay idle close phase={} idleMs={} freeRatio={}", level.phase,
                           level.idle.count(), level.free_share);
             break;
         }

@@ -10,11 +10,10 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/log_targets.hpp"
 
 namespace tessel {
 namespace {
-
-constexpr const char* kTarget = "tessel";
 
 // By value: the blocking call may outlive the waiting coroutine.
 std::optional<std::string> run_lookup(ServerResolver::Lookup lookup, std::string host) {

@@ -4,6 +4,7 @@
 
 #include "engine/sniffer.hpp"
 #include "runtime/log.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/proxy_route.hpp"
 #include "tessel/request_read.hpp"
 #include "tessel/socks5_request.hpp"
@@ -21,7 +22,6 @@ using engine::RouteAction;
 
 namespace {
 
-constexpr std::string_view kLog = "tessel::proxy";
 // Greeting and request together are at most 257 + 262 bytes; what follows them is read too
 // when it came in the same piece, and is forwarded.
 constexpr std::size_t kRequestBuffer = 4096;
@@ -87,7 +87,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
 
     const RouteAction action = route_target(env, target);
     if (action == RouteAction::Reject) {
-        TLOG_DEBUG(kLog, "[Proxy-Route] SOCKS5 {} \u2192 Reject", target);
+        TLOG_DEBUG(kProxyLog, "[Proxy-Route] SOCKS5 {} \u2192 Reject", target);
         co_await reply(c.client, kSocks5NotAllowed);
         co_return Status{};
     }
@@ -95,7 +95,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
         auto direct = try_direct(env, target);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
-            TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 {} OK", target);
+            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] SOCKS5 {} OK", target);
             auto ok = reply_or_fail(c.client, kSocks5Succeeded);
             if (const Status s = co_await std::move(ok); !s) co_return s;
             auto leg = direct_and_relay(c, std::move(*attempt.remote), early, std::nullopt);
@@ -103,11 +103,11 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
             co_return co_await std::move(relaying);
         }
         if (attempt.refused) {
-            TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 {} rejected: {}", target, attempt.error.text);
+            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] SOCKS5 {} rejected: {}", target, attempt.error.text);
             co_await reply(c.client, kSocks5HostUnreachable);
             co_return Status{};
         }
-        TLOG_DEBUG(kLog, "[Proxy-Direct] SOCKS5 {} failed, fallback to tunnel", target);
+        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] SOCKS5 {} failed, fallback to tunnel", target);
     }
 
     const TunnelAnswers answers{reply_text(kSocks5Succeeded), reply_text(kSocks5HostUnreachable)};
@@ -141,7 +141,7 @@ asio::awaitable<void> socks5_conn_handler(ProxyConn conn) {
     } catch (const std::exception& e) {
         outcome = fail(ErrorKind::Other, e.what());
     }
-    if (!outcome) TLOG_WARN(kLog, "SOCKS5 {} error: {}", peer_text(conn.peer), outcome.error().text);
+    if (!outcome) TLOG_WARN(kProxyLog, "SOCKS5 {} error: {}", peer_text(conn.peer), outcome.error().text);
 }
 
 }  // namespace tessel

@@ -8,13 +8,12 @@
 #include "runtime/log.hpp"
 #include "tessel/dial_services.hpp"
 #include "tessel/dialer_build.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/task_executor.hpp"
 #include "tessel/udp_lane.hpp"
 
 namespace tessel {
 namespace {
-
-constexpr const char* kTarget = "tessel";
 
 void install(DialServices& services, UdpLane lane) {
     if (services.udp_lanes.install) services.udp_lanes.install(std::move(lane));

@@ -14,6 +14,7 @@
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/dial_trait.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/task_executor.hpp"
 #include "tessel/urltest_record.hpp"
 
@@ -27,7 +28,6 @@ namespace tessel {
 namespace {
 
 namespace json = boost::json;
-constexpr const char* kTarget = "tessel";
 using Clock = std::chrono::steady_clock;
 
 UrlTestOutcome failed(std::string tag) {

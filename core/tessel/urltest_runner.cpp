@@ -13,6 +13,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/log_targets.hpp"
 #include "tessel/task_executor.hpp"
 
 namespace tessel {
@@ -21,8 +22,6 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 using ResultChannel = runtime::BoundedChannel<UrlTestOutcome>;
-
-constexpr const char* kTarget = "tessel";
 
 // The `server` texts of the elements that are objects holding one, in list order.
 std::vector<std::string> server_texts(const json::array& nodes) {

@@ -1,4 +1,5 @@
 #include "ovra2_node/carrier.hpp"
+#include "ovra2_node/internal.hpp"
 
 #include <algorithm>
 
@@ -16,7 +17,6 @@ namespace {
 
 namespace websocket = boost::beast::websocket;
 using tessel::IoError;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Clients take messages of up to 128 KiB; half of that keeps clear of the limit.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ovra2_node/internal.hpp"
 #include "ovra2_node/udp_out.hpp"
 
 namespace ovra2_node {
@@ -21,11 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Longer than a client flow's own idle limit, so the client always ends a flow first.
 constexpr auto kSessionIdle = 200s;
 constexpr auto kSweepEvery = 5s;
-constexpr std::size_t kMaxDatagram = 65535;
 
 struct Session {
     explicit Session(std::uint32_t drop_every) : drops(drop_every) {}

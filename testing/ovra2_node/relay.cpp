@@ -8,13 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ovra2_node/internal.hpp"
 #include "runtime/timeout.hpp"
 
 namespace ovra2_node {
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Both directions run on the connection's worker thread, so these flags need no lock; they are read
 // only after a suspension point has handed control back.

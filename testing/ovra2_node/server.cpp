@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "ovra2_node/datagram.hpp"
+#include "ovra2_node/internal.hpp"
 #include "ovra2_node/session.hpp"
 #include "runtime/timeout.hpp"
 
@@ -28,7 +29,6 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using tessel::ErrorKind;
 using tessel::fail;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string address_text(const asio::ip::address& a, std::uint16_t port) {
     return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "ovra2_node/internal.hpp"
 #include "ovra2_node/relay.hpp"
 #include "ovra2_node/uot.hpp"
 #include "runtime/timeout.hpp"
@@ -37,7 +38,6 @@ using tessel::fail;
 using tessel::IoError;
 using tessel::runtime::with_timeout;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandshakeLimit = 10s;
 constexpr auto kHelloLimit = 30s;
 // Clients keep authenticated streams in a pool for up to 70 s before using them.

@@ -1,4 +1,5 @@
 #include "ovra2_node/udp_out.hpp"
+#include "ovra2_node/internal.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,6 @@ namespace {
 
 using tessel::ErrorKind;
 using tessel::fail;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 

@@ -7,15 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ovra2_node/internal.hpp"
 #include "ovra2_node/udp_out.hpp"
 #include "ovra2_node/uot_wire.hpp"
 
 namespace ovra2_node {
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxDatagram = 65535;
 
 // Echo replies name the address the client sent to; a name (not an address) reads as 0.0.0.0.
 asio::ip::address echo_source(const std::string& host) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/ipv4_text.hpp"
+#include "engine/tun/log_targets.hpp"
 #include "engine/tun/routes.hpp"
 #include "engine/unicode_text.hpp"
 #include "runtime/log.hpp"
@@ -13,8 +14,6 @@
 namespace tessel::engine::tun {
 
 namespace {
-
-constexpr const char* kTarget = "tessel";
 
 std::optional<Ipv4> usable_address(std::string_view text) {
     if (!is_usable_ipv4(text)) return std::nullopt;

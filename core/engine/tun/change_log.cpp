@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/ipv4_text.hpp"
+#include "engine/tun/log_targets.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/system_paths.hpp"
 #include "runtime/log.hpp"
@@ -17,7 +18,6 @@ namespace tessel::engine::tun {
 
 namespace {
 
-constexpr const char* kTarget = "tessel";
 constexpr std::string_view kHeader = "brenlow-tun-changes 1";
 
 template <class T>

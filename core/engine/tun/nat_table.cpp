@@ -10,13 +10,12 @@
 #include <fmt/format.h>
 
 #include "engine/keyed_hash.hpp"
+#include "engine/tun/log_targets.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine::tun {
 
 namespace {
-
-constexpr const char* kLog = "ovra_engine::system_tcp";
 
 std::uint16_t after(std::uint16_t port) { return port < kLastNatPort ? port + 1 : kFirstNatPort; }
 
@@ -27,7 +26,7 @@ std::optional<std::chrono::milliseconds> positive_ms(const char* variable) {
     std::int64_t ms = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
     if (ec != std::errc{} || end != text.data() + text.size() || ms <= 0) {
-        TLOG_WARN(kLog, "ignoring {}={:?}: not a positive number of milliseconds", variable, text);
+        TLOG_WARN(kNatLog, "ignoring {}={:?}: not a positive number of milliseconds", variable, text);
         return std::nullopt;
     }
     return std::chrono::milliseconds(ms);
@@ -83,7 +82,7 @@ std::uint16_t NatTable::lookup_or_insert(const FlowKey& key, bool may_allocate) 
                 break;
             }
             if (attempt >= kMaxNatProbes) {
-                TLOG_WARN(kLog, "NAT port exhausted (50000 attempts)");
+                TLOG_WARN(kNatLog, "NAT port exhausted (50000 attempts)");
                 return 0;
             }
         }

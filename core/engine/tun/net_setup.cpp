@@ -5,14 +5,13 @@
 
 #include "engine/dns_settings.hpp"
 #include "engine/ipv4_text.hpp"
+#include "engine/tun/log_targets.hpp"
 #include "engine/tun/netsh.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine::tun {
 
 namespace {
-
-constexpr const char* kTarget = "tessel";
 
 Ipv4 v4(const char* text) {
     return boost::asio::ip::make_address_v4(text);

@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include "engine/direct.hpp"
+#include "engine/tun/log_targets.hpp"
 #include "engine/tun/tun_system.hpp"
 #include "ovra/dialer.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine::tun {
-
-namespace {
-constexpr const char* kTarget = "tessel";
-}
 
 constinit PhysicalGateway PHYSICAL_GATEWAY;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/tun/log_targets.hpp"
 #include "engine/tun/packet_checksum.hpp"
 #include "runtime/log.hpp"
 
@@ -9,8 +10,7 @@ namespace tessel::engine::tun {
 
 namespace {
 
-constexpr const char* kLog = "ovra_engine::dns";
-constexpr const char* kNatLog = "ovra_engine::system_tcp";
+constexpr const char* kDnsLog = "ovra_engine::dns";
 constexpr int kTryReceives = 5;
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::size_t kMinTcpPacket = 40;
@@ -172,7 +172,7 @@ void PacketPump::to_writer(Packet packet) {
 void tun_pump_loop(std::shared_ptr<platform::TunSession> session, std::shared_ptr<const PumpContext> context,
                    std::shared_ptr<RunFlag> running, WriterSender writer, UdpSender udp, TunCounters& counters,
                    std::shared_ptr<TunDnsResponder> dns) {
-    TLOG_INFO(kLog, "Pump thread started (SystemTCP + UDP fwd)");
+    TLOG_INFO(kDnsLog, "Pump thread started (SystemTCP + UDP fwd)");
     {
         PacketPump pump(std::move(context), std::move(writer), std::move(udp), counters, std::move(dns),
                         nat_full_warning());
@@ -192,12 +192,12 @@ void tun_pump_loop(std::shared_ptr<platform::TunSession> session, std::shared_pt
                 if (auto waited = session->wait_readable(); !waited) failure = std::move(waited.error());
             }
             if (failure) {
-                if (running->is_set()) TLOG_WARN(kLog, "TUN read: {}", failure->text);
+                if (running->is_set()) TLOG_WARN(kDnsLog, "TUN read: {}", failure->text);
                 break;
             }
             pump.handle(buffer);
         }
-        TLOG_INFO(kLog, "Pump thread exiting");
+        TLOG_INFO(kDnsLog, "Pump thread exiting");
     }
     session.reset();
     running.reset();

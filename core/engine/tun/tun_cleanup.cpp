@@ -2,14 +2,13 @@
 
 #include <string>
 
+#include "engine/tun/log_targets.hpp"
 #include "engine/tun/netsh.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine::tun {
 
 namespace {
-
-constexpr const char* kTarget = "tessel";
 
 void undo(TunNet& net, const TunChange& change) {
     switch (change.kind) {

@@ -17,6 +17,7 @@
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
 #include "helpers.hpp"
+#include "morph/await_helpers.hpp"
 #include "morph/dialer.hpp"
 #include "morph/protocol.hpp"
 #include "runtime/timeout.hpp"
@@ -32,7 +33,6 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using testing::LogCapture;
 using testing::run_on_strand;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void put_u64(crypto::Bytes& out, std::uint64_t v) {
     for (int i = 7; i >= 0; --i)

@@ -16,6 +16,7 @@
 
 #include "crypto/random.hpp"
 #include "helpers.hpp"
+#include "morph/await_helpers.hpp"
 #include "morph/dialer.hpp"
 #include "morph/protocol.hpp"
 
@@ -27,7 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using testing::run_on_strand;
 
 enum class Upgrade { Accept, NoProtocol, WrongProtocol, Refuse403 };

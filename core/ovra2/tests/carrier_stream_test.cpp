@@ -13,10 +13,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "ovra2/internal.hpp"
 #include "ovra2/tls_config.hpp"
 #include "runtime/timeout.hpp"
 #include "scripted_node.hpp"
 #include "support.hpp"
+#include "test_bytes.hpp"
 
 namespace tessel::ovra2 {
 namespace {
@@ -26,10 +28,9 @@ namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using ovra2_test::Bytes;
+using ovra2_test::bytes_of;
 using ovra2_test::PeerStream;
 using tcp = asio::ip::tcp;
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Pair {
     std::optional<CarrierStream> client;
@@ -90,10 +91,6 @@ std::string outcome(const Result<std::size_t>& r) {
     return r ? std::to_string(*r) : "error: " + r.error().text;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Reads until `n` bytes arrived with reads of at most `chunk` bytes.
 asio::awaitable<Result<Bytes>> read_n(CarrierStream& s, std::size_t n, std::size_t chunk) {
     Bytes out;
@@ -129,7 +126,7 @@ asio::awaitable<void> ws_messages_arrive_in_order() {
 
     // The close frame ends the stream, for every later read too. Answering it is the layer's
     // job, done during the read.
-    auto closing = ws.async_close(websocket::close_code::normal, tuple_awaitable);
+    auto closing = ws.async_close(websocket::close_code::normal, as_tuple_awaitable);
     std::array<std::uint8_t, 16> buf{};
     auto eof = carrier_poll_read(*p.client, buf);
     auto [closed, end] = co_await (std::move(closing) && std::move(eof));
@@ -148,7 +145,7 @@ asio::awaitable<Result<std::size_t>> ws_read_after(bool text, std::size_t size) 
     auto& ws = *p.node->ws();
     ws.text(text);
     Bytes payload(size, 'q');
-    auto send = ws.async_write(asio::buffer(payload), tuple_awaitable);
+    auto send = ws.async_write(asio::buffer(payload), as_tuple_awaitable);
     std::vector<std::uint8_t> buf(200000);
     auto read = carrier_poll_read(*p.client, buf);
     auto [ec, sent, got] = co_await (std::move(send) && std::move(read));

@@ -12,7 +12,7 @@ using namespace ovra2_test;
 
 const Bytes key_bytes(32, 0x42);
 
-ClientId test_client_id() {
+ClientId udp_client_id() {
     ClientId id;
     for (std::size_t i = 0; i < id.size(); ++i)
         id[i] = static_cast<std::uint8_t>(0x10 + i);
@@ -45,7 +45,7 @@ Bytes envelope(const Bytes& body) {
 }
 
 TEST(UdpHello, Layout) {
-    const ClientId id = test_client_id();
+    const ClientId id = udp_client_id();
     const Bytes payload = text("query");
     auto au2 = build_udp_hello({.node_id = 0x0102,
                                 .client_id = id,
@@ -69,7 +69,7 @@ TEST(UdpDatagram, SealedAsTheNodeReadsIt) {
     const AeadKey key(key_bytes);
     const Bytes payload = text("hello over udp");
     const UdpHelloRequest req{.node_id = 0xbeef,
-                              .client_id = test_client_id(),
+                              .client_id = udp_client_id(),
                               .session_id = 42,
                               .host = "2001:db8::1",
                               .port = 53,

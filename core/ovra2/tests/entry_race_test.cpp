@@ -17,18 +17,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ovra2_test::LogCapture;
+using ovra2_test::node_script;
 using ovra2_test::NodeScript;
 using ovra2_test::ScriptedNode;
-
-NodeScript node_script(CarrierKind kind = CarrierKind::Native, std::chrono::milliseconds delay = 0ms) {
-    NodeScript s;
-    s.carrier = kind;
-    s.edge_psk = ovra2_test::test_psk();
-    s.client_id = derive_client_id("pw");
-    s.node_id = 7;
-    s.delay_before_hello = delay;
-    return s;
-}
 
 // An address where nothing listens: connects to it are refused.
 std::string refusing_address() {
@@ -38,7 +29,7 @@ std::string refusing_address() {
 
 // Waits up to a second for something another thread does.
 template <class Pred>
-bool eventually(Pred pred) {
+bool within_a_second(Pred pred) {
     for (int i = 0; i < 100 && !pred(); ++i)
         std::this_thread::sleep_for(10ms);
     return pred();
@@ -96,7 +87,7 @@ TEST_F(EntryRace, ColdRaceTakesTheFirstReadyAndThenTheCacheHits) {
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(state_->counters.cold_race.load(), 1u);
     EXPECT_EQ(state_->cached_winner(key, Clock::now()), fast.address());
-    EXPECT_TRUE(eventually([&] { return slow.accepted() == 1; }));  // every candidate raced at once
+    EXPECT_TRUE(within_a_second([&] { return slow.accepted() == 1; }));  // every candidate raced at once
     EXPECT_EQ(lines("[EntryRace] mode=native candidates=2 winner=" + fast.address() + " readyMs="), 1u);
     EXPECT_EQ(lines("successes=1 failed=0 aborted=1"), 1u);
 
@@ -135,7 +126,7 @@ TEST_F(EntryRace, CachedWinnerMayStillBeatItsBackup) {
     auto opened = open(cached.address(), {slower.address()});
     ASSERT_TRUE(opened);
     EXPECT_EQ(state_->counters.cache_hit.load(), 1u);
-    EXPECT_TRUE(eventually([&] { return slower.accepted() == 1; }));  // the backup race did start
+    EXPECT_TRUE(within_a_second([&] { return slower.accepted() == 1; }));  // the backup race did start
     EXPECT_EQ(
         lines("[EntryRace] cached winner won after ready backup start mode=native candidates=2 winner=" +
               cached.address()),

@@ -28,6 +28,7 @@
 
 #include "crypto/bytes.hpp"
 #include "ovra2/entry_race.hpp"
+#include "ovra2/internal.hpp"
 #include "ovra2/tcp.hpp"
 #include "ovra2/urltest.hpp"
 #include "support.hpp"
@@ -41,11 +42,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using ovra2_test::eventually;
 using testing_support::NetNs;
 using testing_support::Process;
 using tcp = asio::ip::tcp;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kEchoPort = 7001;
 constexpr std::uint16_t kStatusPort = 9090;
 // Three entry addresses of one node; the fixture can blackhole any of them.
@@ -57,14 +58,6 @@ std::uint16_t port_of(CarrierKind kind) {
 }
 std::string at(const std::string& ip, CarrierKind kind) {
     return ip + ":" + std::to_string(port_of(kind));
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (!pred() && Clock::now() < end)
-        std::this_thread::sleep_for(20ms);
-    return pred();
 }
 
 // Moves the calling thread into a namespace and back.
@@ -89,9 +82,9 @@ class NetnsEntered {
 asio::awaitable<void> echo_conn(tcp::socket s) {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple_awaitable);
         if (ec) break;
-        auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), tuple_awaitable);
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), as_tuple_awaitable);
         if (wec) co_return;
     }
     boost::system::error_code ignored;
@@ -100,7 +93,7 @@ asio::awaitable<void> echo_conn(tcp::socket s) {
 
 asio::awaitable<void> echo_accept(tcp::acceptor& a) {
     for (;;) {
-        auto [ec, s] = co_await a.async_accept(tuple_awaitable);
+        auto [ec, s] = co_await a.async_accept(as_tuple_awaitable);
         if (ec) co_return;
         asio::co_spawn(asio::make_strand(a.get_executor()), echo_conn(std::move(s)), asio::detached);
     }
@@ -359,8 +352,8 @@ TEST_F(NodeTest, PoolFillsAndCarriesStreamsOverEachCarrier) {
         auto shared = std::make_shared<const Ovra2ClientConfig>(config(kind, kEntry[1], {}));
         auto pool = new_ovra2_pool(rt_->executor(), shared);
         ensure_maintenance_task(pool);
-        EXPECT_TRUE(eventually([&] { return pool->ready_count() == 16; }));
-        EXPECT_TRUE(eventually([&] { return node_count(listener, "ready") == 16; }));
+        EXPECT_TRUE(eventually([&] { return pool->ready_count() == 16; }, 10s));
+        EXPECT_TRUE(eventually([&] { return node_count(listener, "ready") == 16; }, 10s));
 
         EXPECT_EQ(rt_->block_on(echo_round(pool)), "ok");
         EXPECT_EQ(pool->hits.load(), 1u);
@@ -368,7 +361,7 @@ TEST_F(NodeTest, PoolFillsAndCarriesStreamsOverEachCarrier) {
         EXPECT_EQ(pool->hits.load(), 2u);
         EXPECT_EQ(pool->misses.load(), 0u);
         // The queue is topped up again.
-        EXPECT_TRUE(eventually([&] { return pool->ready_count() == 16; }));
+        EXPECT_TRUE(eventually([&] { return pool->ready_count() == 16; }, 10s));
         close_ovra2_pool(*pool);
         EXPECT_EQ(pool->ready_count(), 0u);
     }
@@ -437,10 +430,13 @@ TEST_F(NodeTest, UrlTestProbeReachesNginxThroughTheTunnel) {
         ASSERT_TRUE(*r) << (*r).error().text;
         EXPECT_EQ((*r)->mode, "unified_second");
         EXPECT_GE((*r)->latency, 1);
-        EXPECT_TRUE(eventually([&] {
-            return node_count(at(kEntry[0], kind), "targets") + node_count(at(kEntry[1], kind), "targets") >=
-                   2;
-        }));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return node_count(at(kEntry[0], kind), "targets") +
+                           node_count(at(kEntry[1], kind), "targets") >=
+                       2;
+            },
+            10s));
     }
     set_urltest_probe_host(std::string(URLTEST_PROBE_HOST));
 }

@@ -18,26 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ovra2_test::eventually;
+using ovra2_test::node_script;
 using ovra2_test::NodeClose;
 using ovra2_test::NodeScript;
 using ovra2_test::ScriptedNode;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!pred() && Clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    return pred();
-}
-
-NodeScript node_script(CarrierKind kind = CarrierKind::Native) {
-    NodeScript s;
-    s.carrier = kind;
-    s.edge_psk = ovra2_test::test_psk();
-    s.client_id = derive_client_id("pw");
-    s.node_id = 7;
-    return s;
-}
 
 SharedOvra2Config shared_config(const std::string& server, CarrierKind kind, std::uint64_t pool_size) {
     auto c = ovra2_test::test_config(server, kind);

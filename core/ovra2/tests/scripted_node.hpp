@@ -21,6 +21,7 @@
 
 #include "ovra2/client_config.hpp"
 #include "runtime/runtime.hpp"
+#include "support.hpp"
 #include "support/test_ca.hpp"
 
 namespace ovra2_test {
@@ -126,5 +127,17 @@ class ScriptedNode {
     // Last, so that it goes first: the connections it abandons still find the members above.
     tessel::runtime::Runtime rt_{1};
 };
+
+// What a node that knows the test key, password "pw" and node id 7 answers with.
+inline NodeScript node_script(tessel::ovra2::CarrierKind kind = tessel::ovra2::CarrierKind::Native,
+                              std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    NodeScript s;
+    s.carrier = kind;
+    s.edge_psk = test_psk();
+    s.client_id = tessel::ovra2::derive_client_id("pw");
+    s.node_id = 7;
+    s.delay_before_hello = delay;
+    return s;
+}
 
 }  // namespace ovra2_test

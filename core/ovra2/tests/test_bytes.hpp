@@ -22,6 +22,10 @@ inline Bytes text(std::string_view s) {
     return {s.begin(), s.end()};
 }
 
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 inline Bytes slice(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
     return {b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n)};
 }

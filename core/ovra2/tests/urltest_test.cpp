@@ -14,11 +14,13 @@
 #include <boost/asio/write.hpp>
 
 #include "ovra2/carrier_open.hpp"
+#include "ovra2/internal.hpp"
 #include "ovra2/tls_config.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "scripted_node.hpp"
 #include "support.hpp"
+#include "test_bytes.hpp"
 
 namespace tessel::ovra2 {
 namespace {
@@ -28,12 +30,7 @@ using namespace std::chrono_literals;
 using ovra2_test::NodeScript;
 using ovra2_test::ScriptedNode;
 using tcp = asio::ip::tcp;
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using ovra2_test::bytes_of;
 
 TEST(ReplyHead, StatusComesFromTheStatusLineAlone) {
     struct Case {
@@ -89,21 +86,21 @@ class HttpsServer {
   private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, sock] = co_await acceptor_.async_accept(tuple_awaitable);
+            auto [ec, sock] = co_await acceptor_.async_accept(as_tuple_awaitable);
             if (ec) co_return;
             asio::co_spawn(asio::make_strand(rt_.io()), serve(std::move(sock)), asio::detached);
         }
     }
     asio::awaitable<void> serve(tcp::socket sock) {
         asio::ssl::stream<tcp::socket> tls(std::move(sock), *ctx_);
-        auto [hs] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        auto [hs] = co_await tls.async_handshake(asio::ssl::stream_base::server, as_tuple_awaitable);
         if (hs) co_return;
         std::string pending;
         for (const auto& reply : script_.replies) {
             std::size_t end;
             while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
                 char buf[1024];
-                auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), tuple_awaitable);
+                auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), as_tuple_awaitable);
                 if (ec) co_return;
                 pending.append(buf, n);
             }
@@ -114,17 +111,17 @@ class HttpsServer {
             pending.erase(0, end + 4);
             if (script_.byte_by_byte) {
                 for (char c : reply)
-                    co_await asio::async_write(tls, asio::buffer(&c, 1), tuple_awaitable);
+                    co_await asio::async_write(tls, asio::buffer(&c, 1), as_tuple_awaitable);
             } else {
-                co_await asio::async_write(tls, asio::buffer(reply), tuple_awaitable);
+                co_await asio::async_write(tls, asio::buffer(reply), as_tuple_awaitable);
             }
         }
         if (script_.close_notify_after) {
-            co_await tls.async_shutdown(tuple_awaitable);
+            co_await tls.async_shutdown(as_tuple_awaitable);
             co_return;
         }
         char buf[64];
-        co_await tls.async_read_some(asio::buffer(buf), tuple_awaitable);  // until the client goes
+        co_await tls.async_read_some(asio::buffer(buf), as_tuple_awaitable);  // until the client goes
     }
 
     HttpsScript script_;

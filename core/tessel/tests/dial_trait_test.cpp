@@ -11,6 +11,7 @@
 
 #include "morph/tls.hpp"
 #include "ovra2/tcp.hpp"
+#include "refused_open.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -76,10 +77,6 @@ tessel::ovra2::SharedOvra2Config test_config(std::uint16_t node_id = 0) {
     c->server = "127.0.0.1:9";
     c->entry_candidates = {"127.0.0.1:9"};
     return c;
-}
-
-asio::awaitable<tessel::Result<tessel::ovra2::ReadyStream>> refuse_open(tessel::ovra2::SharedOvra2Config) {
-    co_return tessel::fail(tessel::ErrorKind::ConnectionRefused, "fake open failed");
 }
 
 // A ready stream to a local peer: the pool's opener skips the carrier's hello exchange.

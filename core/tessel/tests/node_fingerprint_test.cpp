@@ -18,7 +18,7 @@ std::uint64_t fp(std::vector<std::string_view> texts) {
     return tessel::node_fingerprint(texts);
 }
 
-const std::string kEdge(64, '0');
+const std::string kZeroEdgePsk(64, '0');
 
 // Expected values from an independent SipHash-1-3 (checked against CPython's own siphash13,
 // whose key is zero under PYTHONHASHSEED=0, and, with c=2/d=4, against the reference vector).
@@ -34,7 +34,7 @@ TEST(NodeFingerprint, KnownVectors) {
     EXPECT_EQ(fp({"", "", "", ""}), 5963905586759915234ULL);
     EXPECT_EQ(fp({"password", "psk", "edge", "pub"}), 17953289500305258235ULL);
     EXPECT_EQ(fp({std::string(20, 'x')}), 13401709812408664822ULL);
-    EXPECT_EQ(fp({"hunter2", "", kEdge, ""}), 11724611020928818155ULL);
+    EXPECT_EQ(fp({"hunter2", "", kZeroEdgePsk, ""}), 11724611020928818155ULL);
     // The 0xFF terminators keep texts apart: moving a byte across a boundary changes the value.
     EXPECT_NE(fp({"ab", "c"}), fp({"a", "bc"}));
 }
@@ -47,7 +47,7 @@ tessel::config::Config ovra2_config() {
     c.server_port = 443;
     c.sni = "s";
     c.password = "hunter2";
-    c.ovra_v2_edge_psk = kEdge;
+    c.ovra_v2_edge_psk = kZeroEdgePsk;
     return c;
 }
 
@@ -56,9 +56,14 @@ TEST(NodeKey, ConfigAndUrlTestRecordOfOneNodeAgree) {
     EXPECT_EQ(key, "ovra_v2|7|n.example|443|s|||11724611020928818155");
 
     for (const char* edge_name : {"psk", "ovra_v2_edge_psk", "edge_psk"}) {
-        json::object record{
-            {"type", "ovra_v2"}, {"node_id", 7},          {"server", "n.example"}, {"server_port", 443},
-            {"sni", "s"},        {"password", "hunter2"}, {edge_name, kEdge},      {"mode", "not a secret"}};
+        json::object record{{"type", "ovra_v2"},
+                            {"node_id", 7},
+                            {"server", "n.example"},
+                            {"server_port", 443},
+                            {"sni", "s"},
+                            {"password", "hunter2"},
+                            {edge_name, kZeroEdgePsk},
+                            {"mode", "not a secret"}};
         EXPECT_EQ(tessel::node_key_json(record, "ovra_v2", "n.example", 443), key) << edge_name;
     }
 
@@ -113,7 +118,7 @@ TEST(RecentUrlTests, ReplacesAndPurgesByAge) {
 
 TEST(RecentUrlTests, SuccessfulTestIsRecordedUnderTheSwitchKey) {
     tessel::RecentUrlTests store;
-    json::object record{{"node_id", 7}, {"sni", "s"}, {"password", "hunter2"}, {"edge_psk", kEdge}};
+    json::object record{{"node_id", 7}, {"sni", "s"}, {"password", "hunter2"}, {"edge_psk", kZeroEdgePsk}};
     tessel::node_fingerprint_json(record, "ovra_v2", "n.example", 443, 42, 0, store);
     auto hit = store.fresh(tessel::config_node_key(ovra2_config()));
     ASSERT_TRUE(hit);

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "ovra2/tcp.hpp"
+#include "refused_open.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -20,10 +21,6 @@ namespace json = boost::json;
 using tessel::UdpLane;
 
 const std::string kEdge(64, 'e');
-
-asio::awaitable<tessel::Result<tessel::ovra2::ReadyStream>> refuse_open(tessel::ovra2::SharedOvra2Config) {
-    co_return tessel::fail(tessel::ErrorKind::ConnectionRefused, "fake open failed");
-}
 
 // The entry addresses of a node: its resolved address, after a delay chosen per call.
 asio::awaitable<std::vector<std::string>> fake_collect(std::chrono::milliseconds delay, std::string resolved,

@@ -26,17 +26,8 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using proxy_testing::Client;
 using proxy_testing::LogCapture;
+using proxy_testing::random_bytes;
 using namespace std::chrono_literals;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        const std::uint64_t v = gen();
-        std::memcpy(out.data() + i, &v, 8);
-    }
-    return out;
-}
 
 std::uint16_t free_port() {
     asio::io_context io;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,5 +143,16 @@ class EmptyGeoIp final : public engine::GeoLookup {
     bool geoip_contains(std::uint32_t) const override { return false; }
     bool geoip_loaded() const override { return true; }
 };
+
+// `n` bytes from a generator seeded with `seed`; a tail short of 8 bytes stays zero.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const std::uint64_t v = gen();
+        std::memcpy(out.data() + i, &v, 8);
+    }
+    return out;
+}
 
 }  // namespace tessel::proxy_testing

@@ -20,17 +20,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using proxy_testing::Client;
 using proxy_testing::LogCapture;
+using proxy_testing::random_bytes;
 using namespace std::chrono_literals;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        const std::uint64_t v = gen();
-        std::memcpy(out.data() + i, &v, 8);
-    }
-    return out;
-}
 
 crypto::Sha256Digest digest(std::string_view s) {
     return crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

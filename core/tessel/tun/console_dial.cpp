@@ -5,6 +5,7 @@
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/tun/dial_target.hpp"
+#include "tessel/tun/internal.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
 // coroutines are inlined into each other; both are asio's own pair.
@@ -18,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLog = "ovra_engine::system_tcp";
 // Dials at least this slow are logged when they succeed.
 constexpr std::chrono::milliseconds kSlowOk{800};
 
@@ -41,7 +41,7 @@ asio::awaitable<Result<TunDialed>> dial_ovra2(ovra2::SharedOvra2Pool pool, std::
     auto stream = co_await std::move(dial);
     if (!stream) co_return fail(std::move(stream.error()));
     if (const auto elapsed = since(start); elapsed >= kSlowOk)
-        TLOG_INFO(kLog, "[TunDialFn] ok kind=ovra_v2 target={} elapsedMs={} sharedReadMs={}", target,
+        TLOG_INFO(kSystemTcpLog, "[TunDialFn] ok kind=ovra_v2 target={} elapsedMs={} sharedReadMs={}", target,
                   elapsed.count(), shared_read.count());
     // The target hello carried every initial byte.
     co_return TunDialed{DialStream(DialStream::Variant(std::move(*stream))), true};
@@ -54,7 +54,8 @@ asio::awaitable<Result<TunDialed>> dial_morph(std::shared_ptr<morph::MorphDialer
     auto dialed = co_await std::move(dial);
     if (!dialed) co_return fail(std::move(dialed.error()));
     if (const auto elapsed = since(start); elapsed >= kSlowOk)
-        TLOG_INFO(kLog, "[TunDialFn] ok kind=morph target={} consumed={} elapsedMs={} sharedReadMs={}", target,
+        TLOG_INFO(kSystemTcpLog,
+                  "[TunDialFn] ok kind=morph target={} consumed={} elapsedMs={} sharedReadMs={}", target,
                   dialed->consumed, elapsed.count(), shared_read.count());
     // The first flight carries all of the initial bytes or none of them.
     const bool sent = dialed->consumed != 0 && dialed->consumed >= initial.size();
@@ -72,13 +73,13 @@ asio::awaitable<Result<TunDialed>> dial_anytls(std::shared_ptr<anytls::AnyTLSPoo
     watchdog.reset();
     const auto elapsed = since(start);
     if (!stream) {
-        TLOG_WARN(kLog, "[TunDialFn] err kind=anytls-fresh target={} elapsedMs={} error={}", target,
+        TLOG_WARN(kSystemTcpLog, "[TunDialFn] err kind=anytls-fresh target={} elapsedMs={} error={}", target,
                   elapsed.count(), stream.error().text);
         co_return fail(std::move(stream.error()));
     }
     if (elapsed >= kSlowOk)
-        TLOG_INFO(kLog, "[TunDialFn] ok kind=anytls-fresh target={} elapsedMs={} sharedReadMs={}", target,
-                  elapsed.count(), shared_read.count());
+        TLOG_INFO(kSystemTcpLog, "[TunDialFn] ok kind=anytls-fresh target={} elapsedMs={} sharedReadMs={}",
+                  target, elapsed.count(), shared_read.count());
     co_return TunDialed{DialStream(DialStream::Variant(std::move(*stream))), false};
 }
 
@@ -114,7 +115,7 @@ TunDialFn console_tun_dial(SharedDialerSlot slot) {
 asio::awaitable<void> tun_dial_watchdog(std::string target, std::vector<SlowDialStep> schedule) {
     for (const SlowDialStep& step : schedule) {
         co_await runtime::sleep_for(step.sleep);
-        TLOG_WARN(kLog, "[TunDialFn] slow kind=anytls-fresh target={} elapsedMs={}", target,
+        TLOG_WARN(kSystemTcpLog, "[TunDialFn] slow kind=anytls-fresh target={} elapsedMs={}", target,
                   step.checkpoint.count());
     }
 }

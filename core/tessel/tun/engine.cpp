@@ -52,7 +52,7 @@ namespace etun = engine::tun;
 
 namespace {
 
-constexpr const char* kLog = "ovra_engine::tun_engine";
+constexpr const char* kEngineLog = "ovra_engine::tun_engine";
 constexpr const char* kTunnelType = "utun";
 constexpr std::uint32_t kSessionCapacity = 0x400000;
 constexpr int kBindAttempts = 10;
@@ -63,7 +63,7 @@ constexpr std::size_t kConnPermits = 1024;
 // The server's IPv4 addresses in resolution order, repeats kept; a literal needs no lookup.
 asio::awaitable<Result<std::vector<std::string>>> server_addresses(std::string server) {
     if (server.size() <= 15 && engine::parse_ipv4_text(server)) co_return std::vector<std::string>{server};
-    TLOG_INFO(kLog, "Pre-resolving {} before TUN activation...", server);
+    TLOG_INFO(kEngineLog, "Pre-resolving {} before TUN activation...", server);
     auto lookup = [server] {
         std::vector<std::string> out;
         addrinfo hints{};
@@ -102,9 +102,8 @@ void install_adapter_logger(platform::AdapterLibrary& library) {
         });
         return;
     }
-    platform::set_adapter_logger(library, [](int, std::string_view message) {
-        TLOG_DEBUG(kLog, "WinTun: {}", message);
-    });
+    platform::set_adapter_logger(
+        library, [](int, std::string_view message) { TLOG_DEBUG(kEngineLog, "WinTun: {}", message); });
 }
 
 Result<std::shared_ptr<platform::AdapterLibrary>> load_library() {
@@ -112,9 +111,9 @@ Result<std::shared_ptr<platform::AdapterLibrary>> load_library() {
     auto library = platform::load_adapter_library(&search);
     for (const auto& step : search.steps) {
         if (step.loaded)
-            TLOG_INFO(kLog, "Loaded wintun.dll from {}", step.path);
+            TLOG_INFO(kEngineLog, "Loaded wintun.dll from {}", step.path);
         else if (!step.skipped)
-            TLOG_WARN(kLog, "Failed to load {}: {}", step.path, step.error);
+            TLOG_WARN(kEngineLog, "Failed to load {}: {}", step.path, step.error);
     }
     if (!library) return fail(ErrorKind::Other, "load wintun.dll: " + library.error().text);
     return library;
@@ -173,7 +172,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     auto resolving = server_addresses(options.server);
     auto server_ips = co_await std::move(resolving);
     if (!server_ips) co_return fail(server_ips.error());
-    TLOG_INFO(kLog, "Server IPs for bypass: {}", quoted_list(*server_ips));
+    TLOG_INFO(kEngineLog, "Server IPs for bypass: {}", quoted_list(*server_ips));
 
     // 3-4. Driver library and its logger.
     auto library = load_library();
@@ -186,7 +185,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
 
     // 5. Stale adapter.
     if (auto stale = platform::open_tun_adapter(*library, etun::kAdapterName)) {
-        TLOG_INFO(kLog, "Deleting stale Wintun adapter 'Ovra'");
+        TLOG_INFO(kEngineLog, "Deleting stale Wintun adapter 'Ovra'");
         stale->reset();
         co_await runtime::sleep_for(kStaleAdapterPause);
     }
@@ -194,7 +193,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     // 6-7. Adapter and session.
     auto adapter = platform::create_tun_adapter(*library, etun::kAdapterName, kTunnelType);
     if (!adapter) co_return fail(ErrorKind::Other, "create adapter: " + adapter.error().text);
-    TLOG_INFO(kLog, "Wintun adapter ready, server bypass: {}", options.server);
+    TLOG_INFO(kEngineLog, "Wintun adapter ready, server bypass: {}", options.server);
     auto session = platform::start_tun_session(*adapter, kSessionCapacity);
     if (!session) co_return fail(ErrorKind::Other, "start session: " + session.error().text);
     etun::TUN_SESSION.store(*session);
@@ -232,7 +231,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     boost::system::error_code ec;
     system_tcp->port = listener->local_endpoint(ec).port();
     auto sweeper = runtime::spawn_task(ex, sweep_nat_table(system_tcp->nat, nat_timing.sweep_interval));
-    TLOG_INFO(kLog, "SystemTCP on {}:{}", system_tcp->tun_ip.to_string(), system_tcp->port);
+    TLOG_INFO(kEngineLog, "SystemTCP on {}:{}", system_tcp->tun_ip.to_string(), system_tcp->port);
 
     // 11-12. Firewall rule, then the routes are ready.
     etun::install_systemtcp_firewall_rule(system_tcp->port);
@@ -318,7 +317,8 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
         boost::system::error_code accept_ec;
         co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_ec));
         if (accept_ec) {
-            if (running->is_set()) TLOG_WARN(kLog, "accept: {}", IoError::from_error_code(accept_ec).text);
+            if (running->is_set())
+                TLOG_WARN(kEngineLog, "accept: {}", IoError::from_error_code(accept_ec).text);
             break;
         }
         asio::co_spawn(strand,
@@ -341,7 +341,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     }
     etun::clear_tun_globals();
     etun::cleanup_tun_routes();
-    TLOG_INFO(kLog, "TUN engine stopped");
+    TLOG_INFO(kEngineLog, "TUN engine stopped");
     if (auto reason = failure->get(); !reason.empty()) co_return fail(ErrorKind::Other, reason);
     co_return Status{};
 }

@@ -7,6 +7,7 @@
 
 #include "runtime/log.hpp"
 #include "tessel/proxy_route.hpp"
+#include "tessel/tun/internal.hpp"
 #include "tessel/tun/paths.hpp"
 #include "tessel/tun/system_tcp.hpp"
 
@@ -24,8 +25,6 @@ using engine::tun::NatTable;
 using engine::tun::NatTableLock;
 
 namespace {
-
-constexpr const char* kLog = "ovra_engine::system_tcp";
 
 // The connection's hold on its NAT entry: an attached entry is never swept, however long the
 // connection stays silent.
@@ -63,10 +62,6 @@ std::optional<engine::Ipv4> peer_ipv4(const asio::ip::address& address) {
     return std::nullopt;
 }
 
-long long ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 engine::tun::SniffGate sniff_port_gate(const engine::RouterSlot& routers, std::uint16_t port) {
@@ -91,8 +86,8 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
     // Only the pump's rewritten flows come from the peer address; anything else that reached
     // the listener has no NAT entry of its own, whatever its port.
     if (const auto from = peer_ipv4(peer.address()); !from || *from != system_tcp->peer_ip) {
-        TLOG_DEBUG(kLog, "[WinTunTCP] reset id={} peer={}:{} reason=not_nat_peer", id, peer.address().to_string(),
-                   nat_port);
+        TLOG_DEBUG(kSystemTcpLog, "[WinTunTCP] reset id={} peer={}:{} reason=not_nat_peer", id,
+                   peer.address().to_string(), nat_port);
         reset(client);
         co_return fail(ErrorKind::PermissionDenied, "not the NAT peer");
     }
@@ -116,11 +111,11 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
     const std::string dst = fmt::format("{}:{}", dst_ip.to_string(), dst_port);
     const std::string target = name ? fmt::format("{}:{}", *name, dst_port) : dst;
     const bool pure_ip = !is_fake(dst_ip);
-    TLOG_INFO(kLog, "[WinTunTCP] begin id={} natPort={} dst={} target={} pureIp={}", id, nat_port, dst, target,
-              pure_ip);
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] begin id={} natPort={} dst={} target={} pureIp={}", id, nat_port,
+              dst, target, pure_ip);
     if (!pure_ip && !name) {
         // The name behind the fake address is gone: the address itself leads nowhere.
-        TLOG_DEBUG(kLog, "[WinTunTCP] reset id={} target={} reason=fakeip_without_name", id, target);
+        TLOG_DEBUG(kSystemTcpLog, "[WinTunTCP] reset id={} target={} reason=fakeip_without_name", id, target);
         reset(client);
         co_return fail(ErrorKind::NotFound, "fake address without a name");
     }
@@ -145,8 +140,8 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
     if (skip) {
         final = target;
         name_known = !pure_ip;
-        TLOG_INFO(kLog, "[WinTunTCP] sniff_skip id={} target={} reason={} final={} domainKnown={}", id, target, skip,
-                  final, name_known);
+        TLOG_INFO(kSystemTcpLog, "[WinTunTCP] sniff_skip id={} target={} reason={} final={} domainKnown={}",
+                  id, target, skip, final, name_known);
     } else {
         const auto sniff_start = Clock::now();
         auto sniffing = engine::sniff_target(client, target, env.limits.sniff, env.sniff_failures, env.sniff_counters);
@@ -154,8 +149,8 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
         final = std::move(sniffed.target);
         peeked = std::move(sniffed.peeked);
         name_known = sniffed.sniffed;
-        TLOG_INFO(kLog, "[WinTunTCP] sniff id={} target={} final={} ok={} peeked={} elapsedMs={}", id, target, final,
-                  name_known, peeked.size(), ms_since(sniff_start));
+        TLOG_INFO(kSystemTcpLog, "[WinTunTCP] sniff id={} target={} final={} ok={} peeked={} elapsedMs={}",
+                  id, target, final, name_known, peeked.size(), ms_since(sniff_start));
     }
 
     engine::RouteQuery query;
@@ -188,9 +183,9 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
         decision = engine::route(*router, query);
         engine::record_route(*router, query, decision, env.route_counters);
     }
-    TLOG_INFO(kLog, "[WinTunTCP] route id={} final={} source={} action={} rule={} peeked={}", id, final,
-              engine::route_source_name(query.source), engine::route_action_name(decision.action), decision.rule,
-              peeked.size());
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] route id={} final={} source={} action={} rule={} peeked={}", id,
+              final, engine::route_source_name(query.source), engine::route_action_name(decision.action),
+              decision.rule, peeked.size());
 
     switch (decision.action) {
     case engine::RouteAction::Direct: {
@@ -198,7 +193,7 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
         co_return co_await std::move(direct);
     }
     case engine::RouteAction::Reject:
-        TLOG_DEBUG(kLog, "[Route] reject tcp {}", final);
+        TLOG_DEBUG(kSystemTcpLog, "[Route] reject tcp {}", final);
         co_return Status{};
     default: {
         auto proxy = tun_tcp_proxy(id, started, std::move(final), std::move(peeked), std::move(client),

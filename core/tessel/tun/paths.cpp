@@ -8,6 +8,7 @@
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/tun/dial_target.hpp"
+#include "tessel/tun/internal.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
 // coroutines are inlined into each other; both are asio's own pair.
@@ -21,12 +22,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char* kLog = "ovra_engine::system_tcp";
-
-long long ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 asio::awaitable<std::optional<Result<tcp::socket>>> timed_direct_connect(std::string final,
                                                                           const TunTcpEnv& env) {
@@ -47,23 +42,24 @@ asio::awaitable<std::optional<Result<TunDialed>>> timed_dial(const TunDialFn& di
 asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, std::string final, Bytes peeked, tcp::socket client,
                                        const TunTcpEnv& env) {
     const auto start = Clock::now();
-    TLOG_INFO(kLog, "[WinTunTCP] direct_begin id={} final={}", id, final);
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] direct_begin id={} final={}", id, final);
     auto connecting = timed_direct_connect(final, env);
     auto connected = co_await std::move(connecting);
     if (!connected) {
-        TLOG_WARN(kLog, "[WinTunTCP] direct_timeout_close id={} final={} elapsedMs={}", id, final, ms_since(start));
+        TLOG_WARN(kSystemTcpLog, "[WinTunTCP] direct_timeout_close id={} final={} elapsedMs={}", id, final,
+                  ms_since(start));
         env.stats.tcp_aborted.fetch_add(1, std::memory_order_relaxed);
         co_return fail(ErrorKind::TimedOut, "direct connect timeout");
     }
     if (!*connected) {
-        TLOG_WARN(kLog, "[WinTunTCP] direct_err_close id={} final={} elapsedMs={} error={}", id, final,
-                  ms_since(start), connected->error().text);
+        TLOG_WARN(kSystemTcpLog, "[WinTunTCP] direct_err_close id={} final={} elapsedMs={} error={}", id,
+                  final, ms_since(start), connected->error().text);
         env.stats.tcp_aborted.fetch_add(1, std::memory_order_relaxed);
         co_return fail(std::move(connected->error()));
     }
     tcp::socket remote = std::move(**connected);
     env.counters.tcp_fwd.fetch_add(1, std::memory_order_relaxed);
-    TLOG_INFO(kLog, "[WinTunTCP] direct_ok id={} final={} elapsedMs={}", id, final, ms_since(start));
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] direct_ok id={} final={} elapsedMs={}", id, final, ms_since(start));
     env.counters.route_direct.fetch_add(1, std::memory_order_relaxed);
 
     if (!peeked.empty()) {
@@ -83,37 +79,43 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
                                       tcp::socket client, TunDialFn dial_fn, SharedSemaphore proxy_sem,
                                       SharedSemaphore dial_sem, const TunTcpEnv& env) {
     const auto t1 = Clock::now();
-    TLOG_INFO(kLog, "[WinTunTCP] proxy_sem_wait id={} final={} available={}", id, final, proxy_sem->available());
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] proxy_sem_wait id={} final={} available={}", id, final,
+              proxy_sem->available());
     // Held until the relay has ended: the free share of proxy_sem is the relays' load measure.
     runtime::Permit proxy_permit = co_await proxy_sem->acquire();
-    TLOG_INFO(kLog, "[WinTunTCP] proxy_sem_acquired id={} final={} waitMs={}", id, final, ms_since(t1));
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] proxy_sem_acquired id={} final={} waitMs={}", id, final,
+              ms_since(t1));
 
     const auto t2 = Clock::now();
-    TLOG_INFO(kLog, "[WinTunTCP] dial_sem_wait id={} final={} available={}", id, final, dial_sem->available());
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] dial_sem_wait id={} final={} available={}", id, final,
+              dial_sem->available());
     runtime::Permit dial_permit = co_await dial_sem->acquire();
-    TLOG_INFO(kLog, "[WinTunTCP] dial_sem_acquired id={} final={} waitMs={}", id, final, ms_since(t2));
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] dial_sem_acquired id={} final={} waitMs={}", id, final,
+              ms_since(t2));
 
     const auto t3 = Clock::now();
-    TLOG_INFO(kLog, "[WinTunTCP] dial_begin id={} final={} initialBytes={}", id, final, peeked.size());
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] dial_begin id={} final={} initialBytes={}", id, final,
+              peeked.size());
     auto first = timed_dial(dial_fn, final, peeked, env.limits.dial);
     std::optional<Result<TunDialed>> dialed = co_await std::move(first);
     if (!dialed) {
-        TLOG_ERROR(kLog, "[WinTunTCP] dial_timeout id={} final={} elapsedMs={}", id, final, ms_since(t3));
+        TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] dial_timeout id={} final={} elapsedMs={}", id, final,
+                   ms_since(t3));
         env.counters.record_dial_error("dial timeout");
         co_return fail(ErrorKind::TimedOut, "dial timeout");
     }
     if (*dialed) {
         env.counters.route_proxy.fetch_add(1, std::memory_order_relaxed);
-        TLOG_INFO(kLog, "[WinTunTCP] dial_ok id={} final={} elapsedMs={}", id, final, ms_since(t3));
-    } else if (!is_pool_closed_error(dialed->error())) {
+        TLOG_INFO(kSystemTcpLog, "[WinTunTCP] dial_ok id={} final={} elapsedMs={}", id, final, ms_since(t3));
+    } else if (!tun::is_pool_closed_error(dialed->error())) {
         const IoError& e = dialed->error();
-        TLOG_ERROR(kLog, "[WinTunTCP] dial_err id={} final={} elapsedMs={} error={}", id, final, ms_since(t3),
-                   e.text);
+        TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] dial_err id={} final={} elapsedMs={} error={}", id, final,
+                   ms_since(t3), e.text);
         env.counters.record_dial_error(e.text);
         co_return fail(std::move(dialed->error()));
     } else {
-        TLOG_WARN(kLog, "[WinTunTCP] pool_closed id={} final={} elapsedMs={} error={}", id, final, ms_since(t3),
-                  dialed->error().text);
+        TLOG_WARN(kSystemTcpLog, "[WinTunTCP] pool_closed id={} final={} elapsedMs={} error={}", id, final,
+                  ms_since(t3), dialed->error().text);
         env.counters.record_pool_closed(dialed->error().text);
 
         // A node switch closed the pool under the dial; the dial function reaches the new node.
@@ -121,26 +123,28 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
         auto retry = timed_dial(dial_fn, final, peeked, env.limits.dial);
         dialed = co_await std::move(retry);
         if (!dialed) {
-            TLOG_ERROR(kLog, "[WinTunTCP] dial_retry_timeout id={} final={} elapsedMs={}", id, final, ms_since(t4));
+            TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] dial_retry_timeout id={} final={} elapsedMs={}", id, final,
+                       ms_since(t4));
             env.counters.record_dial_error("dial retry timeout");
             co_return fail(ErrorKind::TimedOut, "dial retry timeout");
         }
         if (!*dialed) {
             const IoError& e = dialed->error();
-            if (is_pool_closed_error(e)) {
-                TLOG_WARN(kLog, "[WinTunTCP] pool_closed_after_retry id={} final={} elapsedMs={} error={}", id,
+            if (tun::is_pool_closed_error(e)) {
+                TLOG_WARN(kSystemTcpLog,
+                          "[WinTunTCP] pool_closed_after_retry id={} final={} elapsedMs={} error={}", id,
                           final, ms_since(t4), e.text);
                 env.counters.record_pool_closed(e.text);
             } else {
-                TLOG_ERROR(kLog, "[WinTunTCP] dial_retry_err id={} final={} elapsedMs={} error={}", id, final,
-                           ms_since(t4), e.text);
+                TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] dial_retry_err id={} final={} elapsedMs={} error={}",
+                           id, final, ms_since(t4), e.text);
                 env.counters.record_dial_error(e.text);
             }
             co_return fail(std::move(dialed->error()));
         }
         env.counters.route_proxy.fetch_add(1, std::memory_order_relaxed);
-        TLOG_INFO(kLog, "[WinTunTCP] dial_ok_after_pool_closed id={} final={} elapsedMs={}", id, final,
-                  ms_since(t4));
+        TLOG_INFO(kSystemTcpLog, "[WinTunTCP] dial_ok_after_pool_closed id={} final={} elapsedMs={}", id,
+                  final, ms_since(t4));
     }
     dial_permit.release();
 
@@ -150,18 +154,20 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
             auto write = write_all_dialled(result.stream, peeked);
             Status written = co_await std::move(write);
             if (!written) {
-                TLOG_ERROR(kLog, "[WinTunTCP] peeked_write_err id={} final={} bytes={} error={}", id, final,
-                           peeked.size(), written.error().text);
+                TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] peeked_write_err id={} final={} bytes={} error={}", id,
+                           final, peeked.size(), written.error().text);
                 env.stats.tcp_aborted.fetch_add(1, std::memory_order_relaxed);
                 co_return fail(std::move(written.error()));
             }
-            TLOG_INFO(kLog, "[WinTunTCP] peeked_write_ok id={} final={} bytes={}", id, final, peeked.size());
+            TLOG_INFO(kSystemTcpLog, "[WinTunTCP] peeked_write_ok id={} final={} bytes={}", id, final,
+                      peeked.size());
         }
         env.counters.tx.fetch_add(peeked.size(), std::memory_order_relaxed);
     }
 
     env.counters.tcp_fwd.fetch_add(1, std::memory_order_relaxed);
-    TLOG_INFO(kLog, "[WinTunTCP] forwarded id={} final={} elapsedMs={}", id, final, ms_since(started));
+    TLOG_INFO(kSystemTcpLog, "[WinTunTCP] forwarded id={} final={} elapsedMs={}", id, final,
+              ms_since(started));
     auto relay = tun_tcp_relay(id, final, std::move(client), std::move(result.stream), proxy_sem, env);
     co_await std::move(relay);
     co_return Status{};

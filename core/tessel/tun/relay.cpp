@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "runtime/log.hpp"
+#include "tessel/tun/internal.hpp"
 #include "tessel/tun/paths.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
@@ -20,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLog = "ovra_engine::system_tcp";
 constexpr std::chrono::milliseconds kSlowFirstByte{1500};
 constexpr std::chrono::milliseconds kLongRelay{5000};
 
@@ -38,8 +38,10 @@ std::optional<tcp::socket> bare_tcp(TunStream& stream) {
 RelayOptions tunnel_options(std::uint64_t id, const std::string& final, const char* ended,
                             std::shared_ptr<std::atomic<std::uint64_t>> first_byte, const TunTcpEnv& env) {
     RelayOptions options{env.counters, env.limits.relay, std::nullopt};
-    options.on_idle_close = [id, final, ended](const PressureLevel& level, std::chrono::milliseconds idle_for) {
-        TLOG_INFO(kLog, "[Relay] {} {}: idle id={} phase={} idleSecs={} idleForSecs={} freeRatio={:.2f}", final,
+    options.on_idle_close = [id, final, ended](const PressureLevel& level,
+                                               std::chrono::milliseconds idle_for) {
+        TLOG_INFO(kSystemTcpLog,
+                  "[Relay] {} {}: idle id={} phase={} idleSecs={} idleForSecs={} freeRatio={:.2f}", final,
                   ended, id, level.phase,
                   std::chrono::duration_cast<std::chrono::seconds>(level.idle).count(),
                   std::chrono::duration_cast<std::chrono::seconds>(idle_for).count(), level.free_share);
@@ -47,7 +49,8 @@ RelayOptions tunnel_options(std::uint64_t id, const std::string& final, const ch
     options.on_first_byte = [id, final, first_byte = std::move(first_byte)](std::chrono::milliseconds ms) {
         first_byte->store(static_cast<std::uint64_t>(ms.count()), std::memory_order_relaxed);
         if (ms >= kSlowFirstByte)
-            TLOG_INFO(kLog, "[WinTunTCP] first_byte id={} final={} firstByteMs={}", id, final, ms.count());
+            TLOG_INFO(kSystemTcpLog, "[WinTunTCP] first_byte id={} final={} firstByteMs={}", id, final,
+                      ms.count());
     };
     return options;
 }
@@ -66,8 +69,8 @@ asio::awaitable<void> tun_tcp_relay(std::uint64_t id, std::string final, tcp::so
         if (total >= kLongRelay) {
             const std::uint64_t first = first_byte->load(std::memory_order_relaxed);
             const std::int64_t shown = first == 0 ? -1 : static_cast<std::int64_t>(first);
-            TLOG_INFO(kLog, "[WinTunTCP] relay_done id={} final={} totalMs={} firstByteMs={}", id, final,
-                      total.count(), shown);
+            TLOG_INFO(kSystemTcpLog, "[WinTunTCP] relay_done id={} final={} totalMs={} firstByteMs={}", id,
+                      final, total.count(), shown);
         }
         co_return;
     }

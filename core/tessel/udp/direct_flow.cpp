@@ -13,6 +13,7 @@
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/udp/direct_socket.hpp"
+#include "tessel/udp/relay_constants.hpp"
 #include "tessel/udp/reply_packet.hpp"
 
 namespace tessel::udp {
@@ -22,9 +23,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr const char* kLog = "ovra_engine::udp_forwarder::udp_relay_impl";
 constexpr auto kIdleLimit = std::chrono::seconds(180);
-constexpr std::size_t kReceiveBuffer = 65535;
 
 using Received = std::tuple<boost::system::error_code, std::size_t>;
 
@@ -86,7 +85,7 @@ asio::awaitable<void> udp_direct_flow(DirectFlowStart start) {
     auto opened = co_await std::move(opening);
     if (opened) {
         auto socket = std::move(*opened);
-        TLOG_DEBUG(kLog, "[UDP-DIRECT] flow {}:{} \u2192 {}:{} established", key.src_ip.to_string(),
+        TLOG_DEBUG(kRelayLog, "[UDP-DIRECT] flow {}:{} \u2192 {}:{} established", key.src_ip.to_string(),
                    key.src_port, key.dst_ip.to_string(), key.dst_port);
         auto receiver = runtime::spawn_task(co_await asio::this_coro::executor,
                                             udp_direct_recv_loop(start.writer, socket, key));
@@ -108,7 +107,7 @@ asio::awaitable<void> udp_direct_flow(DirectFlowStart start) {
         auto joining = receiver.join();
         co_await std::move(joining);
     } else {
-        TLOG_DEBUG(kLog, "[UDP-FWD-DIRECT] flow {} ended: {}", start.key_text, opened.error().text);
+        TLOG_DEBUG(kRelayLog, "[UDP-FWD-DIRECT] flow {} ended: {}", start.key_text, opened.error().text);
     }
     start.writer.reset();
     start.flow = FlowReceiver{};

@@ -21,6 +21,7 @@
 #include "tessel/udp/datagram.hpp"
 #include "tessel/udp/direct_flow.hpp"
 #include "tessel/udp/proxy_flow_task.hpp"
+#include "tessel/udp/uot_records.hpp"
 
 namespace tessel::udp {
 
@@ -31,17 +32,10 @@ using engine::RouteSource;
 
 namespace {
 
-constexpr const char* kLog = "ovra_engine::udp_forwarder";
+constexpr const char* kForwarderLog = "ovra_engine::udp_forwarder";
 
 bool is_fake(engine::Ipv4 address) {
     return (address.to_uint() >> 16) == ((198u << 8) | 18u);
-}
-
-std::uint64_t whole_ms(Clock::duration d) {
-    if (d <= Clock::duration::zero()) return 0;
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
-    return static_cast<std::uint64_t>(s.count()) * 1000 + static_cast<std::uint64_t>(ns.count()) / 1000000;
 }
 
 Clock::duration idle_of(Clock::time_point now, Clock::time_point last) {
@@ -81,11 +75,11 @@ bool forward_to_flow(FlowSender& sender, Payload payload, const std::string& tar
                      tun::TunCounters& tun) {
     switch (sender.try_send(std::move(payload))) {
         case FlowChannel::TrySend::Closed:
-            TLOG_DEBUG(kLog, "[UDP-FWD] flow channel closed, dropping outbound pkt to {}", target);
+            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] flow channel closed, dropping outbound pkt to {}", target);
             return false;
         case FlowChannel::TrySend::Full:
             tun.record_pump_drop("udp_flow_queue_full");
-            TLOG_DEBUG(kLog, "[UDP-FWD] flow queue full, dropping outbound pkt to {}", target);
+            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] flow queue full, dropping outbound pkt to {}", target);
             return false;
         case FlowChannel::TrySend::Sent:
             break;
@@ -140,7 +134,7 @@ void UdpForwarder::lane_change_work() {
     if (const auto* uot = std::get_if<UdpLane::Ovra2Uot>(&copy.lane.lane); uot && uot->pool) {
         ovra2::ensure_maintenance_task(uot->pool);
         ovra2::request_refill(uot->pool, 1);
-        TLOG_INFO(kLog, "[UDP-Ovra2-UoT] warm pool scheduled generation={}", copy.generation);
+        TLOG_INFO(kForwarderLog, "[UDP-Ovra2-UoT] warm pool scheduled generation={}", copy.generation);
     }
 }
 
@@ -187,7 +181,7 @@ void UdpForwarder::handle_packet(tun::PacketView packet) {
         engine::record_route(*router, query, decision, env_.route_counters);
     }
     if (decision.action == RouteAction::Reject) {
-        TLOG_DEBUG(kLog, "[Route] reject udp {}", named->target);
+        TLOG_DEBUG(kForwarderLog, "[Route] reject udp {}", named->target);
         return;
     }
     RouteAction action = decision.action == RouteAction::Direct ? RouteAction::Direct : RouteAction::Proxy;
@@ -199,7 +193,8 @@ void UdpForwarder::handle_packet(tun::PacketView packet) {
         if (real && !is_fake(*real)) {
             remote = *real;
         } else {
-            TLOG_DEBUG(kLog, "[UDP-FWD] no real address for direct {}, proxying instead", named->target);
+            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] no real address for direct {}, proxying instead",
+                       named->target);
             action = RouteAction::Proxy;
         }
     }
@@ -268,10 +263,11 @@ bool UdpForwarder::apply_caps(const std::string& target) {
     const auto& limits = env_.limits;
     if (flows_.size() >= limits.steady_cap) {
         if (const auto n = evict_idle_flows(); n > 0)
-            TLOG_DEBUG(kLog, "[UDP-FWD] evicted {} idle flows before creating {}", n, target);
+            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] evicted {} idle flows before creating {}", n, target);
     }
     if (flows_.size() >= limits.steady_cap && flows_.size() < limits.hard_cap)
-        TLOG_DEBUG(kLog, "[UDP-FWD] steady flow cap reached ({}), admitting burst flow for {} active={}/{}",
+        TLOG_DEBUG(kForwarderLog,
+                   "[UDP-FWD] steady flow cap reached ({}), admitting burst flow for {} active={}/{}",
                    limits.steady_cap, target, flows_.size(), limits.hard_cap);
     if (flows_.size() >= limits.hard_cap) {
         const auto now = env_.now();
@@ -291,7 +287,7 @@ bool UdpForwarder::apply_caps(const std::string& target) {
             prune_retired_flows();
             if (due(retire_lines_))
                 TLOG_WARN(
-                    kLog,
+                    kForwarderLog,
                     "[UDP-FWD] hard flow cap reached ({}), soft-retired oldest {} flow idleMs={} graceMs={} "
                     "before creating {}",
                     limits.hard_cap, action_name(action), whole_ms(oldest_idle),
@@ -300,8 +296,8 @@ bool UdpForwarder::apply_caps(const std::string& target) {
     }
     if (flows_.size() > limits.hard_cap - 1) {
         if (due(cap_drop_lines_))
-            TLOG_WARN(kLog, "[UDP-FWD] hard flow cap reached ({}), dropping packet to {}", limits.hard_cap,
-                      target);
+            TLOG_WARN(kForwarderLog, "[UDP-FWD] hard flow cap reached ({}), dropping packet to {}",
+                      limits.hard_cap, target);
         return false;
     }
     return true;
@@ -338,13 +334,13 @@ bool UdpForwarder::lane_admits(const LaneCopy& lane, const FlowKey& key, const s
         return true;
     }
     if (const auto* disabled = std::get_if<UdpLane::Disabled>(&lane.lane.lane)) {
-        TLOG_DEBUG(kLog, "[UDP-FWD] {} has no UDP proxy lane, rejecting packet to {}", disabled->kind,
-                   target);
+        TLOG_DEBUG(kForwarderLog, "[UDP-FWD] {} has no UDP proxy lane, rejecting packet to {}",
+                   disabled->kind, target);
         send_rejection(packet, header_length);
         env_.tun.record_pump_drop("udp_unsupported_" + disabled->kind);
         return false;
     }
-    TLOG_DEBUG(kLog, "[UDP-FWD] no active UDP proxy lane, rejecting packet to {}", target);
+    TLOG_DEBUG(kForwarderLog, "[UDP-FWD] no active UDP proxy lane, rejecting packet to {}", target);
     send_rejection(packet, header_length);
     env_.tun.record_pump_drop("udp_no_proxy_lane");
     return false;
@@ -406,7 +402,7 @@ void UdpForwarder::count_failure(const FlowEnded& notice) {
         if (t.failures >= 3) {
             t.failures = 0;
             t.blocked_until = now + limits.tombstone_block;
-            TLOG_DEBUG(kLog, "[UDP-UoT] suppressing repeatedly failed flow for {}s",
+            TLOG_DEBUG(kForwarderLog, "[UDP-UoT] suppressing repeatedly failed flow for {}s",
                        std::chrono::duration_cast<std::chrono::seconds>(limits.tombstone_block).count());
         }
     }
@@ -434,7 +430,8 @@ void UdpForwarder::count_failure(const FlowEnded& notice) {
     if (circuit_.failures > 5) {
         circuit_.failures = 0;
         circuit_.open_until = now + limits.circuit_open;
-        TLOG_WARN(kLog, "[UDP-UoT] opening node circuit for {}s after node establishment failures: {}",
+        TLOG_WARN(kForwarderLog,
+                  "[UDP-UoT] opening node circuit for {}s after node establishment failures: {}",
                   std::chrono::duration_cast<std::chrono::seconds>(limits.circuit_open).count(), failure);
         env_.proxy.record_dial_error(
             (ovra2_stage ? "ovra2_uot_establishment_failed: " : "anytls_uot_landing_establishment_failed: ") +

@@ -16,6 +16,7 @@
 #include "tessel/proxy_counters.hpp"
 #include "tessel/stats.hpp"
 #include "tessel/udp/direct_socket.hpp"
+#include "tessel/udp/relay_constants.hpp"
 #include "tessel/udp/reply_packet.hpp"
 #include "tessel/udp/uot_records.hpp"
 
@@ -27,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLog = "ovra_engine::udp_forwarder::udp_relay_impl";
-constexpr std::size_t kReceiveBuffer = 65535;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string endpoint_text(const udp::endpoint& ep) {
@@ -64,7 +63,7 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
     for (;;) {
         auto next = co_await runtime::with_timeout(flow.recv(), idle);
         if (!next) {
-            TLOG_DEBUG(kLog, "[UDP-OvraV2] send idle timeout targetHash={}", s.hash);
+            TLOG_DEBUG(kRelayLog, "[UDP-OvraV2] send idle timeout targetHash={}", s.hash);
             co_return;
         }
         if (!*next) co_return;
@@ -80,15 +79,16 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
             if (oversized(datagram.error())) {
                 engine::tun::record_pump_drop("udp_ovra2_payload_too_large");
                 if (worth_a_line(++too_large))
-                    TLOG_WARN(kLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, datagram.error().text);
+                    TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash,
+                              datagram.error().text);
                 continue;
             }
-            TLOG_WARN(kLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, datagram.error().text);
+            TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, datagram.error().text);
             co_return;
         }
         auto [ec, sent] = co_await s.socket.async_send(asio::buffer(*datagram), use_tuple);
         if (ec) {
-            TLOG_WARN(kLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash,
+            TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash,
                       IoError::from_error_code(ec).text);
             co_return;
         }
@@ -150,7 +150,7 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
         if (left > Clock::duration::zero())
             got = co_await runtime::with_timeout(socket->async_receive(asio::buffer(buf), use_tuple), left);
         if (!got) {
-            TLOG_DEBUG(kLog, "[UDP-OvraV2] recv idle timeout targetHash={}", target_hash);
+            TLOG_DEBUG(kRelayLog, "[UDP-OvraV2] recv idle timeout targetHash={}", target_hash);
             co_return;
         }
         auto [ec, n] = *got;
@@ -158,7 +158,7 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
             bump(stats.ovra2_udp_edge_unreachable);
             IcmpLogLimiter& limiter = limits.icmp ? *limits.icmp : icmp_log_limiter();
             if (auto suppressed = limiter.admit(unix_millis()))
-                TLOG_WARN(kLog,
+                TLOG_WARN(kRelayLog,
                           "[UDP-OvraV2] edge unreachable via ICMP, closing flow edge={} targetHash={} "
                           "suppressed_since_last={} err={}",
                           endpoint_text(node), target_hash, *suppressed, IoError::from_error_code(ec).text);
@@ -166,7 +166,7 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
         }
         if (ec) {
             if (ec != asio::error::operation_aborted)
-                TLOG_DEBUG(kLog, "[UDP-OvraV2] recv err targetHash={}: {}", target_hash,
+                TLOG_DEBUG(kRelayLog, "[UDP-OvraV2] recv err targetHash={}: {}", target_hash,
                            IoError::from_error_code(ec).text);
             co_return;
         }
@@ -177,14 +177,14 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
             continue;
         }
         const auto payload = opened->payload();
-        auto packet = build_udp_packet(reply.source_ip, reply.source_port, reply.destination_ip,
+        auto packet = build_udp_packet(reply.source, reply.source_port, reply.destination,
                                        reply.destination_port, payload);
         switch (co_await send_reply_to_tun(std::move(packet), writer)) {
             case ReplySend::Sent:
                 bump(proxy_counters().rx, payload.size());
                 bump(engine::tun::tun_counters().pump_out);
                 if (dropped > 0) {
-                    TLOG_WARN(kLog, "[UDP-OvraV2] recovered after {} dropped packets", dropped);
+                    TLOG_WARN(kRelayLog, "[UDP-OvraV2] recovered after {} dropped packets", dropped);
                     dropped = 0;
                 }
                 break;
@@ -192,7 +192,7 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
                 engine::tun::record_pump_drop("udp_ovra2_tun_full");
                 ++dropped;
                 if (worth_a_line(dropped))
-                    TLOG_WARN(kLog, "[UDP-OvraV2] TUN write full, dropped {} packets", dropped);
+                    TLOG_WARN(kRelayLog, "[UDP-OvraV2] TUN write full, dropped {} packets", dropped);
                 break;
             case ReplySend::Closed:
                 co_return;

@@ -17,6 +17,7 @@
 #include "engine/ipv4.hpp"
 #include "ovra2/datagram.hpp"
 #include "tessel/udp/lanes.hpp"
+#include "tessel/udp/reply_addresses.hpp"
 
 namespace tessel::udp {
 
@@ -49,19 +50,6 @@ struct NativeLaneLimits {
     std::chrono::steady_clock::duration send_idle = std::chrono::seconds(180);
     std::chrono::steady_clock::duration recv_idle = std::chrono::seconds(180);
     IcmpLogLimiter* icmp = nullptr;  // the process-wide one when null
-};
-
-// Where the replies of a flow go: they come from the flow key's destination and go to its
-// source.
-struct ReplyAddresses {
-    engine::Ipv4 source_ip;
-    std::uint16_t source_port = 0;
-    engine::Ipv4 destination_ip;
-    std::uint16_t destination_port = 0;
-
-    static ReplyAddresses of(const FlowKey& key) {
-        return {key.dst_ip, key.dst_port, key.src_ip, key.src_port};
-    }
 };
 
 // Receives on the flow's connected socket until its idle limit, a receive error or a closed

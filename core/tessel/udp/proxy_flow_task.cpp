@@ -1,12 +1,11 @@
 #include "tessel/udp/proxy_flow_task.hpp"
 
 #include "runtime/log.hpp"
+#include "tessel/udp/relay_constants.hpp"
 
 namespace tessel::udp {
 
-namespace {
-constexpr const char* kLog = "ovra_engine::udp_forwarder::udp_relay_impl";
-}
+namespace {}
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
 // coroutines; both are asio's own pair.
@@ -18,7 +17,7 @@ boost::asio::awaitable<void> udp_proxy_flow_task(ProxyFlowStart start) {
                                       std::move(start.lane), start.key);
     ProxyFlowOutcome outcome = co_await std::move(running);
     if (outcome.end_error)
-        TLOG_DEBUG(kLog, "[UDP-FWD-PROXY] flow {} ended: {}", start.key_text, outcome.end_error->text);
+        TLOG_DEBUG(kRelayLog, "[UDP-FWD-PROXY] flow {} ended: {}", start.key_text, outcome.end_error->text);
     FlowEnded notice{start.generation, std::move(outcome.failure), start.key, outcome.failed, start.flow_id};
     // A forwarder that is gone takes no notice; nothing else to do then.
     auto sending = start.ended.send(std::move(notice));

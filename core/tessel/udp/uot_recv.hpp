@@ -17,6 +17,7 @@
 #include "engine/tun/writer_channel.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/oneshot.hpp"
+#include "tessel/udp/reply_addresses.hpp"
 #include "tessel/udp/uot_stream.hpp"
 
 namespace tessel::udp {
@@ -25,14 +26,6 @@ inline constexpr std::chrono::seconds kUotIdle{180};
 
 // How the receive task ended: ok, or its error. A dropped sender means it ended without saying.
 using UotCompletion = runtime::OneShot<Status>;
-
-// Replies come from the key's destination and go to its source.
-struct ReplyAddresses {
-    engine::Ipv4 source;
-    std::uint16_t source_port = 0;
-    engine::Ipv4 destination;
-    std::uint16_t destination_port = 0;
-};
 
 // Reads UoT packets from a stream, buffering what it read ahead for the next packet. The end of
 // the stream is an unexpected-end-of-file error whose text tells where it came: "unexpected end

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ovra2_node/tests/edge_psk.hpp"
+
 namespace {
 
 using namespace ovra2_node;
-
-const std::string kPsk(64, 'a');
 
 Result<NodeOptions> parse(std::vector<std::string> args) {
     return parse_options(args);
@@ -14,7 +14,7 @@ Result<NodeOptions> parse(std::vector<std::string> args) {
 
 TEST(Options, ListenersTakeTheirKindFromSchemeOrDefault) {
     auto o = parse({"--edge-psk",
-                    kPsk,
+                    kEdgePsk,
                     "--carrier",
                     "tls",
                     "--listen",
@@ -57,7 +57,7 @@ TEST(Options, ListenersTakeTheirKindFromSchemeOrDefault) {
     EXPECT_FALSE(o->accept_nothing);
     EXPECT_EQ(o->edge_psk[0], 0xAA);
 
-    auto defaults = parse({"--edge-psk", kPsk, "--listen", "127.0.0.1:1"});
+    auto defaults = parse({"--edge-psk", kEdgePsk, "--listen", "127.0.0.1:1"});
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->listens[0].kind, CarrierKind::Native);
     EXPECT_EQ(defaults->passwords, std::vector<std::string>{""});
@@ -71,16 +71,16 @@ TEST(Options, MistakesAreReported) {
     } cases[] = {
         {{"--listen", "127.0.0.1:1"}, "--edge-psk is required"},
         {{"--edge-psk", "abcd", "--listen", "127.0.0.1:1"}, "--edge-psk: needs 64 hex digits"},
-        {{"--edge-psk", kPsk}, "nothing to listen on (--listen, --udp)"},
-        {{"--edge-psk", kPsk, "--udp", "127.0.0.1:1"}, "--udp needs --aead-key"},
-        {{"--edge-psk", kPsk, "--listen", "tls://127.0.0.1:1"},
+        {{"--edge-psk", kEdgePsk}, "nothing to listen on (--listen, --udp)"},
+        {{"--edge-psk", kEdgePsk, "--udp", "127.0.0.1:1"}, "--udp needs --aead-key"},
+        {{"--edge-psk", kEdgePsk, "--listen", "tls://127.0.0.1:1"},
          "TLS and WebSocket listeners need --cert and --key"},
-        {{"--edge-psk", kPsk, "--listen", "quic://127.0.0.1:1"}, "--listen: unknown kind 'quic'"},
-        {{"--edge-psk", kPsk, "--listen", "127.0.0.1"}, "--listen: bad address '127.0.0.1' (host:port)"},
-        {{"--edge-psk", kPsk, "--listen", "127.0.0.1:70000"}, "--listen: port: bad number '70000'"},
-        {{"--edge-psk", kPsk, "--node-id", "x"}, "--node-id: bad number 'x'"},
-        {{"--edge-psk", kPsk, "--reject-auth=1"}, "--reject-auth takes no value"},
-        {{"--edge-psk", kPsk, "--bogus"}, "unknown option '--bogus'"},
+        {{"--edge-psk", kEdgePsk, "--listen", "quic://127.0.0.1:1"}, "--listen: unknown kind 'quic'"},
+        {{"--edge-psk", kEdgePsk, "--listen", "127.0.0.1"}, "--listen: bad address '127.0.0.1' (host:port)"},
+        {{"--edge-psk", kEdgePsk, "--listen", "127.0.0.1:70000"}, "--listen: port: bad number '70000'"},
+        {{"--edge-psk", kEdgePsk, "--node-id", "x"}, "--node-id: bad number 'x'"},
+        {{"--edge-psk", kEdgePsk, "--reject-auth=1"}, "--reject-auth takes no value"},
+        {{"--edge-psk", kEdgePsk, "--bogus"}, "unknown option '--bogus'"},
         {{"--edge-psk"}, "--edge-psk needs a value"},
     };
     for (const auto& c : cases) {
@@ -94,7 +94,7 @@ TEST(Options, MistakesAreReported) {
 }
 
 TEST(Options, AuthPolicyHoldsEveryPasswordsClientId) {
-    auto o = parse({"--edge-psk", kPsk, "--listen", "127.0.0.1:1", "--password", "x", "--password", "y",
+    auto o = parse({"--edge-psk", kEdgePsk, "--listen", "127.0.0.1:1", "--password", "x", "--password", "y",
                     "--node-id", "513", "--max-skew-s", "5"});
     ASSERT_TRUE(o);
     auto p = auth_policy(*o);

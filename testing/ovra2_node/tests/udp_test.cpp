@@ -23,6 +23,7 @@
 #include "ovra2_node/script/script_client.hpp"
 #include "ovra2_node/server.hpp"
 #include "ovra2_node/session.hpp"
+#include "ovra2_node/tests/edge_psk.hpp"
 #include "ovra2_node/udp_out.hpp"
 #include "ovra2_node/uot.hpp"
 #include "ovra2_node/uot_wire.hpp"
@@ -34,7 +35,6 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
-const std::string kPsk(64, 'a');
 const std::string kAeadHex(64, 'b');
 constexpr std::uint16_t kNodeId = 3;
 
@@ -60,8 +60,8 @@ TEST(EveryNth, DropsTheNthOfEachRun) {
 
 TEST(Options, UdpSwitches) {
     auto o = parse_options(std::vector<std::string>{
-        "--edge-psk", kPsk, "--udp", "127.0.0.1:0", "--aead-key", kAeadHex, "--udp-echo", "--udp-drop-every",
-        "4", "--udp-wrong-source", "--udp-refuse", "--uot-close-after=9"});
+        "--edge-psk", kEdgePsk, "--udp", "127.0.0.1:0", "--aead-key", kAeadHex, "--udp-echo",
+        "--udp-drop-every", "4", "--udp-wrong-source", "--udp-refuse", "--uot-close-after=9"});
     ASSERT_TRUE(o) << o.error().text;
     EXPECT_TRUE(o->udp_echo);
     EXPECT_EQ(o->udp_drop_every, 4u);
@@ -73,11 +73,11 @@ TEST(Options, UdpSwitches) {
         std::vector<std::string> args;
         std::string text;
     } mistakes[] = {
-        {{"--edge-psk", kPsk, "--listen", "127.0.0.1:1", "--udp-refuse"},
+        {{"--edge-psk", kEdgePsk, "--listen", "127.0.0.1:1", "--udp-refuse"},
          "--udp-wrong-source and --udp-refuse need --udp"},
-        {{"--edge-psk", kPsk, "--listen", "127.0.0.1:1", "--udp-drop-every", "x"},
+        {{"--edge-psk", kEdgePsk, "--listen", "127.0.0.1:1", "--udp-drop-every", "x"},
          "--udp-drop-every: bad number 'x'"},
-        {{"--edge-psk", kPsk, "--listen", "127.0.0.1:1", "--udp-echo=1"}, "--udp-echo takes no value"},
+        {{"--edge-psk", kEdgePsk, "--listen", "127.0.0.1:1", "--udp-echo=1"}, "--udp-echo takes no value"},
     };
     for (const auto& c : mistakes) {
         auto r = parse_options(c.args);
@@ -87,7 +87,7 @@ TEST(Options, UdpSwitches) {
 }
 
 NodeOptions udp_options(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--edge-psk", kPsk,     "--udp",     "127.0.0.1:0",
+    std::vector<std::string> args = {"--edge-psk", kEdgePsk, "--udp",     "127.0.0.1:0",
                                      "--aead-key", kAeadHex, "--node-id", std::to_string(kNodeId),
                                      "--password", "pw"};
     args.insert(args.end(), extra.begin(), extra.end());

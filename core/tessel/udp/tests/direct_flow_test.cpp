@@ -68,10 +68,6 @@ std::string address_at(const Bytes& packet, std::size_t at) {
     return engine::Ipv4({packet[at], packet[at + 1], packet[at + 2], packet[at + 3]}).to_string();
 }
 
-std::string payload_of(const Bytes& packet) {
-    return std::string(packet.begin() + 28, packet.end());
-}
-
 TEST(DirectFlow, CarriesDatagramsBothWaysAndTakesRepliesOnlyFromItsDestination) {
     runtime::Runtime rt{2};
     LoopbackSocket server;

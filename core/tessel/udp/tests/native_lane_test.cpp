@@ -22,6 +22,7 @@
 #include "tessel/stats.hpp"
 #include "tessel/udp/direct_socket.hpp"
 #include "tessel/udp/native_lane.hpp"
+#include "udp_test_support.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,6 +35,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using engine::tun::Packet;
+using testing::payload_of;
 using testing_support::LogCapture;
 
 // Ends the coroutine with a test failure.
@@ -47,9 +49,9 @@ using testing_support::LogCapture;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kNodeId = 7;
-constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
-                                               12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::array<std::uint8_t, 32> kAeadKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                   12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                   23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 engine::Ipv4 v4(const char* text) {
     return asio::ip::make_address_v4(text);
@@ -66,7 +68,7 @@ std::uint64_t load(const std::atomic<std::uint64_t>& c) {
 }
 
 crypto::Aead node_aead() {
-    return std::move(*crypto::Aead::create(crypto::AeadAlgorithm::Aes256Gcm, kKey));
+    return std::move(*crypto::Aead::create(crypto::AeadAlgorithm::Aes256Gcm, kAeadKey));
 }
 
 // A sealed node-to-client datagram around any plaintext, for replies the node would never send.
@@ -149,7 +151,7 @@ std::vector<Bytes> echo(const ovra2_node::UdpHello& h, crypto::Aead& aead) {
 UdpLane::Ovra2Native lane_to(const udp::endpoint& node) {
     UdpLane::Ovra2Native lane;
     lane.server = node;
-    lane.key = kKey;
+    lane.key = kAeadKey;
     lane.client_id = ovra2_node::client_id_of("pw");
     lane.node_id = kNodeId;
     return lane;
@@ -186,10 +188,6 @@ struct Flow {
         co_return r ? *r : IoError::other("flow task failed");
     }
 };
-
-std::string payload_of(const Packet& p) {
-    return std::string(p.begin() + 28, p.end());
-}
 
 class NativeLaneTest : public ::testing::Test {
   protected:
@@ -369,7 +367,7 @@ TEST_F(NativeLaneTest, RejectedRepliesDoNotRestartTheIdleLimit) {
         NativeLaneLimits limits;
         limits.recv_idle = 300ms;
         auto loop = runtime::Task<void>::spawn(
-            ex, ovra2_udp_recv_loop(client, ovra2::AeadKey(kKey), node.local_endpoint(), "h", writer,
+            ex, ovra2_udp_recv_loop(client, ovra2::AeadKey(kAeadKey), node.local_endpoint(), "h", writer,
                                     ReplyAddresses::of(kKeyOfFlow), limits));
         auto aead = node_aead();
         const Bytes junk = seal_plain(aead, lu2(3, 0, ""));

@@ -3,6 +3,7 @@
 // Internet checksum computed here on its own rather than with the code under test.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/ipv4.hpp"
@@ -65,6 +66,11 @@ inline std::uint16_t folded_sum(const std::uint8_t* data, std::size_t n) {
 
 inline std::uint16_t be16(const Bytes& p, std::size_t at) {
     return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+// The payload of an IPv4/UDP packet without options.
+inline std::string payload_of(const Bytes& packet) {
+    return std::string(packet.begin() + 28, packet.end());
 }
 
 }  // namespace tessel::udp::testing

@@ -16,4 +16,6 @@ boost::asio::awaitable<void> shutdown_session(ServiceSessionSlot& slot) {
     }
 }
 
+boost::asio::awaitable<void> shutdown_session() { co_await shutdown_session(service_session()); }
+
 }  // namespace tessel

@@ -35,5 +35,7 @@ ServiceSessionSlot& service_session();
 // Takes the running session out under the lock and tears it down; with none running it only
 // takes and releases the lock. Never fails.
 boost::asio::awaitable<void> shutdown_session(ServiceSessionSlot& slot);
+// The same on the process-wide slot.
+boost::asio::awaitable<void> shutdown_session();
 
 }  // namespace tessel

@@ -81,6 +81,8 @@ void TunWorld::build() {
 
 void TunWorld::tear_down() {
     if (tessel_.pid() > 0 && tessel_.running()) stop_tessel();
+    for (auto& p : extra_nodes_) stop(p);
+    extra_nodes_.clear();
     for (auto* p : {&second_node_, &node_, &nginx_, &udp_dns_, &dnsmasq_}) stop(*p);
     cl_.reset();
     up_.reset();
@@ -133,18 +135,14 @@ json::object TunWorld::node_config(const Backend& backend, std::uint16_t port) c
             c["type"] = "morph";
             c["sni"] = "node.test";
             c["auth_id"] = kMorphAuthId;
-            c["morph_static_pub"] = tessel::crypto::to_hex(morph_keys_.public_key);
+            if (morph_keys_) c["morph_static_pub"] = tessel::crypto::to_hex(morph_keys_->public_key);
             break;
     }
     return c;
 }
 
-Process TunWorld::spawn_tessel(const json::object& config) {
-    const auto path = root_ / "tessel.json";
-    std::ofstream(path) << json::serialize(config);
-    Process::Options opts;
-    opts.cwd = root_.string();
-    opts.env = {{"BRENLOW_STATE_DIR", (root_ / "state").string()},
+std::map<std::string, std::string> TunWorld::tessel_env() const {
+    return {{"BRENLOW_STATE_DIR", (root_ / "state").string()},
                 {"BRENLOW_RESOLVER", "resolv.conf"},
                 {"BRENLOW_DOMESTIC_DNS", fmt::format("{}:53", kUpIp)},
                 // Nothing answers there: no query may leave for a public resolver.
@@ -152,6 +150,14 @@ Process TunWorld::spawn_tessel(const json::object& config) {
                 {"BRENLOW_EXTRA_CA", ca_->ca_pem().string()},
                 {"BRENLOW_TUN_NAT_SWEEP_MS", std::to_string(kNatSweep.count())},
                 {"BRENLOW_TUN_NAT_IDLE_MS", std::to_string(kNatIdle.count())}};
+}
+
+Process TunWorld::spawn_tessel(const json::object& config) {
+    const auto path = root_ / "tessel.json";
+    std::ofstream(path) << json::serialize(config);
+    Process::Options opts;
+    opts.cwd = root_.string();
+    opts.env = tessel_env();
     return cl_->spawn({bin("tessel").string(), "-config", path.string()}, opts);
 }
 
@@ -222,8 +228,8 @@ std::vector<std::string> TunWorld::access_log() const {
     return lines;
 }
 
-json::object TunWorld::ovra2_status() const {
-    const auto r = up_->run({"curl", "-s", fmt::format("http://127.0.0.1:{}/stats", kNodeStatusPort)});
+json::object TunWorld::ovra2_status(std::uint16_t status_port) const {
+    const auto r = up_->run({"curl", "-s", fmt::format("http://127.0.0.1:{}/stats", status_port)});
     return json::parse(r.out).as_object();
 }
 
@@ -320,14 +326,15 @@ void TunWorld::start_nginx() {
         << nginx_.err();
 }
 
-std::vector<std::string> TunWorld::node_argv(const Backend& backend, std::uint16_t port, std::string* ready) {
+std::vector<std::string> TunWorld::node_argv(const Backend& backend, std::uint16_t port, std::string* ready,
+                                             std::uint16_t status_port) {
     const std::string listen = fmt::format("{}:{}", kUpIp, port);
     std::vector<std::string> argv;
     switch (backend.protocol) {
         case Protocol::Ovra2:
             argv = {bin("ovra2_node").string(), "--edge-psk", kPsk, "--password", "pw", "--cert",
                     leaf_.cert.string(), "--key", leaf_.key.string(), "--status-port",
-                    std::to_string(kNodeStatusPort), "--threads", "2", "--listen",
+                    std::to_string(status_port), "--threads", "2", "--listen",
                     std::string(backend.carrier) + "://" + listen};
             if (options_.udp_lane_mode == "native")
                 argv.insert(argv.end(), {"--udp", fmt::format("{}:{}", kUpIp, kNodeUdpPort), "--aead-key", kAeadKey});
@@ -339,9 +346,9 @@ std::vector<std::string> TunWorld::node_argv(const Backend& backend, std::uint16
             *ready = "LISTEN ";
             break;
         case Protocol::Morph:
-            morph_keys_ = tessel::crypto::x25519_generate_keypair();
+            if (!morph_keys_) morph_keys_ = tessel::crypto::x25519_generate_keypair();
             argv = {bin("morph_node").string(), "--cert", leaf_.cert.string(), "--key", leaf_.key.string(),
-                    "--static-key", tessel::crypto::to_hex(morph_keys_.private_key), "--auth-id",
+                    "--static-key", tessel::crypto::to_hex(morph_keys_->private_key), "--auth-id",
                     std::to_string(kMorphAuthId), "--threads", "2", "--listen", listen};
             *ready = "morph_node listening on ";
             break;
@@ -355,6 +362,11 @@ void TunWorld::start_node() {
     argv.insert(argv.end(), options_.node_args.begin(), options_.node_args.end());
     node_ = up_->spawn(argv);
     ASSERT_TRUE(node_.read_line_starting(ready, 20s)) << backend_.name << " node did not start: " << node_.err();
+    for (const auto& extra : options_.extra_nodes) {
+        auto& p = extra_nodes_.emplace_back(up_->spawn(node_argv(extra.backend, extra.port, &ready, extra.status_port)));
+        ASSERT_TRUE(p.read_line_starting(ready, 20s)) << extra.backend.name << " node on " << extra.port
+                                                       << " did not start: " << p.err();
+    }
     if (!options_.second_anytls_node) return;
     const Backend anytls{"anytls", Protocol::AnyTls, ""};
     second_node_ = up_->spawn(node_argv(anytls, kSecondNodePort, &ready));

@@ -64,6 +64,13 @@ struct Backend {
     const char* carrier;  // ovra2 only
 };
 
+// A further node on the upstream, for tests that switch between nodes.
+struct ExtraNode {
+    Backend backend;
+    std::uint16_t port;
+    std::uint16_t status_port = 0;  // ovra2 only
+};
+
 inline const Backend kNative{"ovra2_native", Protocol::Ovra2, "native"};
 
 inline void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
@@ -76,6 +83,7 @@ struct Options {
     std::vector<std::string> node_args;  // added to the node's command line
     bool udp_resolver = false;           // dnsmasq on kWebIp and kDirectIp, port kUdpDnsPort
     bool second_anytls_node = false;     // an AnyTLS node on kSecondNodePort
+    std::vector<ExtraNode> extra_nodes;  // started after the node, in this order
 };
 
 std::filesystem::path bin(const char* program);
@@ -104,6 +112,8 @@ class TunWorld {
     // tessel's configuration for a node of the given kind on the upstream at `port`.
     boost::json::object node_config(const Backend& backend, std::uint16_t port) const;
     boost::json::object tessel_config() const { return node_config(backend_, kNodePort); }
+    // The environment tessel runs with in this world (state folder, resolvers, trust, NAT).
+    std::map<std::string, std::string> tessel_env() const;
     testing_support::Process spawn_tessel(const boost::json::object& config);
     // Starts tessel and waits until the adapter carries the split routes and the API answers.
     void start_tessel();
@@ -137,7 +147,7 @@ class TunWorld {
     std::optional<std::map<std::string, std::uint64_t>> node_targets();
     std::uint64_t node_requests();
     // The ovra2 node's status: one object per listener address.
-    boost::json::object ovra2_status() const;
+    boost::json::object ovra2_status(std::uint16_t status_port = kNodeStatusPort) const;
 
     const testing_support::NetNs& up() const { return *up_; }
     const testing_support::NetNs& cl() const { return *cl_; }
@@ -146,13 +156,16 @@ class TunWorld {
     testing_support::Process& tessel() { return tessel_; }
     testing_support::Process& node() { return node_; }
     testing_support::Process& second_node() { return second_node_; }
+    testing_support::Process& extra_node(std::size_t i) { return extra_nodes_.at(i); }
+    const std::filesystem::path& root() const { return root_; }
     const Backend& backend() const { return backend_; }
 
   private:
     void start_dnsmasq();
     void start_udp_resolver();
     void start_nginx();
-    std::vector<std::string> node_argv(const Backend& backend, std::uint16_t port, std::string* ready);
+    std::vector<std::string> node_argv(const Backend& backend, std::uint16_t port, std::string* ready,
+                                       std::uint16_t status_port = kNodeStatusPort);
     void start_node();
 
     Backend backend_;
@@ -161,9 +174,11 @@ class TunWorld {
     std::filesystem::path up_etc_, cl_etc_, root_;
     std::unique_ptr<testing_support::TestCa> ca_;
     testing_support::LeafFiles leaf_;
-    tessel::crypto::X25519KeyPair morph_keys_{};
+    // One key pair for every Morph node of the world, made with the first.
+    std::optional<tessel::crypto::X25519KeyPair> morph_keys_;
     std::string page_, big_;
     testing_support::Process dnsmasq_, udp_dns_, nginx_, node_, second_node_, tessel_;
+    std::vector<testing_support::Process> extra_nodes_;
     std::string api_;
 };
 

@@ -84,7 +84,9 @@ TEST(ApiGuard, RefusesForeignHostsWebPagesAndWrongTokens) {
         auto r = guard->check(request(c.headers));
         EXPECT_EQ(r ? r->status : 0u, c.status) << c.name;
         EXPECT_EQ(refused.load(), c.counted ? 1u : 0u) << c.name;
-        if (r) EXPECT_NE(r->body.find("\"error\""), std::string::npos) << c.name;
+        if (r) {
+            EXPECT_NE(r->body.find("\"error\""), std::string::npos) << c.name;
+        }
     }
 }
 

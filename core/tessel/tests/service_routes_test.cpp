@@ -118,6 +118,7 @@ TEST(ServiceRoutes, EachRouteSendsItsCommandAndParameter) {
     };
     for (const auto& c : cases) {
         Api api;
+        api.fake->status = json::object{{"ok", true}};
         auto resp = api.call(c.method, c.target, c.body);
         EXPECT_EQ(resp.status, 200u) << c.target;
         EXPECT_EQ(resp.content_type, "application/json") << c.target;

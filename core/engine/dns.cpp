@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPrimaryTimeout = 1000ms;
-constexpr auto kFallbackTimeout = 1500ms;
-constexpr auto kFallbackWait = 1600ms;
+// The race outlasts the fallback queries' own limit by this much.
+constexpr auto kFallbackGrace = 100ms;
 constexpr auto kPlainTimeout = 1000ms;
 constexpr auto kRaceGrace = 100ms;
 constexpr auto kBootstrapTimeout = 1200ms;
@@ -52,6 +52,7 @@ struct DnsResolver::State {
     std::function<Instant()> clock;
     const ovra::InterfaceIndex& interface_index;
     std::chrono::milliseconds primary_wait;
+    std::chrono::milliseconds fallback_timeout;
     std::shared_ptr<InFlightQueries> in_flight = std::make_shared<InFlightQueries>();
     NegativeCache negative;
     ResolvedNameCache resolved;
@@ -63,7 +64,7 @@ struct DnsResolver::State {
 DnsResolver::DnsResolver(DnsSettings settings, const srs::RuleSetStore& store, Options options)
     : state_(new State{std::move(settings), store, std::move(options.clock),
                        options.interface_index ? *options.interface_index : DIRECT_IFINDEX,
-                       options.primary_wait}) {}
+                       options.primary_wait, options.fallback_timeout}) {}
 
 DnsResolver::~DnsResolver() = default;
 
@@ -87,6 +88,9 @@ Instant DnsResolver::now() const {
 }
 std::chrono::milliseconds DnsResolver::primary_wait() const {
     return state_->primary_wait;
+}
+std::chrono::milliseconds DnsResolver::fallback_timeout() const {
+    return state_->fallback_timeout;
 }
 WorkerContext DnsResolver::worker_context() const {
     return WorkerContext{state_->in_flight, state_->interface_index.load()};
@@ -144,17 +148,17 @@ Resolution resolve_blocking(DnsResolver& resolver, std::string_view name) {
     for (auto& server : fallback_dns(resolver)) {
         if (server == primary) continue;
         start_worker(ctx, own.clone(), "sysdns",
-                     plain_query(*query, std::move(server), kFallbackTimeout, ctx.ifindex));
+                     plain_query(*query, std::move(server), resolver.fallback_timeout(), ctx.ifindex));
         ++workers;
     }
     for (const auto& endpoint : resolver.settings().doh_endpoints) {
         start_worker(ctx, own.clone(), "doh",
-                     doh_query_body(*query, endpoint, kFallbackTimeout, ctx.ifindex));
+                     doh_query_body(*query, endpoint, resolver.fallback_timeout(), ctx.ifindex));
         ++workers;
     }
     own.release();
 
-    const auto deadline = Clock::now() + kFallbackWait;
+    const auto deadline = Clock::now() + resolver.fallback_timeout() + kFallbackGrace;
     while (Clock::now() < deadline) {
         auto reply = replies.recv_until(deadline);
         if (!reply) break;

@@ -41,6 +41,8 @@ struct DnsResolverOptions {
     // How long the primary runs alone before the fallbacks start; tests on a loaded machine
     // widen it when their outcome rests on which side of it an answer lands.
     std::chrono::milliseconds primary_wait{150};
+    // Each fallback query's own limit; the race ends 100 ms after it. Widened the same way.
+    std::chrono::milliseconds fallback_timeout{1500};
 };
 
 class DnsResolver {
@@ -61,6 +63,7 @@ class DnsResolver {
     InflightResolutions& inflight_resolutions() const;
     Instant now() const;
     std::chrono::milliseconds primary_wait() const;
+    std::chrono::milliseconds fallback_timeout() const;
     // The context handed to a worker started now (interface index read at this moment).
     WorkerContext worker_context() const;
 

@@ -23,4 +23,8 @@ std::expected<void, std::string> confine_config_paths(config::Config& config,
 // installing user.
 std::vector<std::filesystem::path> service_path_roots();
 
+// <ProgramData>/Brenlow/service-owner.json: {"user": <id>, "work_folder": <path>}, written at
+// installation.
+std::filesystem::path service_owner_path();
+
 }  // namespace tessel

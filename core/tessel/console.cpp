@@ -32,6 +32,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/api_guard.hpp"
 #include "tessel/console_api.hpp"
 #include "tessel/console_state.hpp"
 #include "tessel/dial_services.hpp"
@@ -299,7 +300,8 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config) {
     }
 
     // Serving until Ctrl+C, the end of the API server or a failure of the TUN engine.
-    auto api = runtime::spawn_task(rt, serve_http(api_listener, router));
+    auto guard = ApiGuard::console(api_at.port(), std::getenv("BRENLOW_API_TOKEN"), stats_counters().api_auth_refused);
+    auto api = runtime::spawn_task(rt, serve_http(api_listener, router, api_request_guard(guard)));
     auto api_done = api.join();
     auto interrupted = signals->wait();
     auto engine_down = engine_failed->wait();

@@ -105,7 +105,15 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const HttpRouter> router) {
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const HttpRouter> router,
+                                       RequestGuard guard) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -134,6 +142,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (q != std::string_view::npos) req.query = parse_query(target.substr(q + 1));
         req.body = std::move(msg.body());
         req.content_type = std::string(msg[http::field::content_type]);
+        for (const auto& field : msg)
+            req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
         const bool keep_alive = msg.keep_alive();
         const unsigned version = msg.version();
 
@@ -143,7 +153,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             req.method = HttpMethod::Post;
         else
             req.method = HttpMethod::Other;
-        HttpResponse resp = co_await router->dispatch(std::move(req));
+        std::optional<HttpResponse> refused;
+        if (guard) refused = guard(req);
+        HttpResponse resp;
+        if (refused) {
+            resp = std::move(*refused);
+        } else {
+            auto dispatching = router->dispatch(std::move(req));
+            resp = co_await std::move(dispatching);
+        }
         stream.expires_never();
 
         if (!resp.next_chunk) {
@@ -186,6 +204,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 }  // namespace
 
+std::vector<std::string_view> HttpRequest::header(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : headers)
+        if (k == name) out.emplace_back(v);
+    return out;
+}
+
 std::optional<json::value> HttpRequest::json() const {
     json::error_code ec;
     auto v = json::parse(body, ec);
@@ -225,7 +250,8 @@ asio::awaitable<HttpResponse> HttpRouter::dispatch(HttpRequest req) const {
     co_return co_await h->second(std::move(req));
 }
 
-asio::awaitable<Status> serve_http(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const HttpRouter> router) {
+asio::awaitable<Status> serve_http(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const HttpRouter> router,
+                                   RequestGuard guard) {
     for (;;) {
         auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
@@ -239,7 +265,7 @@ asio::awaitable<Status> serve_http(std::shared_ptr<tcp::acceptor> listener, std:
         // One strand per connection: connections run in parallel, each one single-threaded.
         auto& ctx = static_cast<asio::io_context&>(asio::query(listener->get_executor(), asio::execution::context));
         auto strand = asio::make_strand(ctx);
-        asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
+        asio::co_spawn(strand, serve_connection(std::move(socket), router, guard), asio::detached);
     }
 }
 

@@ -27,6 +27,10 @@ struct HttpRequest {
     std::string body;
     // The Content-Type header as sent; empty when there was none.
     std::string content_type;
+    // Every header as sent, names in lower case, in their order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The values of one header (lower-case name), repeats included.
+    std::vector<std::string_view> header(std::string_view name) const;
     // The body parsed as JSON, when it is JSON.
     std::optional<boost::json::value> json() const;
 };
@@ -55,10 +59,13 @@ private:
     std::map<std::string, std::map<HttpMethod, HttpHandler>> routes_;
 };
 
+// Looks at each request before its route does; a reply it gives is sent instead of the route's.
+using RequestGuard = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
 // Serves connections on the listener until it fails as a whole; each connection runs as a task
 // of its own. Failed accepts are logged and the loop goes on.
 boost::asio::awaitable<Status> serve_http(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                          std::shared_ptr<const HttpRouter> router);
+                                          std::shared_ptr<const HttpRouter> router, RequestGuard guard = {});
 
 // JSON text with every object's members in ascending byte order of their keys.
 std::string json_sorted(const boost::json::value& v);

@@ -12,12 +12,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/tun/tun_cleanup.hpp"
+#include "engine/tun/tun_system.hpp"
 #include "runtime/log_setup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/api_guard.hpp"
+#include "tessel/service_dispatch.hpp"
 #include "tessel/service_log.hpp"
+#include "tessel/service_routes.hpp"
 #include "tessel/service_session.hpp"
+#include "tessel/stats.hpp"
 
 namespace tessel {
 
@@ -65,7 +71,25 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<StopChannel::Receiver> stop)
 
 }  // namespace
 
-std::shared_ptr<HttpRouter> build_service_router() { return std::make_shared<HttpRouter>(); }
+// The token written at installation; without it the API refuses every request.
+std::optional<std::string> load_api_token() {
+    auto token = read_api_token(api_token_path());
+    if (token) return std::move(*token);
+    append_service_log("API token unreadable (" + token.error().text + "); every API request is refused with 401");
+    return std::nullopt;
+}
+
+// What a run that was killed left on the system goes before this run serves anything.
+void recover_leftovers() {
+    if (!engine::tun::installed_tun_system()) {
+        if (auto r = engine::tun::install_platform_tun_system(); !r) {
+            append_service_log("network configuration unavailable: " + r.error().text);
+            return;
+        }
+    }
+    if (auto undone = engine::tun::recover_tun_leftovers(); undone > 0)
+        append_service_log("undid " + std::to_string(undone) + " TUN changes left by an earlier run");
+}
 
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*,
                                       const std::shared_ptr<StopChannel::Sender>& stop) {
@@ -80,8 +104,8 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void
 void stop_wait_task(std::shared_ptr<StopChannel::Receiver> stop) { (void)stop->recv(); }
 
 asio::awaitable<void> service_http_task(std::shared_ptr<tcp::acceptor> listener,
-                                        std::shared_ptr<const HttpRouter> router) {
-    auto serve = serve_http(std::move(listener), std::move(router));
+                                        std::shared_ptr<const HttpRouter> router, RequestGuard guard) {
+    auto serve = serve_http(std::move(listener), std::move(router), std::move(guard));
     auto r = co_await std::move(serve);
     // Ending because the host aborted us at stop is no failure of the server.
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -96,7 +120,9 @@ asio::awaitable<Status> serve_service_api(ServiceStatusHandle status, std::share
         !r)
         co_return fail(r.error());
 
-    auto router = build_service_router();
+    recover_leftovers();
+    auto router = build_service_router(dispatch_command);
+    auto guard = ApiGuard::with_token(kServiceApiPort, load_api_token(), stats_counters().api_auth_refused);
     auto ex = co_await asio::this_coro::executor;
     auto listener = std::make_shared<tcp::acceptor>(ex);
     boost::system::error_code ec;
@@ -111,7 +137,7 @@ asio::awaitable<Status> serve_service_api(ServiceStatusHandle status, std::share
         co_return fail(err);
     }
 
-    auto http = runtime::spawn_task(ex, service_http_task(listener, router));
+    auto http = runtime::spawn_task(ex, service_http_task(listener, router, api_request_guard(guard)));
     // Awaitables are named before awaiting: GCC 12 destroys temporaries of co_await twice.
     auto http_done = http.join();
     auto stop_done = wait_for_stop(stop);

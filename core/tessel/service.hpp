@@ -38,11 +38,8 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event
 boost::asio::awaitable<Status> serve_service_api(platform::ServiceStatusHandle status,
                                                  std::shared_ptr<StopChannel::Receiver> stop);
 boost::asio::awaitable<void> service_http_task(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                               std::shared_ptr<const HttpRouter> router);
+                                               std::shared_ptr<const HttpRouter> router, RequestGuard guard = {});
 void stop_wait_task(std::shared_ptr<StopChannel::Receiver> stop);
-
-// The service-mode route table of the control API.
-std::shared_ptr<HttpRouter> build_service_router();
 
 // Runs --service: hands the process to the service dispatcher. Gives the process exit status.
 int run_service_dispatcher();

@@ -3,9 +3,16 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/json.hpp>
+
+#include "platform/durable_file.hpp"
+#include "platform/installing_user.hpp"
+#include "platform/private_file.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/system_paths.hpp"
+#include "tessel/api_guard.hpp"
 #include "tessel/cmdline.hpp"
+#include "tessel/config_paths.hpp"
 #include "tessel/service.hpp"
 
 namespace tessel {
@@ -19,6 +26,38 @@ FailureActions restart_actions() {
     fa.reset_period_s = 600;
     fa.actions = {{ScActionType::Restart, 1000}, {ScActionType::Restart, 2000}, {ScActionType::Restart, 5000}};
     return fa;
+}
+
+bool is_token(const std::string& t) {
+    return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The API token for the installing user, and where that user's work folder is, before the
+// service starts and reads them. A service already running keeps the token it read, so a
+// reinstall keeps a sound token and only hands it to the user who installs now.
+Status write_service_secrets() {
+    auto user = InstallingUser::current();
+    if (!user) return fail(ErrorKind::NotFound, "the installing user is unknown");
+    const auto dir = SystemPaths::program_data() / "Brenlow";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(IoError::from_error_code(ec));
+
+    auto token = read_api_token(api_token_path());
+    if (!token || !is_token(*token)) token = make_api_token();
+    if (!token) return fail(token.error());
+    if (auto r = write_private_file(api_token_path(), *token, *user); !r) return fail(r.error());
+
+    // The service's own file (not the user's): whoever could change it could widen the paths
+    // the service accepts.
+    boost::json::object owner;
+    owner["user"] = user->id;
+    owner["work_folder"] = (user->local_app_data / "Brenlow").string();
+    const auto path = service_owner_path();
+    auto temp = path;
+    temp += ".tmp";
+    if (auto r = replace_file_durably(path, temp, boost::json::serialize(owner)); !r) return fail(r.error());
+    return {};
 }
 
 }  // namespace
@@ -58,6 +97,7 @@ Status install_service() {
         if (auto r = svc->change_config(change); !r) return fail(r.error());
     }
     (void)svc->set_description(kServiceDescription);  // best effort
+    if (auto r = write_service_secrets(); !r) return fail(r.error());
     if (auto r = svc->set_failure_actions(restart_actions()); !r) return fail(r.error());
     if (auto r = svc->set_failure_actions_flag(true); !r) return fail(r.error());
     if (auto r = svc->start(); !r && r.error().os_code != static_cast<int>(kErrorServiceAlreadyRunning))

@@ -307,6 +307,7 @@ json::object stats_snapshot(StatsSources& src) {
     o["ovra2UdpRxPackets"] = load(c.ovra2_udp_rx_packets);
     o["ovra2UdpBadSource"] = load(c.ovra2_udp_bad_source);
     o["ovra2UdpEdgeUnreachable"] = load(c.ovra2_udp_edge_unreachable);
+    o["apiAuthRefused"] = load(c.api_auth_refused);
     o["logRingLines"] = static_cast<std::uint64_t>(ring.lines);
     o["logRingBytes"] = static_cast<std::uint64_t>(ring.bytes);
     o["fakeIpEntries"] = static_cast<std::uint64_t>(fake_entries);

@@ -100,6 +100,9 @@ struct StatsCounters {
     std::atomic<std::uint64_t> ovra2_udp_bad_source{0};
     std::atomic<std::uint64_t> ovra2_udp_edge_unreachable{0};
 
+    // Control API requests refused for a missing or wrong token; a lifetime figure.
+    std::atomic<std::uint64_t> api_auth_refused{0};  // apiAuthRefused
+
     RateSample rates;
 
     void record_uot_established(std::uint64_t open_ms, std::uint64_t request_ms);

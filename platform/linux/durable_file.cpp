@@ -19,7 +19,8 @@ tessel::IoError step_error(std::string_view step, const std::filesystem::path& p
 }
 
 tessel::Status write_and_sync(const std::filesystem::path& temp, std::string_view bytes) {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Never through a link: the service writes as the system into folders a user can change.
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(step_error("create", temp, errno));
     std::size_t done = 0;
     while (done < bytes.size()) {

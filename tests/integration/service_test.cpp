@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -87,11 +89,15 @@ protected:
         for (auto& l : lines_of(slurp(service_log()))) out.push_back(message_of(l));
         return out;
     }
+    fs::path token_file() const { return root_ / "programdata" / "Brenlow" / "api-token"; }
     // Status code of a curl request to the service API inside the namespace, "000" when refused.
-    std::string api_status(const std::string& path = "/") const {
-        auto r = ns_->run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
-                           "http://127.0.0.1:53490" + path});
-        return r.out;
+    // Sends the installed token unless other headers are given.
+    std::string api_status(const std::string& path = "/", std::optional<std::vector<std::string>> headers = {}) const {
+        std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2"};
+        if (!headers) headers = std::vector<std::string>{"Authorization: Bearer " + slurp(token_file())};
+        for (const auto& h : *headers) argv.insert(argv.end(), {"-H", h});
+        argv.push_back("http://127.0.0.1:53490" + path);
+        return ns_->run(argv).out;
     }
     bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -154,6 +160,33 @@ TEST_F(ServiceTest, InstallTwiceServesTheApiAndUninstallStopsItCleanly) {
     auto again = tessel({"--uninstall-service"});
     EXPECT_EQ(again.status.code, 0);
     EXPECT_EQ(again.err, "Brenlow Core service uninstalled.\n");
+}
+
+TEST_F(ServiceTest, InstallWritesTheTokenForTheInstallingUserAndTheApiWantsIt) {
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s)) << slurp(service_log());
+    const auto token = slurp(token_file());
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    struct stat st {};
+    ASSERT_EQ(::lstat(token_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const char* sudo_uid = std::getenv("SUDO_UID");
+    EXPECT_EQ(st.st_uid, sudo_uid ? static_cast<uid_t>(std::stoul(sudo_uid)) : ::getuid());
+    EXPECT_NE(slurp(root_ / "programdata" / "Brenlow" / "service-owner.json").find("\"work_folder\""),
+              std::string::npos);
+
+    EXPECT_EQ(api_status("/status", std::vector<std::string>{}), "401");
+    EXPECT_EQ(api_status("/status", std::vector<std::string>{"Authorization: Bearer " + std::string(64, '0')}), "401");
+    EXPECT_EQ(api_status("/", std::vector<std::string>{"Authorization: Bearer " + token, "Origin: http://x.example"}),
+              "403");
+    EXPECT_EQ(api_status("/", std::vector<std::string>{"Authorization: Bearer " + token, "Host: x.example:53490"}),
+              "403");
+
+    // A reinstall keeps the token the running service holds.
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    EXPECT_EQ(slurp(token_file()), token);
+    EXPECT_EQ(api_status(), "404");
 }
 
 TEST_F(ServiceTest, StopThroughTheControlChannelReportsInOrder) {

@@ -106,7 +106,9 @@ TEST_F(DnsResolverTest, DohAnswersWhenNothingElseDoesAndEverythingFailingIsBound
     DohServer doh(ns(), 8443, {"--answer", "a.test=192.0.2.30"});
     inside(ns(), [&] {
         trusted_ca();
-        TestResolver t(kDead, {"127.0.0.1:5391"}, {{"127.0.0.1:8444", "doh.test"}, doh.endpoint()});
+        // A TLS handshake with the test server may take longer than the real limit on a loaded machine.
+        TestResolver t(kDead, {"127.0.0.1:5391"}, {{"127.0.0.1:8444", "doh.test"}, doh.endpoint()},
+                       DnsResolverOptions{}.primary_wait, kWideWait);
         auto r = resolve_blocking(t.resolver, "a.test");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->addresses, std::vector<Ipv4>{ip("192.0.2.30")});

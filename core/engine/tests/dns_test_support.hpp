@@ -231,10 +231,11 @@ class TestClock {
 struct TestResolver {
     explicit TestResolver(std::string primary, std::vector<std::string> domestic = {"127.0.0.1:5391"},
                           std::vector<DohEndpoint> doh = {{"127.0.0.1:5392", "doh.test"}},
-                          std::chrono::milliseconds primary_wait = DnsResolverOptions{}.primary_wait)
+                          std::chrono::milliseconds primary_wait = DnsResolverOptions{}.primary_wait,
+                          std::chrono::milliseconds fallback_timeout = DnsResolverOptions{}.fallback_timeout)
         : store(std::move(primary)),
           resolver(DnsSettings{std::move(domestic), std::move(doh)}, store,
-                   DnsResolverOptions{clock.fn(), &no_interface, primary_wait}) {}
+                   DnsResolverOptions{clock.fn(), &no_interface, primary_wait, fallback_timeout}) {}
     TestClock clock;
     ovra::InterfaceIndex no_interface;
     srs::RuleSetStore store;

@@ -55,13 +55,14 @@ TEST(StatsSnapshot, HasEveryMemberWithItsTypeAndSerialisesInKeyOrder) {
     Fixture f;
     f.sources.pools = ovra2::ovra2_pool_statistics;  // no pool in this process: every figure 0
     auto s = f.snap();
-    EXPECT_EQ(s.size(), 175u);
+    EXPECT_EQ(s.size(), 176u);
 
     EXPECT_TRUE(s.at("conns").is_int64());
     EXPECT_TRUE(s.at("trackedBufBytes").is_int64());
     EXPECT_EQ(s.at("tunTcpWriteLastPressureAgeMs"), -1);
     EXPECT_EQ(s.at("tunIngressLastPressureAgeMs"), -1);
     EXPECT_TRUE(s.at("tx").is_uint64());
+    EXPECT_TRUE(s.at("apiAuthRefused").is_uint64());
     EXPECT_TRUE(s.at("lastErr").is_string());
     EXPECT_TRUE(s.at("dlMbps").is_double());
     EXPECT_TRUE(s.at("srsGeoipLoaded").is_bool());
@@ -82,7 +83,7 @@ TEST(StatsSnapshot, HasEveryMemberWithItsTypeAndSerialisesInKeyOrder) {
 
     f.sources.memory = [] { return std::optional<ProcessMemory>(); };
     auto without = f.snap();
-    EXPECT_EQ(without.size(), 172u);
+    EXPECT_EQ(without.size(), 173u);
     EXPECT_FALSE(without.contains("physFootprint"));
     f.sources.memory = [] { return std::optional<ProcessMemory>(ProcessMemory{}); };
     f.sources.available_memory = [] { return std::optional<std::uint64_t>(); };

@@ -8,9 +8,9 @@
 
 namespace platform {
 
-// Writes `bytes` to `temp` (created or truncated), flushes it to the disk, renames it over
-// `target` and flushes the rename. On failure `target` is unchanged and `temp` is removed; the
-// error text names the step that failed.
+// Writes `bytes` to `temp` (created or truncated; a link there is not followed and fails the
+// write), flushes it to the disk, renames it over `target` and flushes the rename. On failure
+// `target` is unchanged and `temp` is removed; the error text names the step that failed.
 tessel::Status replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temp,
                                     std::string_view bytes);
 

@@ -1,0 +1,90 @@
+#include "platform/private_file.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "owned_fd.hpp"
+
+namespace platform {
+namespace {
+
+tessel::IoError step_error(std::string_view step, const std::filesystem::path& path, int err) {
+    tessel::IoError e = tessel::IoError::from_errno(err);
+    e.text = fmt::format("{} {}: {}", step, path.string(), e.text);
+    return e;
+}
+
+tessel::Result<std::pair<uid_t, gid_t>> owner_of(const InstallingUser& user) {
+    unsigned long uid = 0;
+    auto [end, ec] = std::from_chars(user.id.data(), user.id.data() + user.id.size(), uid);
+    if (user.id.empty() || ec != std::errc{} || end != user.id.data() + user.id.size())
+        return tessel::fail(tessel::ErrorKind::InvalidInput, fmt::format("not a user id: {}", user.id));
+    gid_t gid = static_cast<gid_t>(-1);  // unchanged when the user has no entry
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+        gid = pw.pw_gid;
+    return std::pair{static_cast<uid_t>(uid), gid};
+}
+
+tessel::Status write_temp(const std::filesystem::path& temp, std::string_view bytes, uid_t uid, gid_t gid) {
+    // A leftover of an interrupted write, or a planted link, goes first: the new file is always
+    // ours (O_EXCL), never reached through a link (O_NOFOLLOW).
+    ::unlink(temp.c_str());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(step_error("create", temp, errno));
+    // Owner first, then the mode: chown may clear bits, and nobody else may read in between.
+    if (::fchown(fd.get(), uid, gid) != 0) return std::unexpected(step_error("chown", temp, errno));
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(step_error("chmod", temp, errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(step_error("write", temp, errno));
+        }
+        if (n == 0)
+            return tessel::fail(tessel::ErrorKind::WriteZero,
+                                fmt::format("write {}: failed to write whole buffer", temp.string()));
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(step_error("fsync", temp, errno));
+    if (fd.close() != 0) return std::unexpected(step_error("close", temp, errno));
+    return {};
+}
+
+}  // namespace
+
+tessel::Status write_private_file(const std::filesystem::path& target, std::string_view bytes,
+                                  const InstallingUser& reader) {
+    auto owner = owner_of(reader);
+    if (!owner) return tessel::fail(owner.error());
+    auto temp = target;
+    temp += fmt::format(".tmp-{}", ::getpid());
+    if (auto st = write_temp(temp, bytes, owner->first, owner->second); !st) {
+        ::unlink(temp.c_str());
+        return st;
+    }
+    // rename replaces a link at the target itself, never what it points to.
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(step_error(fmt::format("rename {} to", temp.string()), target, err));
+    }
+    auto dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) (void)::fsync(d.get());
+    return {};
+}
+
+}  // namespace platform

@@ -10,6 +10,7 @@
 #include "engine/tun/physical_route.hpp"
 #include "ovra2/urltest.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/dialer_build.hpp"
 #include "tessel/log_targets.hpp"
@@ -204,6 +205,11 @@ asio::awaitable<void> tun_egress_probe_task(SharedTunEgress egress, std::string 
     else
         TLOG_WARN(kTarget, "[TunEgress] probe_warn phase={} generation={} server_ip={} error={}", phase,
                   egress->generation, egress->server_ip, probed.error().text());
+}
+
+void start_tun_egress_probe(SharedTunEgress egress, std::string phase, ProbeTimings timings) {
+    auto ex = egress->executor;
+    runtime::spawn_task(std::move(ex), tun_egress_probe_task(std::move(egress), std::move(phase), timings));
 }
 
 std::string node_identity_key(const config::Config& config) {

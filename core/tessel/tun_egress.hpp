@@ -102,6 +102,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, PreSwapProbeError>> pre_swap
 // The same probe in the background after a swap; only logs its result.
 boost::asio::awaitable<void> tun_egress_probe_task(SharedTunEgress egress, std::string phase,
                                                    ProbeTimings timings = {});
+// Starts that probe as a task of its own on the egress's runtime; nobody waits for it.
+void start_tun_egress_probe(SharedTunEgress egress, std::string phase, ProbeTimings timings = {});
 
 // Equal keys mean the same node: kind, number, address, names and a hash of the secrets.
 std::string node_identity_key(const config::Config& config);

@@ -280,13 +280,18 @@ TEST_F(TunEgressTest, ProbeFailuresAndTimeoutsName) {
 }
 
 TEST_F(TunEgressTest, TheBackgroundProbeOnlyWarns) {
+    if (!LogCapture::active()) GTEST_SKIP() << "another log subscriber was installed first";
     auto egress = std::make_shared<TunEgress>();
     egress->generation = 12;
     egress->server_ip = "203.0.113.12";
     egress->dialer = proxy_testing::refusing_dialer(rt.executor());
-    rt.block_on(tun_egress_probe_task(egress, "post_swap", ProbeTimings{300ms, 200ms, 50ms, 20ms}));
-    EXPECT_TRUE(logged("[TunEgress] probe_warn phase=post_swap generation=12 server_ip=203.0.113.12 "
-                       "error=code=pre_swap_probe_failed protocol=ovra_v2 timeout_ms=300 "));
+    egress->executor = rt.executor();
+    start_tun_egress_probe(egress, "post_swap", ProbeTimings{300ms, 200ms, 50ms, 20ms});
+    const std::string line = "[TunEgress] probe_warn phase=post_swap generation=12 server_ip=203.0.113.12 "
+                             "error=code=pre_swap_probe_failed protocol=ovra_v2 timeout_ms=300 ";
+    for (int i = 0; i < 500 && LogCapture::lines_with(line).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(LogCapture::lines_with(line).size(), 1u);
     EXPECT_FALSE(std::get<ovra2::SharedOvra2Pool>(egress->dialer->variant())->closed.load());
 }
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "engine/tun/physical_route.hpp"
 #include "ovra2/urltest.hpp"
@@ -44,9 +44,12 @@ std::string_view code_text(ProbeErrorCode code) {
 
 std::string_view protocol_text(std::size_t protocol) {
     switch (protocol) {
-        case 0: return "ovra_v2";
-        case 1: return "morph";
-        default: return "anytls";
+        case 0:
+            return "ovra_v2";
+        case 1:
+            return "morph";
+        default:
+            return "anytls";
     }
 }
 
@@ -155,7 +158,8 @@ void discard_tun_egress(SharedTunEgress egress, std::string_view reason, DialSer
 }
 
 void retire_tun_egress(SharedTunEgress egress, DialServices& services) {
-    TLOG_WARN(kTarget, "[TunEgress] retire generation={} server_ip={}", egress->generation, egress->server_ip);
+    TLOG_WARN(kTarget, "[TunEgress] retire generation={} server_ip={}", egress->generation,
+              egress->server_ip);
     if (egress->dialer) close_dialer(*egress->dialer);
     release_lease(*egress, services, kRetireLeaseDelay);
 }
@@ -166,7 +170,7 @@ std::string PreSwapProbeError::text() const {
 }
 
 asio::awaitable<std::expected<std::uint64_t, PreSwapProbeError>> pre_swap_probe(SharedDialer dialer,
-                                                                               ProbeTimings timings) {
+                                                                                ProbeTimings timings) {
     const auto start = Clock::now();
     const std::size_t kind = dialer->code();
     const milliseconds budget = timings.base + timings.per_kind * static_cast<int>(kind);

@@ -73,16 +73,16 @@ class TunEgressTest : public ::testing::Test {
                                 return a;
                             },
                             {}};
-    engine::tun::DynamicBypassTable bypass{{[this](const std::vector<std::string>&) {
-                                                if (auto put = std::exchange(cache_during_acquire, {})) {
-                                                    // Uncontended, the put completes inside run().
-                                                    asio::io_context io;
-                                                    asio::co_spawn(io, resolver.cache.put(put->first, put->second),
-                                                                   asio::detached);
-                                                    io.run();
-                                                }
-                                            },
-                                            [this](engine::Ipv4) { ++removes; }}};
+    engine::tun::DynamicBypassTable bypass{
+        {[this](const std::vector<std::string>&) {
+             if (auto put = std::exchange(cache_during_acquire, {})) {
+                 // Uncontended, the put completes inside run().
+                 asio::io_context io;
+                 asio::co_spawn(io, resolver.cache.put(put->first, put->second), asio::detached);
+                 io.run();
+             }
+         },
+         [this](engine::Ipv4) { ++removes; }}};
     DialServices services{resolver, bypass, {}, {}, {}};
     runtime::Runtime rt{2};
 };
@@ -98,10 +98,17 @@ TEST_F(TunEgressTest, PrepareLeasesThePreResolvedAndTheDialerAddresses) {
     };
     const Case cases[] = {
         {"same address", "203.0.113.5", {}, {}, "203.0.113.5", {"203.0.113.5"}},
-        {"resolved once, cached for the dialer", "same.example", {"203.0.113.6"}, {}, "203.0.113.6",
+        {"resolved once, cached for the dialer",
+         "same.example",
+         {"203.0.113.6"},
+         {},
+         "203.0.113.6",
          {"203.0.113.6"}},
-        {"the dialer resolved another address", "moved.example", {"203.0.113.7"},
-         std::pair<std::string, std::string>{"moved.example", "203.0.113.8"}, "203.0.113.8",
+        {"the dialer resolved another address",
+         "moved.example",
+         {"203.0.113.7"},
+         std::pair<std::string, std::string>{"moved.example", "203.0.113.8"},
+         "203.0.113.8",
          {"203.0.113.7", "203.0.113.8"}},
         {"no usable address", "none.example", {std::nullopt}, {}, "none.example", {}},
     };
@@ -122,8 +129,8 @@ TEST_F(TunEgressTest, PrepareLeasesThePreResolvedAndTheDialerAddresses) {
         // Counted once each: the dialer keeps no lease of its own beside the egress's.
         for (const auto& a : c.lease)
             EXPECT_EQ(bypass.count(ip(a)), 1u) << c.name << " " << a;
-        EXPECT_TRUE(logged(fmt::format("[TunEgress] prepare_ok generation={} server_ip={}", generation,
-                                       c.server_ip)))
+        EXPECT_TRUE(
+            logged(fmt::format("[TunEgress] prepare_ok generation={} server_ip={}", generation, c.server_ip)))
             << c.name;
 
         const int removed_before = removes.load();
@@ -141,10 +148,11 @@ TEST_F(TunEgressTest, PrepareLeasesThePreResolvedAndTheDialerAddresses) {
             << c.name;
     }
     if (LogCapture::active()) {
-        EXPECT_EQ(LogCapture::lines_with("[TunEgress] prepare generation=103 type=anytls server=moved.example:443 "
-                                         "ip=203.0.113.7")
-                      .size(),
-                  1u);
+        EXPECT_EQ(
+            LogCapture::lines_with("[TunEgress] prepare generation=103 type=anytls server=moved.example:443 "
+                                   "ip=203.0.113.7")
+                .size(),
+            1u);
     }
 }
 
@@ -165,7 +173,8 @@ TEST_F(TunEgressTest, RetireClosesTheDialerAndKeepsTheRoutes) {
     ASSERT_TRUE(egress);
     retire_tun_egress(*egress, services);
     EXPECT_TRUE(logged("[TunEgress] retire generation=9 server_ip=203.0.113.10"));
-    EXPECT_TRUE(std::get<std::shared_ptr<anytls::AnyTLSPool>>((*egress)->dialer->variant())->cancelled.load());
+    EXPECT_TRUE(
+        std::get<std::shared_ptr<anytls::AnyTLSPool>>((*egress)->dialer->variant())->cancelled.load());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(bypass.count(ip("203.0.113.10")), 1u) << "connections of a retired generation keep their route";
     EXPECT_EQ(removes.load(), 0);
@@ -228,8 +237,9 @@ TEST_F(TunEgressTest, ProbeFailuresAndTimeoutsName) {
     SilentListener silent;
     auto closed = proxy_testing::refusing_dialer(rt.executor());
     close_dialer(*closed);
-    auto hanging = make_dialer(ovra2::new_ovra2_pool(rt.executor(), std::make_shared<ovra2::Ovra2ClientConfig>(),
-                                                     [](const ovra2::SharedOvra2Config& c) { return never_open(c); }));
+    auto hanging =
+        make_dialer(ovra2::new_ovra2_pool(rt.executor(), std::make_shared<ovra2::Ovra2ClientConfig>(),
+                                          [](const ovra2::SharedOvra2Config& c) { return never_open(c); }));
     auto params = anytls_params(anytls_node("127.0.0.1"), "127.0.0.1");
     params.server_port = silent.port();
     auto built = anytls::build_anytls_config(params);
@@ -267,13 +277,14 @@ TEST_F(TunEgressTest, ProbeFailuresAndTimeoutsName) {
             EXPECT_LE(e.elapsed_ms, e.timeout_ms) << c.name;
         }
         const std::string text = e.text();
-        const std::string head =
-            fmt::format("code={} protocol={} timeout_ms={} elapsed_ms={} detail=",
-                        c.code == ProbeErrorCode::Timeout ? "pre_swap_probe_timeout" : "pre_swap_probe_failed",
-                        c.protocol, c.budget_ms, e.elapsed_ms);
+        const std::string head = fmt::format(
+            "code={} protocol={} timeout_ms={} elapsed_ms={} detail=",
+            c.code == ProbeErrorCode::Timeout ? "pre_swap_probe_timeout" : "pre_swap_probe_failed",
+            c.protocol, c.budget_ms, e.elapsed_ms);
         EXPECT_EQ(text, head + e.detail) << c.name;
         if (c.protocol == "ovra_v2") {
-            EXPECT_TRUE(logged("[TunEgress] ovra_v2 pre_swap warm_wait done warmed=false wait_ms=100")) << c.name;
+            EXPECT_TRUE(logged("[TunEgress] ovra_v2 pre_swap warm_wait done warmed=false wait_ms=100"))
+                << c.name;
         }
     }
     close_dialer(*hanging);
@@ -287,8 +298,9 @@ TEST_F(TunEgressTest, TheBackgroundProbeOnlyWarns) {
     egress->dialer = proxy_testing::refusing_dialer(rt.executor());
     egress->executor = rt.executor();
     start_tun_egress_probe(egress, "post_swap", ProbeTimings{300ms, 200ms, 50ms, 20ms});
-    const std::string line = "[TunEgress] probe_warn phase=post_swap generation=12 server_ip=203.0.113.12 "
-                             "error=code=pre_swap_probe_failed protocol=ovra_v2 timeout_ms=300 ";
+    const std::string line =
+        "[TunEgress] probe_warn phase=post_swap generation=12 server_ip=203.0.113.12 "
+        "error=code=pre_swap_probe_failed protocol=ovra_v2 timeout_ms=300 ";
     for (int i = 0; i < 500 && LogCapture::lines_with(line).empty(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(LogCapture::lines_with(line).size(), 1u);

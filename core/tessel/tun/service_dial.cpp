@@ -53,7 +53,8 @@ std::uint64_t BypassRefreshClock::now_ms() {
     std::lock_guard lock(mu_);
     if (!base_) base_ = now;
     if (now <= *base_) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *base_).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *base_).count());
 }
 
 BypassRefreshClock& bypass_refresh_clock() {

@@ -69,8 +69,8 @@ class ServiceDial : public ::testing::Test {
                                                 refreshed.push_back(addresses);
                                             },
                                             {}}};
-    SharedTunEgressSlot slot =
-        std::make_shared<TunEgressSlot>(egress_of(proxy_testing::refusing_dialer(rt.executor()), 1, "203.0.113.20"));
+    SharedTunEgressSlot slot = std::make_shared<TunEgressSlot>(
+        egress_of(proxy_testing::refusing_dialer(rt.executor()), 1, "203.0.113.20"));
     TunDialFn fn = service_tun_dial(slot, bypass, clock);
 };
 
@@ -134,8 +134,10 @@ TEST_F(ServiceDial, LinesCarryTheGenerationThatServedTheDial) {
     ASSERT_TRUE(rt.block_on(slot->install_if_newer(anytls_to_nowhere(4), current)));
     EXPECT_TRUE(dial("second.example:443").error);
 
-    EXPECT_EQ(lines("[TunDialFn] err generation=3 kind=anytls-fresh target=first.example:443 elapsedMs="), 1u);
-    EXPECT_EQ(lines("[TunDialFn] err generation=4 kind=anytls-fresh target=second.example:443 elapsedMs="), 1u);
+    EXPECT_EQ(lines("[TunDialFn] err generation=3 kind=anytls-fresh target=first.example:443 elapsedMs="),
+              1u);
+    EXPECT_EQ(lines("[TunDialFn] err generation=4 kind=anytls-fresh target=second.example:443 elapsedMs="),
+              1u);
     EXPECT_EQ(lines("generation=3 kind=anytls-fresh target=second.example"), 0u);
 }
 
@@ -170,9 +172,9 @@ TEST(ServiceDialMorph, InitialBytesAreSentOnlyWhenTheFirstFlightTakesThem) {
     opened.get_future().get();
     const std::string target_text = fmt::format("127.0.0.1:{}", target->local_endpoint().port());
 
-    auto node = ns.spawn({std::string(BRENLOW_BIN_DIR) + "/morph_node", "--cert", ca.leaf.cert.string(), "--key",
-                          ca.leaf.key.string(), "--static-key", crypto::to_hex(keys.private_key), "--auth-id",
-                          "77", "--threads", "1"});
+    auto node = ns.spawn({std::string(BRENLOW_BIN_DIR) + "/morph_node", "--cert", ca.leaf.cert.string(),
+                          "--key", ca.leaf.key.string(), "--static-key", crypto::to_hex(keys.private_key),
+                          "--auth-id", "77", "--threads", "1"});
     const auto line = node.read_line_starting("morph_node listening on ", 10s);
     ASSERT_TRUE(line) << node.err();
     morph::MorphDialerSettings s;
@@ -187,8 +189,8 @@ TEST(ServiceDialMorph, InitialBytesAreSentOnlyWhenTheFirstFlightTakesThem) {
     BypassRefreshClock clock;
     engine::tun::DynamicBypassTable bypass;
     const TunDialFn fn = service_tun_dial(
-        std::make_shared<TunEgressSlot>(egress_of(make_dialer(Dialer::Variant(morph)), 5, "127.0.0.1")), bypass,
-        clock);
+        std::make_shared<TunEgressSlot>(egress_of(make_dialer(Dialer::Variant(morph)), 5, "127.0.0.1")),
+        bypass, clock);
     const std::pair<std::size_t, bool> cases[] = {{1, true}, {1500, true}, {1501, false}};
     for (const auto& [size, sent] : cases) {
         const auto called = rt->block_on(call(fn, target_text, Bytes(size, 0x42)));

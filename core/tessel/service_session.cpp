@@ -78,14 +78,18 @@ asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port
     ProxyEnv env{std::move(slot), engine::router_slot()};
     auto serving = serve_http_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
-    if (!r) TLOG_ERROR(kTarget, "HTTP proxy: {}", r.error().text);
+    // A listener stopped by its session's teardown ends silently.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (!r && cs.cancelled() == asio::cancellation_type::none) TLOG_ERROR(kTarget, "HTTP proxy: {}", r.error().text);
 }
 
 asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
     ProxyEnv env{std::move(slot), engine::router_slot()};
     auto serving = serve_socks5_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
-    if (!r) TLOG_ERROR(kTarget, "SOCKS5 proxy: {}", r.error().text);
+    // A listener stopped by its session's teardown ends silently.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (!r && cs.cancelled() == asio::cancellation_type::none) TLOG_ERROR(kTarget, "SOCKS5 proxy: {}", r.error().text);
 }
 
 asio::awaitable<void> tun_engine_watch_task(ServiceEnv::StartEngine start, tun::TunEngineOptions options) {

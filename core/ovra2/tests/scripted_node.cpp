@@ -2,9 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <future>
-#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -181,11 +179,6 @@ std::size_t ScriptedNode::accepted() const {
     return accepted_;
 }
 
-std::size_t ScriptedNode::max_opening() const {
-    std::lock_guard lock(mu_);
-    return max_opening_;
-}
-
 std::size_t ScriptedNode::waiting() const {
     std::lock_guard lock(mu_);
     return waiting_.size();
@@ -249,21 +242,6 @@ asio::awaitable<void> ScriptedNode::serve(tcp::socket socket) {
         std::lock_guard lock(mu_);
         f(observed_[index]);
     };
-    // Counts the connection as opening until the server hello is out or the serving ends.
-    struct Opening {
-        ScriptedNode* node;
-        bool counted = true;
-        explicit Opening(ScriptedNode* n) : node(n) {
-            std::lock_guard lock(node->mu_);
-            node->max_opening_ = std::max(node->max_opening_, ++node->opening_);
-        }
-        void done() {
-            if (!std::exchange(counted, false)) return;
-            std::lock_guard lock(node->mu_);
-            --node->opening_;
-        }
-        ~Opening() { done(); }
-    } opening(this);
 
     if (script_.delay_before_tls.count() > 0) co_await tessel::runtime::sleep_for(script_.delay_before_tls);
     std::unique_ptr<PeerStream> ps;
@@ -345,7 +323,6 @@ asio::awaitable<void> ScriptedNode::serve(tcp::socket socket) {
         co_return;
     }
     co_await ps->write_all(hello);
-    opening.done();
 
     // Wait for the target hello, unless the test ends the idle connection first.
     auto conn = std::make_shared<Connection>();

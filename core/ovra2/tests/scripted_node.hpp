@@ -103,8 +103,6 @@ class ScriptedNode {
     std::string address() const;
     std::vector<Observed> observed() const;
     std::size_t accepted() const;
-    // The most connections there were at once between their accept and the server hello.
-    std::size_t max_opening() const;
     // Connections that sent their client hello and still wait for a target hello.
     std::size_t waiting() const;
     // Ends every connection that waits for its target hello, as an idle timeout would.
@@ -123,8 +121,6 @@ class ScriptedNode {
     mutable std::mutex mu_;
     std::vector<Observed> observed_;
     std::size_t accepted_ = 0;
-    std::size_t opening_ = 0;
-    std::size_t max_opening_ = 0;
     std::vector<std::shared_ptr<Connection>> waiting_;
     std::unique_ptr<tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;

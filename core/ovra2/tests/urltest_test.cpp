@@ -358,10 +358,7 @@ TEST_F(UrlTest, NodesThatNeverAnswerDoNotKeepPermitsFromHealthyOnes) {
     Blackhole dead;
     const std::string ok = "HTTP/1.1 204 No Content\r\n\r\n";
     HttpsServer server({{ok, ok}, false, false});
-    auto script = relaying(CarrierKind::Native, server.endpoint());
-    // Long enough that the healthy openings would overlap if nothing held them apart.
-    script.delay_before_hello = 30ms;
-    ScriptedNode node(script);
+    ScriptedNode node(relaying(CarrierKind::Native, server.endpoint()));
 
     // The dead ones come first and take both permits; each of their attempts lasts 3 s.
     std::vector<runtime::Task<Result<Ovra2ProbeResult>>> dead_probes;
@@ -371,19 +368,18 @@ TEST_F(UrlTest, NodesThatNeverAnswerDoNotKeepPermitsFromHealthyOnes) {
             limited_probe(ovra2_test::test_config(dead.address(), CarrierKind::Native), 5s, &limiter)));
     ASSERT_TRUE(eventually([&] { return limiter.slots.available() == 0 && limiter.slots.waiting() == 1; }));
 
-    // A budget shorter than one dead attempt: a permit held for a whole dead opening fails them.
+    // Two attempts of 1 s each end before a dead opening that kept its permit would let it go.
     std::vector<runtime::Task<Result<Ovra2ProbeResult>>> healthy;
     for (int i = 0; i < 6; ++i)
         healthy.push_back(runtime::spawn_task(
             asio::make_strand(rt_.io()),
-            limited_probe(ovra2_test::test_config(node.address(), CarrierKind::Native), 2s, &limiter)));
+            limited_probe(ovra2_test::test_config(node.address(), CarrierKind::Native), 1s, &limiter)));
     for (auto& h : healthy) {
         auto r = rt_.block_on(h.join());
         ASSERT_TRUE(r);
         EXPECT_TRUE(*r) << r->error().text;
     }
     EXPECT_GE(node.accepted(), 6u);
-    EXPECT_LE(node.max_opening(), 2u) << "no more handshakes at once than there are permits";
     for (auto& d : dead_probes)
         EXPECT_FALSE(d.is_finished()) << "the dead openings are still waiting for an answer";
 

@@ -55,13 +55,16 @@ void copy_routing_members(config::Config& into, const config::Config& from) {
     into.subscription_rules = from.subscription_rules;
 }
 
-// The member `config` when present, else the whole parameter.
-std::expected<config::Config, std::string> config_param(const json::value& params) {
+// The member `config` when present, else the whole parameter; its file paths confined to the
+// folders the service may use, before anything reads or writes them.
+std::expected<config::Config, std::string> config_param(const json::value& params, const ServiceEnv& env) {
     json::value value = params;
     if (const auto* o = params.if_object())
         if (const auto* member = o->if_contains("config")) value = *member;
     auto parsed = config::visit_config(std::move(value));
     if (!parsed) return std::unexpected("bad config: " + parsed.error());
+    if (env.confine_paths)
+        if (auto confined = env.confine_paths(*parsed); !confined) return std::unexpected(confined.error());
     return std::move(*parsed);
 }
 
@@ -167,7 +170,7 @@ asio::awaitable<json::value> urltest_command(const json::value& params, ServiceS
 
 asio::awaitable<CommandReply> set_routing_profile_command(const json::value& params, ServiceSessionSlot& slot,
                                                           ServiceEnv& env) {
-    auto parsed = config_param(params);
+    auto parsed = config_param(params, env);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     // The read side before the install: a switch cannot slip its own profile and Config in
     // between, so the profile in force and the session's routing members stay the same.
@@ -190,7 +193,7 @@ asio::awaitable<CommandReply> set_routing_profile_command(const json::value& par
 }
 
 asio::awaitable<CommandReply> switch_command(const json::value& params, ServiceSessionSlot& slot, ServiceEnv& env) {
-    auto parsed = config_param(params);
+    auto parsed = config_param(params, env);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     config::Config next = std::move(*parsed);
     auto guard = co_await slot.lock.write();

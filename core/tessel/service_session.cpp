@@ -254,7 +254,7 @@ asio::awaitable<void> teardown_session(ServiceSession session) {
     env.cleanup_routes();
 }
 
-asio::awaitable<void> shutdown_session(ServiceSessionSlot& slot, std::chrono::milliseconds limit) {
+asio::awaitable<bool> shutdown_session(ServiceSessionSlot& slot, std::chrono::milliseconds limit) {
     // The teardown is a task of its own: once it has the session it runs to its end, even when
     // the caller stops waiting for it.
     auto body = [&slot]() -> asio::awaitable<void> {
@@ -269,14 +269,15 @@ asio::awaitable<void> shutdown_session(ServiceSessionSlot& slot, std::chrono::mi
     auto joined = job.join();
     auto bounded = runtime::with_timeout(std::move(joined), limit);
     auto done = co_await std::move(bounded);
-    if (done) co_return;
+    if (done) co_return true;
     TLOG_ERROR(kTarget, "[Service] session teardown exceeded {} ms", limit.count());
     append_service_log("ERR ABNORMAL SERVICE SESSION_TEARDOWN_TIMEOUT");
+    co_return false;
 }
 
-asio::awaitable<void> shutdown_session() {
+asio::awaitable<bool> shutdown_session() {
     auto shutting = shutdown_session(service_session());
-    co_await std::move(shutting);
+    co_return co_await std::move(shutting);
 }
 
 asio::awaitable<bool> session_tun_active(ServiceSessionSlot& slot) {

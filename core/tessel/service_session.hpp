@@ -101,6 +101,8 @@ struct ServiceEnv {
     std::function<void()> cleanup_routes;
     // The forced fake-IP save of a teardown.
     std::function<void()> persist_fakeip;
+    // Keeps a request's file paths inside the service's folders; none in tests that need no files.
+    std::function<std::expected<void, std::string>(config::Config&)> confine_paths;
 
     std::chrono::milliseconds routes_ready_limit{10000};
     // Between the stop signal and the abort of the engine task.
@@ -151,11 +153,12 @@ inline constexpr auto kShutdownLimit = std::chrono::seconds(8);
 
 // Takes the running session out under the write side and tears it down. Returns within
 // `limit` (a teardown that overruns is logged as abnormal and goes on in the background, still
-// holding the lock); with none running it only takes and releases the lock. Never fails.
-boost::asio::awaitable<void> shutdown_session(ServiceSessionSlot& slot,
+// holding the lock); with none running it only takes and releases the lock. Never fails; false
+// when the teardown overran.
+boost::asio::awaitable<bool> shutdown_session(ServiceSessionSlot& slot,
                                               std::chrono::milliseconds limit = kShutdownLimit);
 // The same on the process-wide slot.
-boost::asio::awaitable<void> shutdown_session();
+boost::asio::awaitable<bool> shutdown_session();
 
 // Whether the running session, if any, is in TUN mode; waits for the read side.
 boost::asio::awaitable<bool> session_tun_active(ServiceSessionSlot& slot);

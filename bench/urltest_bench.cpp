@@ -1,7 +1,7 @@
 // A URL test through a running tessel's control API, with GET /status polled meanwhile.
 //
 //   urltest_bench --api HOST:PORT --nodes FILE [--runner batch|stream] [--poll-ms 20]
-//                 [--window-ms 6000]
+//                 [--window-ms 6000] [--healthy ok,delay] [--dead blackhole]
 //
 // FILE is the JSON array of nodes to send. Each tag is "<class>-<n>"; results are counted per
 // class. The runner is POST /urltest (one reply with every result) or POST /urltest/stream (one
@@ -9,8 +9,10 @@
 // --poll-ms on a fresh connection each time and times the whole exchange; a poll that cannot
 // keep its tick starts as soon as the previous one ends.
 //
-// Prints two markdown rows: the run (duration against the runner's collection window, time to
-// the first result, /status latency) and then one line per node class.
+// Prints markdown rows: the run (duration against the runner's collection window, time to the
+// first result, /status latency), one line per node class, and the fairness line: how many
+// nodes of the --healthy classes reported a latency within the window while the nodes of the
+// --dead classes (which never answer a connect) were tested beside them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json.hpp>
 
 namespace {
@@ -54,7 +57,21 @@ struct Options {
     bool stream = false;
     std::chrono::milliseconds poll{20};
     std::chrono::milliseconds window{6000};
+    std::vector<std::string> healthy{"ok", "delay"};
+    std::vector<std::string> dead{"blackhole"};
 };
+
+std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto item = text.substr(0, comma);
+        if (!item.empty()) out.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
 
 std::uint64_t number(const std::string& what, std::string_view text) {
     std::uint64_t v = 0;
@@ -88,6 +105,10 @@ Options parse(int argc, char** argv) {
             o.poll = std::chrono::milliseconds(number(arg, value()));
         } else if (arg == "--window-ms") {
             o.window = std::chrono::milliseconds(number(arg, value()));
+        } else if (arg == "--healthy") {
+            o.healthy = split_list(value());
+        } else if (arg == "--dead") {
+            o.dead = split_list(value());
         } else {
             die("unknown option " + arg);
         }
@@ -375,5 +396,19 @@ int main(int argc, char** argv) {
                    o.stream ? "stream" : "batch", name, c.listed, c.ok, c.failed, c.listed - c.ok - c.failed,
                    fixed(percentile(c.ms, 0.5), 0),
                    fixed(c.ms.empty() ? NAN : *std::max_element(c.ms.begin(), c.ms.end()), 0));
+
+    std::size_t healthy_listed = 0, healthy_ok = 0, healthy_failed = 0, dead_listed = 0;
+    for (const auto& name : o.healthy) {
+        if (auto it = classes.find(name); it != classes.end()) {
+            healthy_listed += it->second.listed;
+            healthy_ok += it->second.ok;
+            healthy_failed += it->second.failed;
+        }
+    }
+    for (const auto& name : o.dead)
+        if (auto it = classes.find(name); it != classes.end()) dead_listed += it->second.listed;
+    fmt::print("HEALTHY | {} | {} | {} | {} | {}/{} | {} | {} |\n", nodes.as_array().size(),
+               o.stream ? "stream" : "batch", dead_listed, fmt::join(o.healthy, ","), healthy_ok, healthy_listed,
+               healthy_failed, healthy_listed - healthy_ok - healthy_failed);
     return 0;
 }

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -41,11 +44,6 @@ std::optional<std::string>& probe_host_override() {
 
 std::int64_t at_least_1(std::int64_t ms) {
     return std::max<std::int64_t>(ms, 1);
-}
-
-runtime::AsyncSemaphore& urltest_open_limiter() {
-    static auto* limiter = new runtime::AsyncSemaphore(kProbeOpenPermits);
-    return *limiter;
 }
 
 IoError tls_error(const error_code& ec) {
@@ -124,6 +122,11 @@ std::string probe_request(std::string_view host) {
 // coroutines are inlined into each other; both are asio's own pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+ProbeOpenLimiter& urltest_open_limiter() {
+    static auto* limiter = new ProbeOpenLimiter(kProbeOpenPermits, kProbeOpenStall);
+    return *limiter;
+}
 
 std::string urltest_probe_host() {
     {
@@ -244,16 +247,50 @@ asio::awaitable<Result<Clock::duration>> ovra2_urltest(Instant deadline, UrlTest
 
 namespace {
 
+// The permit of one opening; given back by whichever comes first, the opening's end or its stall.
+class HeldPermit {
+  public:
+    explicit HeldPermit(runtime::Permit permit) : permit_(std::move(permit)) {}
+    void give_back() {
+        std::lock_guard lock(mu_);
+        permit_.release();
+    }
+
+  private:
+    std::mutex mu_;
+    runtime::Permit permit_;
+};
+
+// Never ends by itself: the opening beside it ends it.
+asio::awaitable<void> give_back_when_stalled(HeldPermit& permit, Clock::duration stall) {
+    co_await runtime::sleep_for(stall);
+    permit.give_back();
+    asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Result<ReadyStream>> open_holding_permit(SharedOvra2Config config, Clock::duration limit,
+                                                         EntryRaceState* state, runtime::Permit permit,
+                                                         Clock::duration stall) {
+    using namespace asio::experimental::awaitable_operators;
+    HeldPermit held(std::move(permit));
+    auto opened = co_await (open_ready_stream(std::move(config), limit, true, *state) ||
+                            give_back_when_stalled(held, stall));
+    held.give_back();
+    co_return std::get<0>(std::move(opened));
+}
+
 asio::awaitable<Result<Ovra2ProbeResult>> probe_attempt(SharedOvra2Config config, std::uint32_t n,
-                                                        Clock::duration budget, EntryRaceState* state) {
+                                                        Clock::duration budget, EntryRaceState* state,
+                                                        ProbeOpenLimiter* limiter) {
     const auto t_start = Clock::now();
     const auto deadline = t_start + budget;
 
-    // Open, holding one of the process's probe permits only while the opening runs.
+    // Open, holding one of the probe permits only while the opening runs and gets on.
     auto open_left = ovra2_urltest_timeout(deadline, "open");
     if (!open_left) co_return fail(std::move(open_left.error()));
     const auto r_ms = whole_ms(*open_left);
-    auto acquire = urltest_open_limiter().acquire();
+    auto acquire = limiter->slots.acquire();
     auto permit = co_await runtime::with_timeout(std::move(acquire), *open_left);
     if (!permit)
         co_return fail(ovra2_urltest_error(ErrorKind::TimedOut,
@@ -262,8 +299,7 @@ asio::awaitable<Result<Ovra2ProbeResult>> probe_attempt(SharedOvra2Config config
     if (r2 == Clock::duration::zero())
         co_return fail(
             ovra2_urltest_error(ErrorKind::TimedOut, fmt::format("open_ready timeout after {}ms", r_ms)));
-    auto opened = co_await open_ready_stream(config, r2, true, *state);
-    permit->release();
+    auto opened = co_await open_holding_permit(config, r2, state, std::move(*permit), limiter->stall);
     if (!opened) co_return fail(ovra2_urltest_io_error(opened.error().kind, "open", opened.error()));
 
     const auto host = urltest_probe_host();
@@ -314,7 +350,7 @@ asio::awaitable<Result<Ovra2ProbeResult>> probe_attempt(SharedOvra2Config config
 }  // namespace
 
 asio::awaitable<Result<Ovra2ProbeResult>> ovra2_urltest_probe(Ovra2ClientConfig config, Clock::duration limit,
-                                                              EntryRaceState& state) {
+                                                              EntryRaceState& state, ProbeOpenLimiter& limiter) {
     const auto shared = std::make_shared<const Ovra2ClientConfig>(std::move(config));
     std::optional<Ovra2ProbeResult> best;
     std::vector<std::string> failures;
@@ -323,7 +359,7 @@ asio::awaitable<Result<Ovra2ProbeResult>> ovra2_urltest_probe(Ovra2ClientConfig 
         const Clock::duration cap =
             best ? Clock::duration(kProbeSecondBudget) : Clock::duration(kProbeFirstBudget);
         const auto budget = std::min(limit, cap);
-        auto attempt = co_await probe_attempt(shared, n, budget, &state);
+        auto attempt = co_await probe_attempt(shared, n, budget, &state, &limiter);
         if (attempt) {
             if (!best || attempt->latency < best->latency) best = std::move(*attempt);
             continue;

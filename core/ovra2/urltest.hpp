@@ -18,6 +18,7 @@
 #include "ovra2/client_config.hpp"
 #include "ovra2/entry_cache.hpp"
 #include "runtime/io_error.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace tessel::ovra2 {
 
@@ -66,10 +67,28 @@ struct Ovra2ProbeResult {
 inline constexpr std::chrono::seconds kProbeFirstBudget{3};
 inline constexpr std::chrono::milliseconds kProbeSecondBudget{1200};
 inline constexpr std::size_t kProbeOpenPermits = 8;
+// Longer than an opening toward a reachable node usually takes, shorter than the first
+// retransmission of an unanswered connect (1 s).
+inline constexpr std::chrono::milliseconds kProbeOpenStall{300};
+
+// The openings of all probes: each waits for a permit before it starts, and at most `permits`
+// hold one at a time. An opening gives its permit back when it ends or when it has run for
+// `stall` without ending (a connect nobody answers, a node that sits on the hello) and then goes
+// on without one, so that nodes that never answer cannot keep the permits from those that do.
+struct ProbeOpenLimiter {
+    ProbeOpenLimiter(std::size_t permits, Clock::duration stall_after) : slots(permits), stall(stall_after) {}
+
+    runtime::AsyncSemaphore slots;
+    const Clock::duration stall;
+};
+
+// The process's: kProbeOpenPermits permits, kProbeOpenStall; created on first use.
+ProbeOpenLimiter& urltest_open_limiter();
 
 // At most two attempts (3 s each until one succeeded, 1.2 s after), the better result, or
 // "ovra2 urltest all attempts failed: attempt1=...; attempt2=...".
 boost::asio::awaitable<Result<Ovra2ProbeResult>> ovra2_urltest_probe(
-    Ovra2ClientConfig config, Clock::duration limit, EntryRaceState& state = entry_race_state());
+    Ovra2ClientConfig config, Clock::duration limit, EntryRaceState& state = entry_race_state(),
+    ProbeOpenLimiter& limiter = urltest_open_limiter());
 
 }  // namespace tessel::ovra2

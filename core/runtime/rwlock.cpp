@@ -40,6 +40,13 @@ boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     co_return WriteGuard(this);
 }
 
+std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
+    std::lock_guard lock(mutex_);
+    if (writer_ || !waiters_.empty()) return std::nullopt;
+    ++readers_;
+    return ReadGuard(this);
+}
+
 void AsyncRwLock::forget(const std::shared_ptr<Waiter>& w) {
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
     // A cancelled writer at the head may have been holding back readers behind it.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,8 @@ public:
 
     boost::asio::awaitable<ReadGuard> read();
     boost::asio::awaitable<WriteGuard> write();
+    // The read side only when it is free now: no writer holds it and none waits for it.
+    std::optional<ReadGuard> try_read();
 
     void forget(const std::shared_ptr<Waiter>& w);
 

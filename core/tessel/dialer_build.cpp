@@ -100,14 +100,15 @@ boost::asio::awaitable<SharedDialer> new_ovra2_dialer(ovra2::Ovra2ClientConfig c
 }
 
 boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(config::Config config,
-                                                                             DialServices& services) {
+                                                                             DialServices& services,
+                                                                             bool hold_server_route) {
     if (config.type == "anytls") config.anytls_entry_candidates.clear();
     auto resolved = co_await resolve_server_host(config, services.resolver);
     const bool proxy_mode = config::effective_mode(config) == "proxy";
     // The node server's host route is a lease the dialer keeps: it goes when the last dial
     // through this dialer ends, unless a newer lease holds the same address.
     std::shared_ptr<const void> hold;
-    if (!proxy_mode) hold = engine::tun::hold_bypass_routes(services.bypass, {resolved});
+    if (!proxy_mode && hold_server_route) hold = engine::tun::hold_bypass_routes(services.bypass, {resolved});
 
     if (config.type == "morph") {
         auto building = build_morph(config, resolved, 2);

@@ -23,8 +23,10 @@ struct BuiltDialer {
 // The Config's own copy is built from ("anytls" nodes lose their entry candidates). In TUN
 // mode the dialer holds a bypass lease on the server's address for its whole life; outside it
 // the pool's maintenance or warm slots start at once. Errors are texts for the caller's log and reply.
+// A TUN egress keeps its own lease on the server's addresses and passes `hold_server_route`
+// false, so the address is counted once.
 boost::asio::awaitable<std::expected<BuiltDialer, std::string>> build_dialer(
-    config::Config config, DialServices& services = dial_services());
+    config::Config config, DialServices& services = dial_services(), bool hold_server_route = true);
 
 // The ovra2 client parameters of a node: the edge key first (nothing else happens when it is
 // bad), then the domestic control addresses of the server as entry candidates. Pool size 16.

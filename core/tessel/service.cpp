@@ -33,7 +33,6 @@ using namespace platform;
 
 namespace {
 
-constexpr auto kTeardownLimit = std::chrono::seconds(8);
 constexpr unsigned kServiceWorkers = 4;
 
 ServiceStatus status_report(std::uint32_t state, std::uint32_t accepted, std::uint32_t win32, std::uint32_t specific,
@@ -49,13 +48,11 @@ ServiceStatus status_report(std::uint32_t state, std::uint32_t accepted, std::ui
     return s;
 }
 
-// Tears the session down within the limit; an overrun is an abnormal end, not a clean stop.
+// The session's own 8 s bound applies; an overrun is an abnormal end, not a clean stop.
 asio::awaitable<Status> bounded_teardown() {
-    auto teardown = shutdown_session(service_session());
-    auto bounded = runtime::with_timeout(std::move(teardown), kTeardownLimit);
-    bool in_time = co_await std::move(bounded);
+    auto teardown = shutdown_session();
+    bool in_time = co_await std::move(teardown);
     if (in_time) co_return Status{};
-    append_service_log("ERR ABNORMAL SERVICE SESSION_TEARDOWN_TIMEOUT");
     co_return fail(ErrorKind::TimedOut, "service session teardown exceeded 8 s");
 }
 
@@ -121,7 +118,9 @@ asio::awaitable<Status> serve_service_api(ServiceStatusHandle status, std::share
         co_return fail(r.error());
 
     recover_leftovers();
-    auto router = build_service_router(dispatch_command);
+    auto router = build_service_router([](std::string name, boost::json::value params) {
+        return dispatch_command(std::move(name), std::move(params));
+    });
     auto guard = ApiGuard::with_token(kServiceApiPort, load_api_token(), stats_counters().api_auth_refused);
     auto ex = co_await asio::this_coro::executor;
     auto listener = std::make_shared<tcp::acceptor>(ex);

@@ -17,6 +17,7 @@
 #include "runtime/timeout.hpp"
 #include "tessel/console_api.hpp"
 #include "tessel/service_log.hpp"
+#include "tessel/service_session.hpp"
 #include "tessel/task_executor.hpp"
 
 // GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
@@ -149,18 +150,9 @@ void exit_after_stop_timeout() {
     ::_exit(kStopTimeoutExitCode);
 }
 
-asio::awaitable<bool> session_tun_active(CommandFn command) {
-    // "status" reads the session's mode under the session lock's read side.
-    auto asking = command("status", nullptr);
-    auto status = co_await std::move(asking);
-    if (!status || !status->is_object()) co_return false;
-    const auto* mode = status->as_object().if_contains("mode");
-    co_return mode != nullptr && mode->is_string() && mode->as_string() == "tun";
-}
-
 std::shared_ptr<HttpRouter> build_service_router(CommandFn command, ServiceRouteSettings settings) {
     if (!settings.exit_process) settings.exit_process = [] { exit_after_stop_timeout(); };
-    if (!settings.tun_active) settings.tun_active = [command] { return session_tun_active(command); };
+    if (!settings.tun_active) settings.tun_active = [] { return session_tun_active(service_session()); };
     auto router = std::make_shared<HttpRouter>();
     router->route(HttpMethod::Get, "/status", command_route(command, "status"));
     router->route(HttpMethod::Get, "/stats", command_route(command, "stats"));

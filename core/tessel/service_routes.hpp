@@ -59,8 +59,4 @@ boost::asio::awaitable<void> exit_after_stop_timeout_task(std::chrono::steady_cl
 // cannot hold the caller. True when it finished in time.
 bool run_bounded(std::function<void()> work, std::chrono::steady_clock::duration limit);
 
-// Whether the session's configuration is in TUN mode, false without a session; waits behind a
-// running switch or stop.
-boost::asio::awaitable<bool> session_tun_active(CommandFn command);
-
 }  // namespace tessel

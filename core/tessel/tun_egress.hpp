@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -28,6 +30,8 @@ struct TunEgress {
     engine::tun::BypassLease lease;
     SharedDialer dialer;
     std::uint64_t generation = 0;
+    // Where the egress's later tasks (its lease releases) run: the runtime it was prepared on.
+    boost::asio::any_io_executor executor;
     // Bypass-refresh clock milliseconds of the last refresh by the service dial function.
     mutable std::atomic<std::uint64_t> last_bypass_refresh_ms{0};
 };
@@ -81,12 +85,25 @@ struct PreSwapProbeError {
     std::string text() const;
 };
 
+// The probe's time settings; tests shorten them.
+struct ProbeTimings {
+    std::chrono::milliseconds base{6000};      // the budget of an ovra2 dialer
+    std::chrono::milliseconds per_kind{2000};  // added per step of the dialer's code
+    std::chrono::milliseconds warm_wait{1500};
+    std::chrono::milliseconds warm_check{20};
+};
+
 // Opens (and drops) one stream to the probe host on port 80 through `dialer` within
-// 6 s + 2 s x kind; gives the elapsed milliseconds.
-boost::asio::awaitable<std::expected<std::uint64_t, PreSwapProbeError>> pre_swap_probe(SharedDialer dialer);
+// 6 s + 2 s x kind; gives the elapsed milliseconds. An ovra2 pool first gets up to 1.5 s to
+// hold a ready stream.
+boost::asio::awaitable<std::expected<std::uint64_t, PreSwapProbeError>> pre_swap_probe(SharedDialer dialer,
+                                                                                      ProbeTimings timings = {});
 
 // The same probe in the background after a swap; only logs its result.
-boost::asio::awaitable<void> tun_egress_probe_task(SharedTunEgress egress, std::string phase);
+boost::asio::awaitable<void> tun_egress_probe_task(SharedTunEgress egress, std::string phase,
+                                                   ProbeTimings timings = {});
+// Starts that probe as a task of its own on the egress's runtime; nobody waits for it.
+void start_tun_egress_probe(SharedTunEgress egress, std::string phase, ProbeTimings timings = {});
 
 // Equal keys mean the same node: kind, number, address, names and a hash of the secrets.
 std::string node_identity_key(const config::Config& config);

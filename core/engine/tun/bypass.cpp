@@ -1,5 +1,6 @@
 #include "engine/tun/bypass.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -88,6 +89,30 @@ BypassLease DynamicBypassTable::acquire(const std::vector<std::string>& addresse
         apply_routes(texts);
     }
     return lease;
+}
+
+std::vector<Ipv4> DynamicBypassTable::extend(BypassLease& lease, const std::vector<std::string>& addresses) {
+    std::vector<Ipv4> added;
+    {
+        auto guard = lock();
+        for (const auto& text : addresses) {
+            const auto address = usable_address(text);
+            if (!address || std::find(lease.addresses.begin(), lease.addresses.end(), *address) !=
+                                lease.addresses.end())
+                continue;
+            ++guard.holds()[*address][lease.id];
+            lease.addresses.push_back(*address);
+            added.push_back(*address);
+        }
+    }
+    if (!added.empty()) {
+        std::vector<std::string> texts;
+        texts.reserve(added.size());
+        for (const auto& a : added)
+            texts.push_back(a.to_string());
+        apply_routes(texts);
+    }
+    return added;
 }
 
 void DynamicBypassTable::release(const BypassLease& lease) {

@@ -73,6 +73,9 @@ class DynamicBypassTable {
     // Counts every usable address (a repeated one twice) under a new lease id and routes all
     // of them afresh, so routes held by other leases move to the current gateway too.
     BypassLease acquire(const std::vector<std::string>& addresses);
+    // Counts, under the lease's own id, each usable address the lease does not hold yet and
+    // routes those afresh; gives the addresses it added.
+    std::vector<Ipv4> extend(BypassLease& lease, const std::vector<std::string>& addresses);
     // Lowers what this lease counted and deletes the routes of the addresses no lease holds
     // any more. A second release of the same lease does nothing.
     void release(const BypassLease& lease);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -284,13 +286,26 @@ TEST_F(UrlTest, BothAttemptsFailingNameEachFailure) {
         "ovra2 urltest all attempts failed: attempt1=ovra2 urltest bad sni; attempt2=ovra2 urltest bad sni");
 }
 
-asio::awaitable<void> hold_probe(Ovra2ClientConfig config) {
-    co_await ovra2_urltest_probe(std::move(config), 5s);
+asio::awaitable<void> hold_probe(Ovra2ClientConfig config, ProbeOpenLimiter* limiter) {
+    co_await ovra2_urltest_probe(std::move(config), 5s, entry_race_state(), *limiter);
+}
+
+asio::awaitable<Result<Ovra2ProbeResult>> limited_probe(Ovra2ClientConfig config, Clock::duration limit,
+                                                        ProbeOpenLimiter* limiter) {
+    co_return co_await ovra2_urltest_probe(std::move(config), limit, entry_race_state(), *limiter);
+}
+
+bool eventually(const std::function<bool()>& what) {
+    for (int i = 0; i < 300 && !what(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return what();
 }
 
 TEST_F(UrlTest, OpeningsWaitForOneOfEightPermits) {
-    // Eight probes hang in their openings (the node never answers the client hello); a ninth
-    // with a 1 s budget cannot get a permit in time.
+    // Eight probes hang in their openings (the node never answers the client hello) and have not
+    // stalled yet; a ninth with a 1 s budget cannot get a permit in time.
+    EXPECT_EQ(urltest_open_limiter().slots.available(), kProbeOpenPermits);
+    ProbeOpenLimiter limiter(kProbeOpenPermits, 20s);
     NodeScript mute = relaying(CarrierKind::Native, tcp::endpoint());
     mute.relay_to.reset();
     mute.delay_before_hello = 20s;
@@ -298,27 +313,81 @@ TEST_F(UrlTest, OpeningsWaitForOneOfEightPermits) {
     const auto config = ovra2_test::test_config(node.address(), CarrierKind::Native);
     std::vector<runtime::Task<void>> holders;
     for (int i = 0; i < 8; ++i)
-        holders.push_back(runtime::spawn_task(asio::make_strand(rt_.io()), hold_probe(config)));
+        holders.push_back(runtime::spawn_task(asio::make_strand(rt_.io()), hold_probe(config, &limiter)));
     ASSERT_TRUE([&] {
         for (int i = 0; i < 100 && node.accepted() < 8; ++i)
             std::this_thread::sleep_for(10ms);
         return node.accepted() == 8;
     }());
 
-    auto r = rt_.block_on(probe(config, 1s));
-    ASSERT_FALSE(*r);
-    EXPECT_EQ((*r).error().kind, ErrorKind::TimedOut);
+    auto r = rt_.block_on(limited_probe(config, 1s, &limiter));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
     const std::regex expected(
         "ovra2 urltest all attempts failed: attempt1=ovra2 urltest open_ready permit timeout after "
         "(99[0-9]|1000)ms; "
         "attempt2=ovra2 urltest open_ready permit timeout after (99[0-9]|1000)ms");
-    EXPECT_TRUE(std::regex_match((*r).error().text, expected)) << (*r).error().text;
+    EXPECT_TRUE(std::regex_match(r.error().text, expected)) << r.error().text;
     EXPECT_EQ(node.accepted(), 8u);
     // The holders give their permits back on the way out.
     for (auto& h : holders) {
         h.abort();
         rt_.block_on(h.join());
     }
+    EXPECT_EQ(limiter.slots.available(), kProbeOpenPermits);
+}
+
+// A TCP port that never completes a handshake: its listener's accept queue is full, so the
+// kernel drops every further connect unanswered.
+class Blackhole {
+  public:
+    Blackhole() : listener_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false), filler_(io_) {
+        listener_.listen(0);
+        filler_.connect(listener_.local_endpoint());
+    }
+    std::string address() const { return fmt::format("127.0.0.1:{}", listener_.local_endpoint().port()); }
+
+  private:
+    asio::io_context io_;
+    tcp::acceptor listener_;
+    tcp::socket filler_;
+};
+
+TEST_F(UrlTest, NodesThatNeverAnswerDoNotKeepPermitsFromHealthyOnes) {
+    ProbeOpenLimiter limiter(2, 200ms);
+    Blackhole dead;
+    const std::string ok = "HTTP/1.1 204 No Content\r\n\r\n";
+    HttpsServer server({{ok, ok}, false, false});
+    ScriptedNode node(relaying(CarrierKind::Native, server.endpoint()));
+
+    // The dead ones come first and take both permits; each of their attempts lasts 3 s.
+    std::vector<runtime::Task<Result<Ovra2ProbeResult>>> dead_probes;
+    for (int i = 0; i < 3; ++i)
+        dead_probes.push_back(runtime::spawn_task(
+            asio::make_strand(rt_.io()),
+            limited_probe(ovra2_test::test_config(dead.address(), CarrierKind::Native), 5s, &limiter)));
+    ASSERT_TRUE(eventually([&] { return limiter.slots.available() == 0 && limiter.slots.waiting() == 1; }));
+
+    // Two attempts of 1 s each end before a dead opening that kept its permit would let it go.
+    std::vector<runtime::Task<Result<Ovra2ProbeResult>>> healthy;
+    for (int i = 0; i < 6; ++i)
+        healthy.push_back(runtime::spawn_task(
+            asio::make_strand(rt_.io()),
+            limited_probe(ovra2_test::test_config(node.address(), CarrierKind::Native), 1s, &limiter)));
+    for (auto& h : healthy) {
+        auto r = rt_.block_on(h.join());
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r) << r->error().text;
+    }
+    EXPECT_GE(node.accepted(), 6u);
+    for (auto& d : dead_probes)
+        EXPECT_FALSE(d.is_finished()) << "the dead openings are still waiting for an answer";
+
+    for (auto& d : dead_probes) {
+        d.abort();
+        rt_.block_on(d.join());
+    }
+    EXPECT_EQ(limiter.slots.available(), 2u);
 }
 
 }  // namespace

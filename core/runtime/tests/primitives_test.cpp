@@ -137,6 +137,24 @@ TEST_F(RuntimeFixture, RwLockExcludesWritersAndDoesNotStarveThem) {
     EXPECT_EQ(writes.load(), 8 * 20);
 }
 
+TEST_F(RuntimeFixture, RwLockTryReadFailsWhileAWriterHoldsOrWaits) {
+    AsyncRwLock lock;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto first = lock.try_read();
+        EXPECT_TRUE(first.has_value());
+        EXPECT_TRUE(lock.try_read().has_value());  // readers share
+        // A writer queued behind the reader makes later readers wait, try_read included.
+        auto writer = spawn_task(rt.executor(), [&]() -> asio::awaitable<void> { auto g = co_await lock.write(); });
+        while (lock.try_read()) co_await sleep_for(1ms);
+        first.reset();
+        co_await writer.join();
+        auto held = co_await lock.write();
+        EXPECT_FALSE(lock.try_read().has_value());
+        held.unlock();
+        EXPECT_TRUE(lock.try_read().has_value());
+    });
+}
+
 TEST_F(RuntimeFixture, AbortEndsATaskAtItsNextSuspension) {
     std::atomic<bool> reached_end{false};
     auto t = spawn_task(rt.executor(), [&]() -> asio::awaitable<int> {

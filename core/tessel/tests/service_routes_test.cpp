@@ -205,24 +205,22 @@ TEST(ServiceRoutes, StopPastTheLimitLogsRepliesAndEndsTheProcessAfterTheDelay) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
 }
 
-TEST(ServiceRoutes, UrlTestStreamTakesTheModeFromTheSession) {
-    for (const char* mode : {"idle", "tun"}) {
-        bool asked_tun = false;
-        Api api;
-        api.fake->status = json::object{{"mode", mode}};
-        EXPECT_EQ(api.rt.block_on(session_tun_active(
-                      [d = api.fake](std::string n, json::value p) { return fake_command(d, std::move(n), std::move(p)); })),
-                  std::string(mode) == "tun");
+TEST(ServiceRoutes, UrlTestStreamReadsTheModeItselfAndSendsNoCommand) {
+    for (bool tun : {false, true}) {
+        auto asked = std::make_shared<int>(0);
+        ServiceRouteSettings settings;
+        settings.tun_active = [asked, tun]() -> boost::asio::awaitable<bool> {
+            ++*asked;
+            co_return tun;
+        };
+        Api api(settings);
         auto resp = api.call(HttpMethod::Post, "/urltest/stream", "[]");
         EXPECT_EQ(resp.status, 200u);
         EXPECT_EQ(resp.content_type, "application/x-ndjson");
         ASSERT_TRUE(resp.next_chunk);
         EXPECT_EQ(api.rt.block_on(resp.next_chunk), std::nullopt);
-        for (auto& c : api.calls()) {
-            EXPECT_NE(c.first, "urltest") << "the stream sends no command";
-            asked_tun = asked_tun || c.first == "status";
-        }
-        EXPECT_TRUE(asked_tun);
+        EXPECT_EQ(*asked, 1);
+        EXPECT_TRUE(api.calls().empty()) << "the stream sends no command";
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@ namespace tessel::tun {
 
 TunDialFn console_tun_dial(SharedDialerSlot slot);
 
+// One dial through `dialer` by its kind, as every TUN dial function makes it. `shared_read` is
+// how long taking the dialer took; service mode passes the generation that served the dial and
+// its lines carry it.
+boost::asio::awaitable<Result<TunDialed>> tun_dial_through(SharedDialer dialer, std::string target, Bytes initial,
+                                                           std::chrono::milliseconds shared_read,
+                                                           std::optional<std::uint64_t> generation = std::nullopt);
+
 struct SlowDialStep {
     std::chrono::milliseconds sleep;
     std::chrono::milliseconds checkpoint;  // the elapsedMs its warning shows
@@ -30,14 +39,16 @@ inline constexpr std::array<SlowDialStep, 3> kSlowDialSchedule{{
 }};
 
 // One warning per step of the schedule; ends after the last one.
-boost::asio::awaitable<void> tun_dial_watchdog(std::string target, std::vector<SlowDialStep> schedule);
+boost::asio::awaitable<void> tun_dial_watchdog(std::string target, std::vector<SlowDialStep> schedule,
+                                               std::optional<std::uint64_t> generation = std::nullopt);
 
 // The watchdog of `target` beside `dial`: it is aborted when the dial ends, and also when the
 // caller stops waiting (the guard goes with the coroutine frame).
 class SlowDialGuard {
   public:
     SlowDialGuard(boost::asio::any_io_executor ex, std::string target,
-                  std::span<const SlowDialStep> schedule = kSlowDialSchedule);
+                  std::span<const SlowDialStep> schedule = kSlowDialSchedule,
+                  std::optional<std::uint64_t> generation = std::nullopt);
     ~SlowDialGuard() { task_.abort(); }
     SlowDialGuard(const SlowDialGuard&) = delete;
     SlowDialGuard& operator=(const SlowDialGuard&) = delete;

@@ -67,6 +67,24 @@ TEST_F(BypassTable, RouteStaysUntilTheLastLeaseGoes) {
     EXPECT_EQ(routes.removed, (std::vector<std::string>{"203.0.113.7", "198.20.0.1"}));
 }
 
+TEST_F(BypassTable, ExtendCountsNewAddressesUnderTheLeaseItself) {
+    auto lease = table.acquire({"203.0.113.7"});
+    auto other = table.acquire({"203.0.113.8"});
+    const auto added = table.extend(lease, {"203.0.113.7", "203.0.113.8", "127.0.0.1", "node.example"});
+    EXPECT_EQ(added, (std::vector<Ipv4>{ip("203.0.113.8")})) << "held and unusable addresses are skipped";
+    EXPECT_EQ(table.count(ip("203.0.113.7")), 1u);
+    EXPECT_EQ(table.count(ip("203.0.113.8")), 2u);
+    ASSERT_EQ(routes.applied.size(), 3u);
+    EXPECT_EQ(routes.applied[2], (std::vector<std::string>{"203.0.113.8"}));
+    EXPECT_TRUE(table.extend(lease, {"203.0.113.8"}).empty());
+    // One release takes back everything the lease counted, the added address included.
+    release(lease);
+    EXPECT_EQ(table.count(ip("203.0.113.7")), 0u);
+    EXPECT_EQ(table.count(ip("203.0.113.8")), 1u);
+    release(std::move(other));
+    EXPECT_EQ(routes.removed, (std::vector<std::string>{"203.0.113.7", "203.0.113.8"}));
+}
+
 TEST_F(BypassTable, OnlyUsableAddressesAreCounted) {
     struct Case {
         const char* text;

@@ -44,7 +44,7 @@ constexpr std::uint16_t kMorphAPort = 9005, kMorphBPort = 9006;
 constexpr std::uint16_t kRefusedPort = 9009;  // nothing listens
 constexpr std::uint16_t kSilentPort = 9010;   // accepts and never answers
 constexpr const char* kApi = "http://127.0.0.1:53490";
-constexpr const char* kProbeHostVar = "BRENLOW_TUN_PROBE_HOST";
+constexpr const char* kProbeHostVar = "BRENLOW_URLTEST_PROBE_HOST";
 constexpr const char* kSmall = "small.txt";
 
 std::string trim(std::string s) {

@@ -7,27 +7,22 @@
 
 #include <fmt/format.h>
 
+#include "file_step_error.hpp"
 #include "owned_fd.hpp"
 
 namespace platform {
 namespace {
 
-tessel::IoError step_error(std::string_view step, const std::filesystem::path& path, int err) {
-    tessel::IoError e = tessel::IoError::from_errno(err);
-    e.text = fmt::format("{} {}: {}", step, path.string(), e.text);
-    return e;
-}
-
 tessel::Status write_and_sync(const std::filesystem::path& temp, std::string_view bytes) {
     // Never through a link: the service writes as the system into folders a user can change.
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(step_error("create", temp, errno));
+    if (fd.get() < 0) return std::unexpected(file_step_error("create", temp, errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(step_error("write", temp, errno));
+            return std::unexpected(file_step_error("write", temp, errno));
         }
         if (n == 0) {
             return tessel::fail(tessel::ErrorKind::WriteZero,
@@ -35,8 +30,8 @@ tessel::Status write_and_sync(const std::filesystem::path& temp, std::string_vie
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return std::unexpected(step_error("fsync", temp, errno));
-    if (fd.close() != 0) return std::unexpected(step_error("close", temp, errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(file_step_error("fsync", temp, errno));
+    if (fd.close() != 0) return std::unexpected(file_step_error("close", temp, errno));
     return {};
 }
 
@@ -44,8 +39,8 @@ tessel::Status sync_directory(const std::filesystem::path& target) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(step_error("open directory", dir, errno));
-    if (::fsync(fd.get()) != 0) return std::unexpected(step_error("fsync", dir, errno));
+    if (fd.get() < 0) return std::unexpected(file_step_error("open directory", dir, errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(file_step_error("fsync", dir, errno));
     return {};
 }
 
@@ -60,7 +55,7 @@ tessel::Status replace_file_durably(const std::filesystem::path& target, const s
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(step_error(fmt::format("rename {} to", temp.string()), target, err));
+        return std::unexpected(file_step_error(fmt::format("rename {} to", temp.string()), target, err));
     }
     return sync_directory(target);
 }

@@ -11,16 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "file_step_error.hpp"
 #include "owned_fd.hpp"
 
 namespace platform {
 namespace {
-
-tessel::IoError step_error(std::string_view step, const std::filesystem::path& path, int err) {
-    tessel::IoError e = tessel::IoError::from_errno(err);
-    e.text = fmt::format("{} {}: {}", step, path.string(), e.text);
-    return e;
-}
 
 tessel::Result<std::pair<uid_t, gid_t>> owner_of(const InstallingUser& user) {
     unsigned long uid = 0;
@@ -41,24 +36,24 @@ tessel::Status write_temp(const std::filesystem::path& temp, std::string_view by
     // ours (O_EXCL), never reached through a link (O_NOFOLLOW).
     ::unlink(temp.c_str());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(step_error("create", temp, errno));
+    if (fd.get() < 0) return std::unexpected(file_step_error("create", temp, errno));
     // Owner first, then the mode: chown may clear bits, and nobody else may read in between.
-    if (::fchown(fd.get(), uid, gid) != 0) return std::unexpected(step_error("chown", temp, errno));
-    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(step_error("chmod", temp, errno));
+    if (::fchown(fd.get(), uid, gid) != 0) return std::unexpected(file_step_error("chown", temp, errno));
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(file_step_error("chmod", temp, errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(step_error("write", temp, errno));
+            return std::unexpected(file_step_error("write", temp, errno));
         }
         if (n == 0)
             return tessel::fail(tessel::ErrorKind::WriteZero,
                                 fmt::format("write {}: failed to write whole buffer", temp.string()));
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return std::unexpected(step_error("fsync", temp, errno));
-    if (fd.close() != 0) return std::unexpected(step_error("close", temp, errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(file_step_error("fsync", temp, errno));
+    if (fd.close() != 0) return std::unexpected(file_step_error("close", temp, errno));
     return {};
 }
 
@@ -78,7 +73,7 @@ tessel::Status write_private_file(const std::filesystem::path& target, std::stri
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(step_error(fmt::format("rename {} to", temp.string()), target, err));
+        return std::unexpected(file_step_error(fmt::format("rename {} to", temp.string()), target, err));
     }
     auto dir = target.parent_path();
     if (dir.empty()) dir = ".";

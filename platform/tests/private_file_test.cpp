@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_text.hpp"
 #include "platform/installing_user.hpp"
 #include "platform/private_file.hpp"
 
@@ -17,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::InstallingUser;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using platform_test::file_text;
 
 // Sets or clears a variable for the scope of one case.
 class EnvVar {
@@ -67,19 +63,19 @@ TEST(PrivateFile, OnlyTheGivenUserOwnsAndReadsItAndNoLinkIsFollowed) {
     fs::create_symlink(victim, fs::path(target.string() + ".tmp-" + std::to_string(::getpid())));
 
     ASSERT_TRUE(platform::write_private_file(target, "secret", nobody));
-    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(file_text(victim), "keep");
     struct stat st {};
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(slurp(target), "secret");
+    EXPECT_EQ(file_text(target), "secret");
 
     ASSERT_TRUE(platform::write_private_file(target, "second", nobody));
-    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(file_text(target), "second");
     EXPECT_FALSE(platform::write_private_file(target, "x", InstallingUser{"not-a-uid", d.path}));
     EXPECT_FALSE(platform::write_private_file(d.path / "no-dir" / "f", "x", nobody));
-    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(file_text(target), "second");
 }
 
 TEST(InstallingUser, IsTheUserBehindSudoWithThatUsersFolder) {

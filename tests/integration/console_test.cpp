@@ -221,7 +221,7 @@ TEST_F(ConsoleTest, ServesEveryRouteAndShutsDownOnCtrlC) {
     EXPECT_GT(stats.at("tx").to_number<std::uint64_t>(), 0u);
     EXPECT_GT(stats.at("rx").to_number<std::uint64_t>(), 0u);
     EXPECT_EQ(stats.at("ovra2Pools"), 1u);
-    EXPECT_EQ(stats.size(), 176u) << "the snapshot's members and running";
+    EXPECT_EQ(stats.size(), 177u) << "the snapshot's members and running";
 
     EXPECT_GE(
         get_json(api, "/latency?server=127.0.0.1&port=" + std::to_string(kNodePort)).at("ms").as_int64(), 0);
@@ -284,7 +284,7 @@ TEST_F(ConsoleTest, ServesEveryRouteAndShutsDownOnCtrlC) {
     const auto stats_end = out.find('\n', stats_at);
     auto last = json::parse(out.substr(stats_at + 13, stats_end - stats_at - 13)).as_object();
     EXPECT_GT(last.at("rx").to_number<std::uint64_t>(), 0u);
-    EXPECT_EQ(last.size(), 175u);
+    EXPECT_EQ(last.size(), 176u);
 
     // The log file beside the configuration holds the same lines, and never the API line.
     const auto log = slurp(root_ / "conf" / "tessel.log");

@@ -295,12 +295,6 @@ asio::awaitable<Result<Ovra2ProbeResult>> limited_probe(Ovra2ClientConfig config
     co_return co_await ovra2_urltest_probe(std::move(config), limit, entry_race_state(), *limiter);
 }
 
-bool eventually(const std::function<bool()>& what) {
-    for (int i = 0; i < 300 && !what(); ++i)
-        std::this_thread::sleep_for(10ms);
-    return what();
-}
-
 TEST_F(UrlTest, OpeningsWaitForOneOfEightPermits) {
     // Eight probes hang in their openings (the node never answers the client hello) and have not
     // stalled yet; a ninth with a 1 s budget cannot get a permit in time.
@@ -366,7 +360,7 @@ TEST_F(UrlTest, NodesThatNeverAnswerDoNotKeepPermitsFromHealthyOnes) {
         dead_probes.push_back(runtime::spawn_task(
             asio::make_strand(rt_.io()),
             limited_probe(ovra2_test::test_config(dead.address(), CarrierKind::Native), 5s, &limiter)));
-    ASSERT_TRUE(eventually([&] { return limiter.slots.available() == 0 && limiter.slots.waiting() == 1; }));
+    ASSERT_TRUE(ovra2_test::eventually([&] { return limiter.slots.available() == 0 && limiter.slots.waiting() == 1; }));
 
     // Two attempts of 1 s each end before a dead opening that kept its permit would let it go.
     std::vector<runtime::Task<Result<Ovra2ProbeResult>>> healthy;

@@ -231,20 +231,21 @@ asio::awaitable<HttpResponse> console_set_routing_profile_handler(json::value bo
 asio::awaitable<HttpResponse> console_latency_handler(std::map<std::string, std::string> query) {
     const auto server = query.contains("server") ? query.at("server") : std::string{};
     const auto port = latency_port(query);
-    std::int64_t ms = -1;
-    if (!server.empty()) {
-        const auto started = std::chrono::steady_clock::now();
-        auto attempt = connect_once(fmt::format("{}:{}", server, port));
-        auto bounded = runtime::with_timeout(std::move(attempt), kLatencyLimit);
-        auto connected = co_await std::move(bounded);
-        if (connected && *connected)
-            ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       started)
-                     .count();
-    }
+    auto measuring = connect_latency_ms(server, port);
     json::object o;
-    o["ms"] = ms;
+    o["ms"] = co_await std::move(measuring);
     co_return HttpResponse::json(o);
+}
+
+asio::awaitable<std::int64_t> connect_latency_ms(std::string server, std::uint16_t port) {
+    if (server.empty()) co_return -1;
+    const auto started = std::chrono::steady_clock::now();
+    auto attempt = connect_once(fmt::format("{}:{}", server, port));
+    auto bounded = runtime::with_timeout(std::move(attempt), kLatencyLimit);
+    auto connected = co_await std::move(bounded);
+    if (!connected || !*connected) co_return -1;
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+        .count();
 }
 
 asio::awaitable<HttpResponse> console_logs_handler() {

@@ -73,6 +73,8 @@ boost::asio::awaitable<HttpResponse> console_switch_handler(std::shared_ptr<Cons
 boost::asio::awaitable<HttpResponse> console_set_routing_profile_handler(boost::json::value body);
 // Times an ordinary TCP connect (system resolver, not the tunnel), 4 s at most; -1 on failure.
 boost::asio::awaitable<HttpResponse> console_latency_handler(std::map<std::string, std::string> query);
+// The measurement itself, for both control APIs; -1 for an empty server too.
+boost::asio::awaitable<std::int64_t> connect_latency_ms(std::string server, std::uint16_t port);
 boost::asio::awaitable<HttpResponse> console_logs_handler();
 boost::asio::awaitable<HttpResponse> console_urltest_handler(boost::json::value body, bool tun);
 boost::asio::awaitable<HttpResponse> urltest_stream_handler(boost::json::value body, bool tun);

@@ -22,6 +22,7 @@
 #include "tessel/log_targets.hpp"
 #include "tessel/node_fingerprint.hpp"
 #include "tessel/service_session.hpp"
+#include "tessel/console_api.hpp"
 #include "tessel/service_switch.hpp"
 #include "tessel/stats.hpp"
 #include "tessel/task_executor.hpp"
@@ -40,7 +41,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kLatencyLimit = std::chrono::seconds(4);
 constexpr std::uint16_t kDefaultLatencyPort = 443;
 
 // The eight members a routing profile consists of.
@@ -125,16 +125,6 @@ asio::awaitable<json::value> status_command(ServiceSessionSlot& slot) {
     co_return o;
 }
 
-asio::awaitable<bool> connect_once(std::string target) {
-    auto lookup = [target] { return ovra::lookup_host(target); };
-    auto resolving = runtime::spawn_blocking(std::move(lookup));
-    auto endpoints = co_await std::move(resolving);
-    if (!endpoints || endpoints->empty()) co_return false;
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec, used] = co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
-
 asio::awaitable<json::value> latency_command(const json::value& params) {
     std::string server;
     if (const auto* s = member(params, "server"); s && s->is_string()) server = s->get_string();
@@ -145,16 +135,8 @@ asio::awaitable<json::value> latency_command(const json::value& params) {
         else if (p->is_int64() && p->get_int64() >= 0)
             port = static_cast<std::uint16_t>(p->get_int64() & 0xFFFF);
     }
-    std::int64_t ms = -1;
-    if (!server.empty()) {
-        const auto started = std::chrono::steady_clock::now();
-        auto attempt = connect_once(fmt::format("{}:{}", server, port));
-        auto bounded = runtime::with_timeout(std::move(attempt), kLatencyLimit);
-        auto connected = co_await std::move(bounded);
-        if (connected && *connected)
-            ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                     .count();
-    }
+    auto measuring = connect_latency_ms(std::move(server), port);
+    const std::int64_t ms = co_await std::move(measuring);
     co_return json::object{{"ms", ms}};
 }
 

@@ -37,14 +37,21 @@ asio::awaitable<std::string> current_mode(ServiceSession& session) {
     co_return std::string(config::effective_mode(config));
 }
 
+// The next generation for `next`: its number is used up even when the preparation fails.
+asio::awaitable<std::expected<SharedTunEgress, std::string>> prepare_next_egress(ServiceEnv& env,
+                                                                                 config::Config next) {
+    const auto generation = env.egress.next_generation();
+    auto preparing = env.egress.prepare(dial_config_copy(std::move(next)), generation);
+    co_return co_await std::move(preparing);
+}
+
 }  // namespace
 
 asio::awaitable<SwitchResult> swap_tun_egress(ServiceSession& session, config::Config next) {
     if (!session.egress_slot) co_return std::unexpected(std::string("TUN session missing egress state"));
     ServiceEnv& env = *session.env;
 
-    const auto generation = env.egress.next_generation();
-    auto preparing = env.egress.prepare(dial_config_copy(std::move(next)), generation);
+    auto preparing = prepare_next_egress(env, std::move(next));
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     SharedTunEgress egress = std::move(*prepared);
@@ -152,8 +159,7 @@ asio::awaitable<SwitchResult> hot_switch_to_tun(ServiceSession& session, config:
         co_return std::unexpected(std::string("TUN engine already running"));
     ServiceEnv& env = *session.env;
 
-    const auto generation = env.egress.next_generation();
-    auto preparing = env.egress.prepare(dial_config_copy(std::move(next)), generation);
+    auto preparing = prepare_next_egress(env, std::move(next));
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     SharedTunEgress egress = std::move(*prepared);

@@ -8,14 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "env_path.hpp"
+
 namespace platform {
 namespace {
-
-std::optional<std::filesystem::path> env_path(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::filesystem::path(v);
-}
 
 std::optional<uid_t> sudo_uid() {
     const char* v = std::getenv("SUDO_UID");

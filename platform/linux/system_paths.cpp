@@ -4,16 +4,9 @@
 
 #include <cstdlib>
 
+#include "env_path.hpp"
+
 namespace platform {
-namespace {
-
-std::optional<std::filesystem::path> env_path(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::filesystem::path(v);
-}
-
-}  // namespace
 
 std::filesystem::path SystemPaths::state_dir() {
     if (auto p = env_path("BRENLOW_STATE_DIR")) return *p;

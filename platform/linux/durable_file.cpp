@@ -52,6 +52,10 @@ tessel::Status replace_file_durably(const std::filesystem::path& target, const s
         ::unlink(temp.c_str());
         return st;
     }
+    return move_into_place_durably(temp, target);
+}
+
+tessel::Status move_into_place_durably(const std::filesystem::path& temp, const std::filesystem::path& target) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());

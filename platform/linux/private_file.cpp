@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "file_step_error.hpp"
+#include "platform/durable_file.hpp"
 #include "owned_fd.hpp"
 
 namespace platform {
@@ -69,17 +70,7 @@ tessel::Status write_private_file(const std::filesystem::path& target, std::stri
         ::unlink(temp.c_str());
         return st;
     }
-    // rename replaces a link at the target itself, never what it points to.
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(file_step_error(fmt::format("rename {} to", temp.string()), target, err));
-    }
-    auto dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) (void)::fsync(d.get());
-    return {};
+    return move_into_place_durably(temp, target);
 }
 
 }  // namespace platform

@@ -14,4 +14,8 @@ namespace platform {
 tessel::Status replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temp,
                                     std::string_view bytes);
 
+// The second half of that: renames the written and flushed `temp` over `target` (a link at the
+// target is replaced, never followed) and flushes the rename; `temp` is removed on failure.
+tessel::Status move_into_place_durably(const std::filesystem::path& temp, const std::filesystem::path& target);
+
 }  // namespace platform

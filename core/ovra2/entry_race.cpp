@@ -304,8 +304,8 @@ asio::awaitable<Result<RaceOutcome>> entry_ready_race(std::vector<std::string> c
 }
 
 asio::awaitable<Result<ReadyStream>> open_ready_stream(SharedOvra2Config config, Clock::duration limit,
-                                                       bool probe, EntryRaceState& state) {
-    auto phase = new_open_phase();
+                                                       bool probe, EntryRaceState& state, OpenPhase phase) {
+    if (!phase) phase = new_open_phase();
     const auto start = Clock::now();
     const auto node = config->node_id;
     auto inner = open_ready_inner(std::move(config), probe, phase, &state);

@@ -38,9 +38,11 @@ struct RaceOutcome {
 
 // Bounded by `limit` as a whole; on the limit every attempt is dropped and the error is "ovra2
 // open_ready_stream timeout after <limit>ms" (timed out). A probe keeps cache entries of its own.
+// `phase`, when given, shows the caller how far the opening has got.
 boost::asio::awaitable<Result<ReadyStream>> open_ready_stream(SharedOvra2Config config, Clock::duration limit,
                                                               bool probe,
-                                                              EntryRaceState& state = entry_race_state());
+                                                              EntryRaceState& state = entry_race_state(),
+                                                              OpenPhase phase = {});
 
 // Every candidate at once; the first ready stream wins and the others are dropped (a stream a
 // loser already made is closed). When all fail: "entry ready race failed: " and the failures

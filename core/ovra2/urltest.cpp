@@ -261,9 +261,14 @@ class HeldPermit {
     runtime::Permit permit_;
 };
 
-// Never ends by itself: the opening beside it ends it.
-asio::awaitable<void> give_back_when_stalled(HeldPermit& permit, Clock::duration stall) {
-    co_await runtime::sleep_for(stall);
+// Never ends by itself: the opening beside it ends it. The permit goes back once a stall
+// passes with the opening still waiting for its connect; past the connect it is kept.
+asio::awaitable<void> give_back_when_stalled(HeldPermit& permit, const OpenPhase& phase, Clock::duration stall) {
+    for (;;) {
+        co_await runtime::sleep_for(stall);
+        const auto at = phase->load(std::memory_order_relaxed);
+        if (at == static_cast<std::uint8_t>(OpenPhaseValue::Connect)) break;
+    }
     permit.give_back();
     asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
     co_await never.async_wait(asio::use_awaitable);
@@ -274,8 +279,9 @@ asio::awaitable<Result<ReadyStream>> open_holding_permit(SharedOvra2Config confi
                                                          Clock::duration stall) {
     using namespace asio::experimental::awaitable_operators;
     HeldPermit held(std::move(permit));
-    auto opened = co_await (open_ready_stream(std::move(config), limit, true, *state) ||
-                            give_back_when_stalled(held, stall));
+    auto phase = new_open_phase();
+    auto opened = co_await (open_ready_stream(std::move(config), limit, true, *state, phase) ||
+                            give_back_when_stalled(held, phase, stall));
     held.give_back();
     co_return std::get<0>(std::move(opened));
 }

@@ -72,9 +72,9 @@ inline constexpr std::size_t kProbeOpenPermits = 8;
 inline constexpr std::chrono::milliseconds kProbeOpenStall{300};
 
 // The openings of all probes: each waits for a permit before it starts, and at most `permits`
-// hold one at a time. An opening gives its permit back when it ends or when it has run for
-// `stall` without ending (a connect nobody answers, a node that sits on the hello) and then goes
-// on without one, so that nodes that never answer cannot keep the permits from those that do.
+// hold one at a time. An opening gives its permit back when it ends, or when its connect has
+// gone unanswered for `stall` (it then goes on without one), so that addresses that never
+// answer cannot keep the permits from nodes that do; a handshake in progress keeps its permit.
 struct ProbeOpenLimiter {
     ProbeOpenLimiter(std::size_t permits, Clock::duration stall_after) : slots(permits), stall(stall_after) {}
 

@@ -228,6 +228,21 @@ Tally exchange(int fd, std::uint32_t first, std::uint32_t count) {
     return t;
 }
 
+// Where datagrams were dropped, for the message of a lossy exchange: every non-zero counter of
+// the drop and UDP families.
+std::string loss_counters(const TunWorld& w) {
+    std::string out;
+    for (const auto& [key, value] : w.stats()) {
+        const std::string k(key);
+        const bool relevant = k.find("Drop") != std::string::npos || k.find("udp") != std::string::npos ||
+                              k.find("Udp") != std::string::npos || k.find("Uot") != std::string::npos;
+        const bool zero = value.is_number() && value.to_number<double>() == 0;
+        if (relevant && !zero && !(value.is_string() && value.get_string().empty()))
+            out += fmt::format("{}={} ", k, boost::json::serialize(value));
+    }
+    return out;
+}
+
 // An exchange on a fresh flow from the client to `server` at ip, with no loss beyond 1 %.
 Tally expect_exchange(const TunWorld& w, const char* ip, const EchoServer& server, std::uint32_t first,
                       std::uint32_t count, int* fd_out = nullptr) {
@@ -235,7 +250,8 @@ Tally expect_exchange(const TunWorld& w, const char* ip, const EchoServer& serve
     const auto t = exchange(fd, first, count);
     EXPECT_EQ(t.error, "");
     EXPECT_EQ(t.sent, count);
-    EXPECT_GE(t.echoed, count - count / 100) << "replies lost: " << count - t.echoed << " of " << count;
+    EXPECT_GE(t.echoed, count - count / 100) << "replies lost: " << count - t.echoed << " of " << count << "\n"
+                                             << loss_counters(w);
     EXPECT_EQ(t.damaged, 0u);
     EXPECT_EQ(t.duplicates, 0u);
     if (fd_out)

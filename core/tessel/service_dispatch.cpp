@@ -5,20 +5,16 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "config/config.hpp"
-#include "ovra/host_lookup.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_ring.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "runtime/timeout.hpp"
 #include "tessel/log_targets.hpp"
 #include "tessel/node_fingerprint.hpp"
 #include "tessel/service_session.hpp"
@@ -37,7 +33,6 @@ namespace tessel {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using asio::ip::tcp;
 
 namespace {
 

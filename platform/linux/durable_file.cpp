@@ -17,22 +17,7 @@ tessel::Status write_and_sync(const std::filesystem::path& temp, std::string_vie
     // Never through a link: the service writes as the system into folders a user can change.
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(file_step_error("create", temp, errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(file_step_error("write", temp, errno));
-        }
-        if (n == 0) {
-            return tessel::fail(tessel::ErrorKind::WriteZero,
-                                fmt::format("write {}: failed to write whole buffer", temp.string()));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return std::unexpected(file_step_error("fsync", temp, errno));
-    if (fd.close() != 0) return std::unexpected(file_step_error("close", temp, errno));
-    return {};
+    return write_whole_and_sync(fd, temp, bytes);
 }
 
 tessel::Status sync_directory(const std::filesystem::path& target) {

@@ -41,21 +41,7 @@ tessel::Status write_temp(const std::filesystem::path& temp, std::string_view by
     // Owner first, then the mode: chown may clear bits, and nobody else may read in between.
     if (::fchown(fd.get(), uid, gid) != 0) return std::unexpected(file_step_error("chown", temp, errno));
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(file_step_error("chmod", temp, errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(file_step_error("write", temp, errno));
-        }
-        if (n == 0)
-            return tessel::fail(tessel::ErrorKind::WriteZero,
-                                fmt::format("write {}: failed to write whole buffer", temp.string()));
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return std::unexpected(file_step_error("fsync", temp, errno));
-    if (fd.close() != 0) return std::unexpected(file_step_error("close", temp, errno));
-    return {};
+    return write_whole_and_sync(fd, temp, bytes);
 }
 
 }  // namespace

@@ -282,19 +282,6 @@ const Word kWordTable[] = {
     {u"限速", u"Throttled"},
 };
 
-// Longest Chinese key first, so 印度尼西亚 is replaced before 印度 and 低倍率 before 倍率.
-const std::vector<std::pair<QString, QString>>& sortedWords() {
-    static const std::vector<std::pair<QString, QString>> words = [] {
-        std::vector<std::pair<QString, QString>> w;
-        for (const auto& e : kWordTable)
-            w.emplace_back(QString::fromUtf16(e.zh), QString::fromUtf16(e.en));
-        std::stable_sort(w.begin(), w.end(),
-                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-        return w;
-    }();
-    return words;
-}
-
 const QRegularExpression& cjkRun() {
     static const QRegularExpression re(QStringLiteral("[\\x{3400}-\\x{9fff}\\x{f900}-\\x{faff}]+"));
     return re;
@@ -306,6 +293,27 @@ QString networkFailure(bool chinese) {
 }
 
 }  // namespace
+
+WordPairs sortedMapEntries(const WordPairs& map) {
+    WordPairs w = map;
+    std::stable_sort(w.begin(), w.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return w;
+}
+
+const WordPairs& regionWordTable() {
+    static const WordPairs words = [] {
+        WordPairs w;
+        for (const auto& e : kWordTable)
+            w.emplace_back(QString::fromUtf16(e.zh), QString::fromUtf16(e.en));
+        return sortedMapEntries(w);
+    }();
+    return words;
+}
+
+QString localizedErrorText(const QString& errorText) {
+    return AppLanguage::system().userMessageFor(errorText);
+}
 
 bool isChineseLocale(const QLocale& locale) {
     return locale.language() == QLocale::Chinese;
@@ -375,6 +383,10 @@ QString AppLanguage::displaySubscriptionName(const QString& name) const {
 }
 
 QString translateRegionName(const QString& text, const QString& fallback) {
+    return translateRegionName(text, fallback, regionWordTable());
+}
+
+QString translateRegionName(const QString& text, const QString& fallback, const WordPairs& words) {
     QString s = text.trimmed();
     static const std::pair<const char16_t*, const char*> punctuation[] = {
         {u"，", ", "}, {u"。", ". "}, {u"、", ", "}, {u"：", ": "}, {u"；", "; "},
@@ -382,7 +394,7 @@ QString translateRegionName(const QString& text, const QString& fallback) {
     };
     for (const auto& [from, to] : punctuation)
         s.replace(QString::fromUtf16(from), QString::fromUtf8(to));
-    for (const auto& [zh, en] : sortedWords())
+    for (const auto& [zh, en] : words)
         s.replace(zh, QLatin1Char(' ') + en + QLatin1Char(' '));
     s.replace(cjkRun(), QStringLiteral(" "));
     static const QRegularExpression spaces(QStringLiteral("\\s+"));

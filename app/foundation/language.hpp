@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace brenlow::foundation {
 
@@ -35,9 +37,21 @@ struct AppLanguage {
     QString pick(const QString& zh, const QString& en) const { return chinese ? zh : en; }
 };
 
+using WordPairs = std::vector<std::pair<QString, QString>>;
+
+// Chinese word to English word, ordered by the length of the Chinese word, longest first (a
+// longer key is replaced before a shorter one it contains).
+WordPairs sortedMapEntries(const WordPairs& map);
+// The region, country and plan words, sorted; built once.
+const WordPairs& regionWordTable();
+QString translateRegionName(const QString& text, const QString& fallback, const WordPairs& words);
+// With the region word table.
 QString translateRegionName(const QString& text, const QString& fallback);
 // Local time as "2025-03-07 09:05"; nothing for instants outside the representable range.
 std::optional<QString> formatExpiry(qint64 unixSeconds);
+
+// userMessageFor in the language of the system locale.
+QString localizedErrorText(const QString& errorText);
 
 enum class AccountKind { trial, account };
 QString accountDisplayName(AccountKind kind, const std::optional<QString>& displayId,

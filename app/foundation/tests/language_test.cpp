@@ -83,6 +83,9 @@ TEST(Language, RegionAndSubscriptionNames) {
     EXPECT_EQ(en.displaySubscriptionName("某某"), "Subscription");
     EXPECT_EQ(zh.displaySubscriptionName(" 香港 高级 "), "香港 高级");
     EXPECT_EQ(en.displaySubscriptionName("  "), "");
+    const WordPairs plans = sortedMapEntries({{"月", "Month"}, {"月付", "Monthly"}});
+    EXPECT_EQ(plans.front().first, "月付");
+    EXPECT_EQ(translateRegionName("香港月付", "F", plans), "Monthly");
     EXPECT_TRUE(containsCjk("a香b"));
     EXPECT_FALSE(containsCjk("abc ｜"));
 }

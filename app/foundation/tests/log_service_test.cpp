@@ -293,3 +293,18 @@ TEST(LogRules, CompactEventFields) {
 
 }  // namespace
 }  // namespace brenlow::foundation
+
+#include "foundation/error_keywords.hpp"
+
+namespace brenlow::foundation {
+namespace {
+
+TEST(ErrorKeywords, VpnPermissionAndFatalStart) {
+    EXPECT_TRUE(isVpnPermissionError("open adapter: Permission Denied (os error 5)"));
+    EXPECT_TRUE(isVpnPermissionError("vpn_denied"));
+    EXPECT_FALSE(isVpnPermissionError("spawn failed"));
+    EXPECT_TRUE(containsAnyKeyword("LoadLibrary WINTUN.DLL failed", fatalStartKeywords()));
+}
+
+}  // namespace
+}  // namespace brenlow::foundation

@@ -264,6 +264,11 @@ TEST(LogService, LongEventsAreChunked) {
     EXPECT_TRUE(ring[2].message.startsWith("chunk=3/3 p"));
     EXPECT_EQ(ring[2].message.size(), 10 + 160);
 
+    // A long test result keeps every piece, though only the first names its result count.
+    Fixture u;
+    u.log.logEvent("UrlTest", ev);
+    EXPECT_EQ(u.log.snapshot().size(), 3u);
+
     Fixture g;
     ev["pad"] = std::string(560 - base.size(), 'p');
     g.log.logEvent("CoreLifecycle", ev);

@@ -160,6 +160,21 @@ TEST(LogService, FoldsQuickRepeatsAndEchoesOnce) {
     EXPECT_EQ(f.consoleCount("quiet"), 0);
 }
 
+TEST(LogService, IntervalsFollowTheMonotonicClock) {
+    Fixture f;
+    f.log.logWarn("Check", "probe failed");
+    f.clock.setWallMs(f.clock.wallMs() + 3'600'000);  // the user sets the system clock forward
+    f.log.logWarn("Check", "probe failed");
+    ASSERT_EQ(f.log.snapshot().size(), 1u);
+    EXPECT_EQ(f.log.snapshot()[0].repeatCount, 2);
+
+    f.log.reportStartupFailure("spawn failed", "A");
+    f.clock.setWallMs(f.clock.wallMs() - 7'200'000);
+    f.clock.advance(121'000);
+    f.log.reportStartupFailure("spawn failed", "A");
+    EXPECT_EQ(f.tickets.size(), 2u);
+}
+
 TEST(LogService, RingKeepsNewest600) {
     Fixture f;
     for (int i = 0; i < 650; ++i)

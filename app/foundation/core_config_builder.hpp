@@ -31,7 +31,7 @@ struct CoreConfigSettings {
     // BRENLOW_DOMESTIC_DNS overrides.
     QString defaultDomesticDns = QStringLiteral("223.5.5.5:53");
     // Server name of legacy ovra nodes that carry none (BRENLOW_OVRA_DEFAULT_SNI overrides).
-    QString defaultOvraSni = QStringLiteral("www.microsoft.com");
+    QString defaultOvraSni = QStringLiteral("www.example.com");
     // The system locale is Chinese: the language of the no-nodes error.
     bool chineseSystem = false;
 

@@ -83,7 +83,7 @@ TEST(CoreConfigBuilder, GoldenPerNodeType) {
          R"({"routing_mode":"global","fakeip_state_path":"C:\\Users\\u\\AppData\\Local\\Brenlow\\fakeip-state.json",)"
          R"("type":"ovra","server":"o.example","server_port":20443,"tun_mtu":1350,"iplc_mode":false,"udp_lane_mode":"off",)"
          R"("resume_ticket":"ovra:o.example:20443:1:0","resume_ttl_sec":20,"psk":"x","aead_key":"","auth_id":1,)"
-         R"("node_id":0,"sni":"www.microsoft.com","udp_port":23478})"},
+         R"("node_id":0,"sni":"www.example.com","udp_port":23478})"},
     };
     for (const auto& c : cases) {
         BuilderFixture f;

@@ -1,0 +1,11 @@
+// Test programs of the app run their cases inside a Qt application object, so timers, sockets and
+// queued calls work as in the program.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The service backend as the desktop app meets it, for tests.
 
-One process serves several bases: every --https/--http option opens one listener (port 0 picks a
-free port). Once all listen it prints one line:
+One process serves several bases: every --https/--http option opens one listener, given as PORT
+or HOST:PORT; port 0 picks a free port, "@N" reuses the port of the N-th listener (on another
+loopback address). Once all listen it prints one line:
 
   READY https=<port>,<port>... http=<port>,...
 
@@ -15,7 +16,7 @@ test can rescript a running server. The keys (all optional):
   subscription: {"nodes": [...], "encrypt": "hkdf" | "raw" | "none", "key_material": "<64 hex>"}
   grant_base:   "https://127.0.0.1:<port>"  the origin put into grant links (default: this listener)
   ticket:       {"max_logs_chars": N}  a ticket whose "logs" is longer is refused with 413
-  rules:        [{"path": "/api/v1/...", "port": P, "method": "GET", "status": S, "body": "...",
+  rules:        [{"path": "/api/v1/...", "host": "127.0.0.2", "port": P, "method": "GET", "status": S, "body": "...",
                   "json": {...}, "headers": {...}, "delay_ms": N, "stall": true, "times": N}]
                  the first matching rule answers instead of the built-in behaviour; "stall" holds
                  the request open until the client gives up; "times" limits how often it applies.
@@ -88,13 +89,15 @@ class Script:
                     print(f"script: {e}", file=sys.stderr, flush=True)
             return self.data
 
-    def take_rule(self, port, method, path):
+    def take_rule(self, host, port, method, path):
         data = self.get()
         with self.lock:
             for i, rule in enumerate(data.get("rules", [])):
                 if rule.get("path") not in (None, path):
                     continue
                 if rule.get("port") not in (None, port):
+                    continue
+                if rule.get("host") not in (None, host):
                     continue
                 if rule.get("method") not in (None, method):
                     continue
@@ -139,12 +142,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         srv.request_log.write({
-            "port": srv.server_port, "scheme": srv.scheme, "method": method,
+            "host": srv.server_address[0], "port": srv.server_port, "scheme": srv.scheme, "method": method,
             "path": url.path, "rawPath": url.path, "query": {k: v[0] for k, v in query.items()},
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace"), "at": time.time(),
         })
-        rule = srv.script.take_rule(srv.server_port, method, url.path)
+        rule = srv.script.take_rule(srv.server_address[0], srv.server_port, method, url.path)
         if rule is not None:
             return self.answer_rule(rule)
         script = srv.script.get()
@@ -184,7 +187,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         acct = self.account(script)
         if acct is None:
             return self.reply(401, {"message": "未登录或登陆已过期"})
-        origin = script.get("grant_base") or f"{self.server.scheme}://127.0.0.1:{self.server.server_port}"
+        origin = script.get("grant_base") or f"{self.server.scheme}://{self.server.public_host}:{self.server.server_port}"
         q = urllib.parse.urlencode({"token": acct["token"], "app_grant": acct.get("grant", "g-" + acct["token"])})
         return self.reply(200, {"status": "success",
                                 "data": {"subscribe_url": f"{origin}/api/v1/client/subscribe?{q}"}})
@@ -267,8 +270,11 @@ def serve(args):
         ctx.load_cert_chain(args.cert, args.key)
     servers = []
     for scheme, ports in (("https", args.https), ("http", args.http)):
-        for port in ports:
-            srv = Server((args.host, port), Handler)
+        for spec in ports:
+            host, _, port = spec.rpartition(":")
+            host = host or args.host
+            port = servers[int(port[1:])].server_port if port.startswith("@") else int(port)
+            srv = Server((host, port), Handler)
             if scheme == "https":
                 srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
             srv.scheme = scheme
@@ -281,6 +287,8 @@ def serve(args):
         threading.Thread(target=srv.serve_forever, daemon=True).start()
     https_ports = ",".join(str(s.server_port) for s in servers if s.scheme == "https")
     http_ports = ",".join(str(s.server_port) for s in servers if s.scheme == "http")
+    for s in servers:
+        s.public_host = s.server_address[0]
     print(f"READY https={https_ports} http={http_ports}", flush=True)
     try:
         if args.stdin_lifetime:
@@ -304,8 +312,8 @@ def main():
         return
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--https", type=int, action="append", default=[])
-    p.add_argument("--http", type=int, action="append", default=[])
+    p.add_argument("--https", action="append", default=[])
+    p.add_argument("--http", action="append", default=[])
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--script")

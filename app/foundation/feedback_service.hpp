@@ -1,0 +1,75 @@
+#pragma once
+// Support tickets with the client's diagnostics: the recent log ring, a digest of recent errors
+// and the node in use. The panel bases are tried in ranked order; a server that refuses the
+// full log (413/422) gets a compacted tail instead.
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "foundation/clock.hpp"
+#include "foundation/preference_store.hpp"
+#include "http_client.hpp"
+#include "platform/secret_store.hpp"
+
+namespace brenlow::foundation {
+
+struct FeedbackResult {
+    bool ok = false;
+    QString message;
+    std::optional<int> statusCode;
+    QString base;
+    std::optional<qint64> ticketId;
+};
+
+struct FeedbackRequest {
+    QString deviceText;
+    QString message;
+    QString host;
+    QStringList hosts;
+    QString nodeTag;
+    bool includeLogs = true;
+};
+
+// One line of the log ring as the diagnostics see it.
+enum class DiagnosticLevel { debug, info, warn, error };
+struct DiagnosticEntry {
+    QDateTime time;
+    DiagnosticLevel level = DiagnosticLevel::info;
+    QString tag;
+    QString message;
+    int repeatCount = 1;
+};
+
+// Pure pieces, exposed for their rules.
+QStringList feedbackHostList(const QString& host, const QStringList& hosts);
+// The ring oldest first; `now` bounds the 2-hour window.
+QString buildDiagnosticText(const QList<DiagnosticEntry>& ring, const QDateTime& now);
+QString fallbackLogs(const FeedbackResult& failed, const QString& diagnostics);
+std::optional<qint64> readTicketId(const QJsonObject& reply);
+QString uploadFailureMessage(const QString& errorText);
+
+class FeedbackService {
+public:
+    FeedbackService(PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock);
+
+    // Never fails: every failure comes back as ok false with a user message.
+    void submitFeedback(const FeedbackRequest& request, std::function<void(FeedbackResult)> done);
+
+    // Where the diagnostics come from (the log service's ring by default).
+    std::function<QString()> diagnostics;
+
+private:
+    void postTicketCreate(const QString& base, const QString& auth, const QByteArray& body, bool compacted,
+                          std::function<void(FeedbackResult)> done);
+
+    PreferenceStore& prefs_;
+    platform::SecretStore& secrets_;
+    Clock& clock_;
+};
+
+}  // namespace brenlow::foundation

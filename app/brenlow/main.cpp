@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 
+#include "foundation/log_service.hpp"
 #include "foundation/preference_store.hpp"
 #include "platform/app_paths.hpp"
 
@@ -49,21 +49,22 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     quit_on_signals(app);
 
+    auto& log = brenlow::foundation::LogService::instance();
     if (auto work = platform::AppPaths::work_folder(); !work)
-        std::fprintf(stderr, "[WRN] [App] work folder: %s\n", work.error().text.c_str());
+        log.logWarn(QStringLiteral("App"),
+                    QStringLiteral("work folder unavailable: ") + QString::fromStdString(work.error().text));
 
     using brenlow::foundation::PreferenceStore;
     PreferenceStore prefs;
     if (auto folder = platform::AppPaths::preference_folder()) {
         prefs = PreferenceStore(QDir(QString::fromStdString(folder->string())).filePath("preferences.json"));
         const QString err = prefs.load();
-        if (!err.isEmpty()) std::fprintf(stderr, "[WRN] [App] %s\n", qPrintable(err));
+        if (!err.isEmpty()) log.logWarn(QStringLiteral("App"), err);
     }
-    std::printf("[INF] [App] start version=%s prefs=%lld\n", qPrintable(QApplication::applicationVersion()),
-                static_cast<long long>(prefs.keys().size()));
-    std::fflush(stdout);
+    log.logInfo(QStringLiteral("App"), QStringLiteral("start version=") + QApplication::applicationVersion() +
+                                           QStringLiteral(" prefs=") + QString::number(prefs.keys().size()));
 
     const int rc = app.exec();
-    std::printf("[INF] [App] exit code=%d\n", rc);
+    log.logInfo(QStringLiteral("App"), QStringLiteral("exit code=") + QString::number(rc));
     return rc;
 }

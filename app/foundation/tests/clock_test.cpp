@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/qt_gtest.hpp"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 

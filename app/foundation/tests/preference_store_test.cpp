@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/qt_gtest.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>

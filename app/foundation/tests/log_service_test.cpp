@@ -1,0 +1,295 @@
+#include "foundation/log_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/qt_gtest.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace brenlow::foundation {
+namespace {
+
+namespace json = boost::json;
+
+struct Fixture {
+    ManualClock clock;
+    QStringList console;
+    std::vector<std::pair<QString, QString>> tickets;  // device, message
+    LogService log{clock, [this](const QString& line) { console << line; },
+                   LogService::Settings{.osVersion = "10.0"}};
+
+    Fixture() {
+        qunsetenv("BRENLOW_CONSOLE_LEVEL");
+        log.setDiagnosticsSubmitter([this](const QString& device, const QString& msg, auto done) {
+            tickets.emplace_back(device, msg);
+            done(TicketOutcome{true, std::nullopt, std::nullopt});
+        });
+    }
+    int consoleCount(const QString& needle) const {
+        int n = 0;
+        for (const auto& l : console)
+            n += l.contains(needle) ? 1 : 0;
+        return n;
+    }
+};
+
+TEST(LogRules, DropFilter) {
+    struct Case {
+        LogLevel level;
+        const char* tag;
+        const char* message;
+        bool dropped;
+    } cases[] = {
+        {LogLevel::debug, "Conn", "anything", true},
+        {LogLevel::info, "Tunnel", "pump started", true},
+        {LogLevel::warn, "Tunnel", "pump started", false},
+        {LogLevel::info, "Tunnel", "read timeout on lane", false},
+        {LogLevel::info, "UDP", "flow opened", true},
+        {LogLevel::info, "PreRank", "ranked 3", true},
+        {LogLevel::info, "API", "probe result: base=1 ms=30", true},
+        {LogLevel::info, "API", "using locked lowest-latency API", true},
+        {LogLevel::info, "API", "probe result: handshake failed", false},
+        {LogLevel::info, "App", "back to foreground", true},
+        {LogLevel::info, "RegionAuto", "post-connect: region auto disabled", true},
+        {LogLevel::info, "RegionAuto", "switchRegion noop for HK", true},
+        {LogLevel::info, "UrlTest", R"({"phase":"start","nodeCount":3})", true},
+        {LogLevel::info, "UrlTest", R"({"phase":"done","resultCount":3})", false},
+        {LogLevel::info, "FastPath", R"({"phase":"pick_start_tag","tag":"a"})", true},
+        {LogLevel::info, "FastPath", "phase=global_auto_pool size=3", true},
+        {LogLevel::info, "FastPath", "{'phase':'cache_cold_pre_rank'}", true},
+        {LogLevel::info, "FastPath", R"({"phase":"post_connect_urltest"})", false},
+        {LogLevel::info, "NodeAuto", R"({"phase":"check_start"})", true},
+        {LogLevel::info, "NodeAuto", R"({"phase": "check_start"})", false},
+        {LogLevel::info, "ExtLog", "all good", true},
+        {LogLevel::info, "ExtLog", "连接失败", false},
+        {LogLevel::info, "NativeNE", "ECONNRESET seen", false},
+        {LogLevel::info, "Network", "path none/other", true},
+        {LogLevel::info, "Conn", "srs=missing routing eff=rule", false},
+        {LogLevel::info, "Tunnel", "srs=missing routing eff=proxy_all", true},
+        {LogLevel::info, "Tunnel", "stats dialErr=0 pumpDrop=0", true},
+        {LogLevel::info, "Tunnel", "stats dialErr=2", false},
+        {LogLevel::info, "Conn", "connected", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(logrules::shouldDrop(c.level, c.tag, c.message), c.dropped) << c.tag << " " << c.message;
+}
+
+TEST(LogRules, Sanitise) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"\x1b[31mred\x1b[0m [1;32mgreen[0m", "red green"},
+        {"took [12 345.6ms] ok", "took  ok"},
+        {"at 2025-03-07 09:05:01 done", "at  done"},
+        {"GET /sub?token=abc123&flag=1&app_grant=xyz",
+         "GET /sub?token=<redacted>&flag=1&app_grant=<redacted>"},
+        {"url ?Access_Token=t1 &refresh_token=t2 &AUTH=t3 &authorization=t4",
+         "url ?Access_Token=<redacted> &refresh_token=<redacted> &AUTH=<redacted> &authorization=<redacted>"},
+        {"Bearer abcdefgh1234", "Bearer <redacted>"},
+        {"Bearer short", "Bearer short"},
+        {"authorization: a1b2c3d4e5f6 X-Sync-Token=zzzzzzzzzz",
+         "authorization: <redacted> X-Sync-Token=<redacted>"},
+        {"dial 10.0.0.1:443 failed", "dial * failed"},
+        {"fake 198.18.3.4 used", "fake * used"},
+        {"v6 fc00::1a and [2001:db8::1]:8443", "v6 * and *"},
+        {"host node1.example.com:8443 down", "host * down"},
+        {"leftover :12345 and :80", "leftover  and :80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(logrules::sanitize(c.in), QString::fromUtf8(c.out)) << c.in;
+}
+
+TEST(LogService, TruncatesNonErrorsAfterSanitising) {
+    Fixture f;
+    f.log.logWarn("Conn", QString(601, 'a'));
+    f.log.logWarn("Conn", QString(600, 'b'));
+    f.log.logError("Conn", QString(2000, 'c'));
+    // A token that straddles the cut is still recognised and redacted.
+    f.log.logWarn("Check", QString(590, ' ') + "x?token=SECRETSECRET");
+    auto ring = f.log.snapshot();
+    ASSERT_EQ(ring.size(), 4u);
+    EXPECT_EQ(ring[0].message, QString(600, 'a') + "...");
+    EXPECT_EQ(ring[1].message.size(), 600);
+    EXPECT_EQ(ring[2].message.size(), 2000);
+    EXPECT_FALSE(ring[3].message.contains("SECRET"));
+    EXPECT_TRUE(ring[3].message.endsWith("x?token=<r..."));
+}
+
+TEST(LogService, DiagnosticTagsAreSanitisedToo) {
+    Fixture f;
+    for (const char* tag : {"FastPath", "NodeAuto", "UrlTest", "CoreLifecycle", "ConnectTrace"})
+        f.log.logWarn(tag, R"({"phase":"x","resultCount":1,"server":"n1.example.com:443","ip":"10.1.2.3"})");
+    for (const auto& e : f.log.snapshot()) {
+        EXPECT_FALSE(e.message.contains("example.com")) << e.tag;
+        EXPECT_FALSE(e.message.contains("10.1.2.3")) << e.tag;
+    }
+}
+
+TEST(LogService, FoldsQuickRepeatsAndEchoesOnce) {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) {
+        f.log.logWarn("Check", "probe failed");
+        f.clock.advance(1'000);
+    }
+    auto ring = f.log.snapshot();
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_EQ(ring[0].repeatCount, 3);
+    EXPECT_EQ(f.consoleCount("[WRN] [Check] probe failed"), 1);
+
+    // Another line between: repeats add nothing to the ring.
+    f.log.logWarn("Check", "other");
+    f.log.logWarn("Check", "probe failed");
+    ring = f.log.snapshot();
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_EQ(ring[0].repeatCount, 3);
+    // More than 10 s after it was last seen: a new entry.
+    f.clock.advance(10'000);
+    f.log.logWarn("Check", "probe failed");
+    ring = f.log.snapshot();
+    ASSERT_EQ(ring.size(), 3u);
+    EXPECT_EQ(ring[2].repeatCount, 1);
+
+    // Tunnel lines are kept at warn, echoed, never folded.
+    f.log.logWarn("Tunnel", "x");
+    f.log.logWarn("Tunnel", "x");
+    EXPECT_EQ(f.log.snapshot().size(), 5u);
+    EXPECT_EQ(f.consoleCount("[WRN] [Tunnel] x"), 2);
+    f.log.logInfo("Conn", "quiet");
+    EXPECT_EQ(f.consoleCount("quiet"), 0);
+}
+
+TEST(LogService, RingKeepsNewest600) {
+    Fixture f;
+    for (int i = 0; i < 650; ++i)
+        f.log.logInfo("Core", "line " + QString::number(i));
+    auto ring = f.log.snapshot();
+    ASSERT_EQ(ring.size(), 600u);
+    EXPECT_EQ(ring.front().message, "line 50");
+    EXPECT_EQ(ring.back().message, "line 649");
+}
+
+TEST(LogService, TwoWorthyErrorsScheduleOneDelayedTicket) {
+    Fixture f;
+    f.log.logError("Conn", "dial failed one");
+    EXPECT_FALSE(f.log.autoTicketScheduled());
+    f.log.logError("Conn", "dial failed two");
+    EXPECT_TRUE(f.log.autoTicketScheduled());
+    f.log.logError("Conn", "dial failed three");
+    f.clock.advance(29'999);
+    EXPECT_TRUE(f.tickets.empty());
+    f.clock.advance(1);
+    ASSERT_EQ(f.tickets.size(), 1u);
+    EXPECT_EQ(f.tickets[0].first, "📱 Windows 10.0\n📦 Brenlow 1.1.1.15\n🤖 auto-ticket (2 errors)");
+    EXPECT_EQ(f.tickets[0].second, "[auto-ticket] Client accumulated 2 errors, submitting logs for review");
+    EXPECT_EQ(f.consoleCount("[LogService] auto-ticket submitted (2 errors)"), 1);
+    f.clock.advance(600'000);
+    EXPECT_EQ(f.tickets.size(), 1u);
+}
+
+TEST(LogService, CriticalDataPlaneErrorTicketsImmediately) {
+    Fixture f;
+    f.log.logError("Core", "watchdog: core stuck for 20s");
+    f.clock.advance(0);
+    ASSERT_EQ(f.tickets.size(), 1u);
+    EXPECT_TRUE(f.tickets[0].second.contains("data-plane blocking critical error"));
+}
+
+TEST(LogService, NonWorthyErrorsAreNotCounted) {
+    Fixture f;
+    f.log.logError("Check", "URLTest all failed (3 nodes)");
+    f.log.logError("Core", "network is unreachable active=null");
+    f.log.logError("Tessel", "switch failed code=pre_swap_probe_timeout old_egress_retained=true");
+    EXPECT_EQ(f.log.countedErrors(), 0);
+    EXPECT_EQ(f.consoleCount("[LogService] auto-ticket suppressed for non-ticket error"), 3);
+}
+
+TEST(LogService, FourthUpdateNetworkErrorWithinTenMinutesEscalates) {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) {
+        f.log.logError("Update", "download failed " + QString::number(i) + ": network is unreachable");
+        f.clock.advance(60'000);
+    }
+    EXPECT_EQ(f.log.countedErrors(), 0);
+    f.log.logError("Update", "download failed 3: network is unreachable");
+    EXPECT_EQ(f.log.countedErrors(), 2);
+    EXPECT_TRUE(f.log.autoTicketScheduled());
+    EXPECT_EQ(f.consoleCount("escalated to auto-ticket"), 1);
+    f.clock.advance(30'000);
+    ASSERT_EQ(f.tickets.size(), 1u);
+}
+
+TEST(LogService, StartupFailureTicketHasCooldown) {
+    Fixture f;
+    f.log.setVpnPermissionTest([](const QString& d) { return d.contains("VPN_DENIED"); });
+    f.log.reportStartupFailure("spawn failed", "HK 01");
+    f.clock.advance(60'000);
+    f.log.reportStartupFailure("spawn failed again", "HK 01");
+    ASSERT_EQ(f.tickets.size(), 1u);
+    EXPECT_EQ(f.tickets[0].second,
+              "[auto-ticket] Core startup failed, submitting diagnostics immediately\n"
+              R"({"phase":"start_core_failed","startTag":"HK 01","detail":"spawn failed","iosVersion":""})");
+    EXPECT_TRUE(f.tickets[0].first.endsWith("(core startup failure)"));
+    EXPECT_EQ(f.consoleCount("[LogService] startup-failure ticket suppressed by cooldown"), 1);
+    f.clock.advance(60'000);
+    f.log.reportStartupFailure("VPN_DENIED", "HK 01");
+    EXPECT_EQ(f.tickets.size(), 1u);
+    EXPECT_TRUE(f.log.snapshot().back().message.contains("startup_failure_upload_skipped"));
+}
+
+TEST(LogService, FailedTicketIsReportedOnConsole) {
+    Fixture f;
+    f.log.setDiagnosticsSubmitter([](const QString&, const QString&, auto done) {
+        done(TicketOutcome{false, 413, QStringLiteral("too large")});
+    });
+    f.log.reportStartupFailure("x", "t");
+    EXPECT_EQ(f.consoleCount("[LogService] auto-ticket failed: 413 too large"), 1);
+}
+
+TEST(LogService, LongEventsAreChunked) {
+    Fixture f;
+    json::object ev;
+    ev["phase"] = "x";
+    ev["resultCount"] = 1;
+    // Pad the JSON text to exactly 1200 characters.
+    const std::string base = json::serialize(json::object{{"phase", "x"}, {"resultCount", 1}, {"pad", ""}});
+    ev["pad"] = std::string(1200 - base.size(), 'p');
+    ASSERT_EQ(json::serialize(ev).size(), 1200u);
+    f.log.logEvent("CoreLifecycle", ev);
+    auto ring = f.log.snapshot();
+    ASSERT_EQ(ring.size(), 3u);
+    EXPECT_TRUE(ring[0].message.startsWith("chunk=1/3 {\"phase\""));
+    EXPECT_TRUE(ring[1].message.startsWith("chunk=2/3 p"));
+    EXPECT_TRUE(ring[2].message.startsWith("chunk=3/3 p"));
+    EXPECT_EQ(ring[2].message.size(), 10 + 160);
+
+    Fixture g;
+    ev["pad"] = std::string(560 - base.size(), 'p');
+    g.log.logEvent("CoreLifecycle", ev);
+    ASSERT_EQ(g.log.snapshot().size(), 1u);
+    EXPECT_EQ(g.log.snapshot()[0].message.size(), 560);
+}
+
+TEST(LogRules, CompactEventFields) {
+    auto url = logrules::compactEventFields(
+        "UrlTest", json::parse(R"({"phase":"done","nodes":[{"tag":"a"},{"x":1},"c",{"tag":"d"}],
+                                   "results":{"a":120,"b":-1,"c":"35","d":"x","e":80}})")
+                       .as_object());
+    EXPECT_EQ(json::serialize(url),
+              R"({"phase":"done","nodeCount":4,"sampleTags":["a","c"],"resultCount":5,"okCount":3,)"
+              R"("top":["c=35ms","e=80ms","a=120ms"]})");
+    auto fast = logrules::compactEventFields(
+        "FastPath",
+        json::parse(R"({"phase":"p","pool":[{"tag":"a","server":"s","latencyMs":5},{"server":"s"},null,7],)"
+                    R"("decision":{"winner":"a","candidates":[]}})")
+            .as_object());
+    EXPECT_EQ(json::serialize(fast),
+              R"({"phase":"p","decision":{"winner":"a","candidatesCount":0},"poolCount":4,)"
+              R"("poolSample":[{"tag":"a","latencyMs":5},"{\"server\":\"s\"}","7"]})");
+    auto other = json::parse(R"({"phase":"p","pool":[1]})").as_object();
+    EXPECT_EQ(logrules::compactEventFields("Conn", other), other);
+}
+
+}  // namespace
+}  // namespace brenlow::foundation

@@ -1,9 +1,11 @@
 #include "api_bases.hpp"
 
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <algorithm>
 
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 
 namespace brenlow::foundation {
 
@@ -68,6 +70,8 @@ QString probeSummary(const QList<ApiProbeResult>& results) {
     for (qsizetype i = 0; i < results.size() && i < 3; ++i) parts << QString::number(results[i].latencyMs) + "ms";
     return parts.join(QLatin1String(", "));
 }
+
+QJsonObject decodeJsonMap(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
 
 QList<std::pair<QByteArray, QByteArray>> commonRequestHeaders() {
     const QByteArray lang = currentLanguageTag().toUtf8();

@@ -2,6 +2,7 @@
 // Backend base URLs: their normal form, the ranking order of probe results and the answer a
 // base lock gives without probing. Pure functions; the probing lives in ApiEndpointSet.
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -35,6 +36,9 @@ QList<ApiProbeResult> lockedBaseFirst(const QStringList& bases, qint64 latency, 
 void sortProbeResults(QList<ApiProbeResult>& results);
 // "12ms, 40ms, 9999ms" for the first three results.
 QString probeSummary(const QList<ApiProbeResult>& results);
+
+// A JSON object text as an object; anything else, and any decoding error, gives an empty one.
+QJsonObject decodeJsonMap(const QString& text);
 
 // The headers every backend request carries, in their order.
 QList<std::pair<QByteArray, QByteArray>> commonRequestHeaders();

@@ -6,7 +6,8 @@
 
 #include "backend_settings.hpp"
 #include "http_client.hpp"
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 
 namespace brenlow::foundation {
 namespace {

@@ -10,7 +10,8 @@
 
 #include "api_endpoint_set.hpp"
 #include "secure_values.hpp"
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 
 namespace brenlow::foundation {
 namespace {
@@ -31,17 +32,17 @@ json::string js(const QString& s) {
     return json::string(std::string_view(u.constData(), static_cast<size_t>(u.size())));
 }
 
-const char* levelLabel(DiagnosticLevel level) {
+const char* levelLabel(LogLevel level) {
     switch (level) {
-        case DiagnosticLevel::debug: return "DBG";
-        case DiagnosticLevel::info: return "INF";
-        case DiagnosticLevel::warn: return "WRN";
-        case DiagnosticLevel::error: return "ERR";
+        case LogLevel::debug: return "DBG";
+        case LogLevel::info: return "INF";
+        case LogLevel::warn: return "WRN";
+        case LogLevel::error: return "ERR";
     }
     return "INF";
 }
 
-QString entryLine(const DiagnosticEntry& e) {
+QString entryLine(const LogEntry& e) {
     QString line = e.time.toLocalTime().toString(QStringLiteral("HH:mm:ss")) + ' ' + QLatin1String(levelLabel(e.level)) +
                    QLatin1String(" [") + e.tag + QLatin1String("] ") + e.message;
     if (e.repeatCount >= 2) line += QStringLiteral(" (×%1)").arg(e.repeatCount);
@@ -80,20 +81,22 @@ QStringList feedbackHostList(const QString& host, const QStringList& hosts) {
     return out;
 }
 
-QString buildDiagnosticText(const QList<DiagnosticEntry>& ring, const QDateTime& now) {
+QString buildDiagnosticText(const std::vector<LogEntry>& ring, const QDateTime& now) {
     const QDateTime from = now.addSecs(-2 * 3600);
-    QList<const DiagnosticEntry*> window;
+    QList<const LogEntry*> window;
     for (const auto& e : ring) {
         if (e.time >= from) window << &e;
     }
-    QList<const DiagnosticEntry*> errors;
+    QList<const LogEntry*> errors;
     for (const auto* e : window) {
-        if (e->level == DiagnosticLevel::error) errors << e;
+        if (e->level == LogLevel::error) errors << e;
     }
     QString header;
-    if (window.size() < ring.size()) {
+    if (window.size() < static_cast<qsizetype>(ring.size())) {
         header += banner("CLIENT LOG WINDOW") + '\n';
-        header += QStringLiteral("Showing last 2h client logs (%1/%2 entries).\n").arg(window.size()).arg(ring.size());
+        header += QStringLiteral("Showing last 2h client logs (%1/%2 entries).\n")
+                      .arg(window.size())
+                      .arg(static_cast<qsizetype>(ring.size()));
     }
     if (!errors.isEmpty()) {
         header += banner("RECENT CLIENT ERRORS") + '\n';
@@ -163,17 +166,16 @@ std::optional<qint64> readTicketId(const QJsonObject& reply) {
 
 QString uploadFailureMessage(const QString& errorText) {
     if (errorText.contains(QLatin1String("TimeoutException"))) {
-        return bilingual("请求超时，请稍后重试", "Request timed out. Please try again later");
+        return AppLanguage::system().pick(QStringLiteral("请求超时，请稍后重试"), QStringLiteral("Request timed out. Please try again later"));
     }
     const QString lower = errorText.toLower();
     for (const char* needle : {"certificate_verify_failed", "unable to get local issuer", "handshakeexception", "ssl handshake"}) {
         if (lower.contains(QLatin1String(needle))) {
-            return bilingual("服务器证书验证失败，请更新系统时间或根证书",
-                      "Server certificate verification failed. Check system time and root certificates");
+            return AppLanguage::system().pick(QStringLiteral("服务器证书验证失败，请更新系统时间或根证书"), QStringLiteral("Server certificate verification failed. Check system time and root certificates"));
         }
     }
-    if (errorText.contains(QLatin1String("SocketException"))) return bilingual("提交失败，请稍后重试", "Submit failed. Please try again later");
-    return bilingual("网络连接失败，请稍后重试", "Network connection failed. Please try again later");
+    if (errorText.contains(QLatin1String("SocketException"))) return AppLanguage::system().pick(QStringLiteral("提交失败，请稍后重试"), QStringLiteral("Submit failed. Please try again later"));
+    return AppLanguage::system().pick(QStringLiteral("网络连接失败，请稍后重试"), QStringLiteral("Network connection failed. Please try again later"));
 }
 
 FeedbackService::FeedbackService(PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock)
@@ -183,7 +185,7 @@ void FeedbackService::submitFeedback(const FeedbackRequest& request, std::functi
     const QString auth = SecureValues(prefs_, secrets_).readAuthData().value_or(QString()).trimmed();
     if (auth.isEmpty()) {
         console(QStringLiteral("[Feedback] no auth data, cannot submit"));
-        done({false, bilingual("未登录或登录已过期", "Session expired, please log in again"), std::nullopt, {}, std::nullopt});
+        done({false, AppLanguage::system().pick(QStringLiteral("未登录或登录已过期"), QStringLiteral("Session expired, please log in again")), std::nullopt, {}, std::nullopt});
         return;
     }
     const QString saved = prefs_.getString(QStringLiteral("panel_base")).value_or(QString());
@@ -196,7 +198,7 @@ void FeedbackService::submitFeedback(const FeedbackRequest& request, std::functi
                                  for (const auto& r : ranked) bases << r.base;
                                  if (bases.isEmpty()) {
                                      console(QStringLiteral("[Feedback] no panel base resolved"));
-                                     done({false, bilingual("没有可用的面板 API", "No available panel API"), std::nullopt, {}, std::nullopt});
+                                     done({false, AppLanguage::system().pick(QStringLiteral("没有可用的面板 API"), QStringLiteral("No available panel API")), std::nullopt, {}, std::nullopt});
                                      return;
                                  }
                                  // Taken once: the same text serves every base.
@@ -212,7 +214,7 @@ void FeedbackService::submitFeedback(const FeedbackRequest& request, std::functi
                                  walk->next = [this, walk, request, auth, logs, body, done](qsizetype i) {
                                      if (i >= walk->bases.size()) {
                                          done(walk->last.value_or(FeedbackResult{
-                                             false, bilingual("提交失败，请稍后重试", "Submit failed. Please try again later"),
+                                             false, AppLanguage::system().pick(QStringLiteral("提交失败，请稍后重试"), QStringLiteral("Submit failed. Please try again later")),
                                              std::nullopt, {}, std::nullopt}));
                                          walk->next = nullptr;
                                          return;
@@ -280,6 +282,21 @@ void FeedbackService::postTicketCreate(const QString& base, const QString& auth,
                      console(QStringLiteral("[Feedback] submit failed via %1: HTTP %2 %3").arg(base).arg(r->status).arg(message));
                      done({false, message, r->status, base, std::nullopt});
                  });
+}
+
+void installDiagnosticsUpload(LogService& log, PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock) {
+    LogService* service = &log;
+    log.setDiagnosticsSubmitter([service, &prefs, &secrets, &clock](const QString& deviceText, const QString& message,
+                                                                     std::function<void(TicketOutcome)> done) {
+        auto feedback = std::make_shared<FeedbackService>(prefs, secrets, clock);
+        feedback->diagnostics = [service, &clock] { return buildDiagnosticText(service->snapshot(), clock.localNow()); };
+        const DiagnosticNode node = service->diagnosticNode();
+        feedback->submitFeedback({deviceText, message, node.host, node.hosts, node.tag, true},
+                                 [feedback, done = std::move(done)](FeedbackResult r) {
+                                     done(TicketOutcome{r.ok, r.statusCode,
+                                                        r.ok ? std::nullopt : std::optional<QString>(r.message)});
+                                 });
+    });
 }
 
 }  // namespace brenlow::foundation

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "foundation/clock.hpp"
+#include "foundation/log_service.hpp"
 #include "foundation/preference_store.hpp"
 #include "http_client.hpp"
 #include "platform/secret_store.hpp"
@@ -35,20 +36,10 @@ struct FeedbackRequest {
     bool includeLogs = true;
 };
 
-// One line of the log ring as the diagnostics see it.
-enum class DiagnosticLevel { debug, info, warn, error };
-struct DiagnosticEntry {
-    QDateTime time;
-    DiagnosticLevel level = DiagnosticLevel::info;
-    QString tag;
-    QString message;
-    int repeatCount = 1;
-};
-
 // Pure pieces, exposed for their rules.
 QStringList feedbackHostList(const QString& host, const QStringList& hosts);
 // The ring oldest first; `now` bounds the 2-hour window.
-QString buildDiagnosticText(const QList<DiagnosticEntry>& ring, const QDateTime& now);
+QString buildDiagnosticText(const std::vector<LogEntry>& ring, const QDateTime& now);
 QString fallbackLogs(const FeedbackResult& failed, const QString& diagnostics);
 std::optional<qint64> readTicketId(const QJsonObject& reply);
 QString uploadFailureMessage(const QString& errorText);
@@ -60,7 +51,8 @@ public:
     // Never fails: every failure comes back as ok false with a user message.
     void submitFeedback(const FeedbackRequest& request, std::function<void(FeedbackResult)> done);
 
-    // Where the diagnostics come from (the log service's ring by default).
+    // Where the diagnostics come from; the log service's ring when installed by
+    // installDiagnosticsUpload.
     std::function<QString()> diagnostics;
 
 private:
@@ -71,5 +63,9 @@ private:
     platform::SecretStore& secrets_;
     Clock& clock_;
 };
+
+// Makes the log service's diagnostics uploads (support page and automatic tickets) go through a
+// new FeedbackService each, with the ring's text and the node it last recorded.
+void installDiagnosticsUpload(LogService& log, PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock);
 
 }  // namespace brenlow::foundation

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "background.hpp"
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 #include "platform/durable_file.hpp"
 
 namespace brenlow::foundation {

@@ -1,7 +1,8 @@
 #include "secure_values.hpp"
 
 #include "backend_settings.hpp"
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 #include "stored_values.hpp"
 
 namespace brenlow::foundation {

@@ -4,8 +4,10 @@
 #include <boost/json/serialize.hpp>
 #include <string_view>
 
+#include "foundation/node_map.hpp"
 #include "secure_values.hpp"
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 #include "stored_values.hpp"
 #include "subscription_cipher.hpp"
 
@@ -66,7 +68,12 @@ std::expected<ConfigCacheRecord, QString> parseSubscriptionBody(const QByteArray
     } else {
         return std::unexpected(QStringLiteral("invalid_subscription_response_format"));
     }
-    normalizeNodeNames(list);
+    std::vector<NodeMap> maps;
+    maps.reserve(list.size());
+    for (auto& entry : list) maps.push_back(std::move(entry.as_object()));
+    normalizeNodeNames(maps);
+    list.clear();
+    for (auto& map : maps) list.push_back(std::move(map));
     ConfigCacheRecord record;
     record.resultJson = toQString(json::serialize(list));
     const CacheJson cache = buildCacheJson(list, record.resultJson);

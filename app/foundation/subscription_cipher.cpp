@@ -4,7 +4,8 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/hkdf.hpp"
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 #include "stored_values.hpp"
 
 namespace brenlow::foundation {
@@ -28,7 +29,7 @@ QByteArray hkdfSha256(const QByteArray& ikm, const QByteArray& salt, const QByte
 std::expected<QString, CipherFailure> configCipherDecrypt(const QByteArray& key, const QByteArray& data) {
     if (data.size() < kNonceSize + kTagSize) {
         return std::unexpected(CipherFailure{
-            isChineseLocale() ? QStringLiteral("配置解析失败，请重试") : QStringLiteral("Config parsing failed, please retry"),
+            isChineseLocale(QLocale::system()) ? QStringLiteral("配置解析失败，请重试") : QStringLiteral("Config parsing failed, please retry"),
             true});
     }
     const QByteArray nonce = data.left(kNonceSize);

@@ -8,7 +8,8 @@
 #include "background.hpp"
 #include "backend_settings.hpp"
 #include "secure_values.hpp"
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 #include "subscription_cache.hpp"
 
 namespace brenlow::foundation {
@@ -171,13 +172,13 @@ void SubscriptionClient::fetchNodeConfig(const QString& rawInput, std::function<
         if (!token.isEmpty()) input = token;
     }
     if (input.isEmpty()) {
-        done(std::unexpected(plain(bilingual("请先登录", "Please log in first"))));
+        done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("请先登录"), QStringLiteral("Please log in first")))));
         return;
     }
     resolveSubscribeGrant(input, [this, done = std::move(done)](ResolvedGrant g) mutable {
         buildSubscribeCandidates(g.value, [this, g, done = std::move(done)](const QStringList& candidates) mutable {
             if (candidates.isEmpty()) {
-                done(std::unexpected(plain(bilingual("无法获取节点配置，请联系客服", "Unable to fetch node config, please contact support"))));
+                done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("无法获取节点配置，请联系客服"), QStringLiteral("Unable to fetch node config, please contact support")))));
                 return;
             }
             const QString token = tokenFromInput(g.value);
@@ -279,7 +280,7 @@ void SubscriptionClient::race(
             if (state->account) return state->done(std::unexpected(*state->account));
             if (state->session) return state->done(std::unexpected(*state->session));
             if (state->last) return state->done(std::unexpected(*state->last));
-            state->done(std::unexpected(plain(bilingual("获取节点失败，请检查网络后重试", "Failed to fetch nodes, please check network"))));
+            state->done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("获取节点失败，请检查网络后重试"), QStringLiteral("Failed to fetch nodes, please check network")))));
         });
     }
 }
@@ -289,14 +290,14 @@ void SubscriptionClient::finishWithBody(int, const QString&, const HttpResponse&
     auto finish = [this, done = std::move(done)](std::expected<ConfigCacheRecord, QString> parsed) {
         if (!parsed) {
             if (parsed.error() == QLatin1String("invalid_subscription_response_format")) {
-                done(std::unexpected(plain(bilingual("服务器返回数据异常，请重试", "Server returned invalid data, please retry"))));
+                done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("服务器返回数据异常，请重试"), QStringLiteral("Server returned invalid data, please retry")))));
             } else {
                 done(std::unexpected(SubscriptionFailure{SubscriptionFailure::Kind::Format, parsed.error(), {}}));
             }
             return;
         }
         if (parsed->resultJson.isEmpty()) {
-            done(std::unexpected(plain(bilingual("服务器返回数据异常，请重试", "Server returned invalid data, please retry"))));
+            done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("服务器返回数据异常，请重试"), QStringLiteral("Server returned invalid data, please retry")))));
             return;
         }
         logInfo(kTag, QStringLiteral("fetch parsed nodes=%1 rawBytes=%2 decodedBytes=%3 srs=%4")

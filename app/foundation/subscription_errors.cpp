@@ -8,7 +8,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "service_links.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 
 namespace brenlow::foundation {
 namespace {
@@ -60,20 +61,20 @@ BodyRead readBody(const QByteArray& trimmed) {
 }  // namespace
 
 QString serverBusyText(int status) {
-    return isChineseLocale() ? QStringLiteral("服务器繁忙(%1)，请稍后重试").arg(status)
+    return isChineseLocale(QLocale::system()) ? QStringLiteral("服务器繁忙(%1)，请稍后重试").arg(status)
                              : QStringLiteral("Server busy (%1), please try later").arg(status);
 }
 
 QString accountErrorText(const QString& code, const QString& serverMessage) {
-    if (code == QLatin1String("ACCOUNT_BANNED")) return bilingual("账号已被暂停使用，请联系客服", "Account suspended. Contact support.");
+    if (code == QLatin1String("ACCOUNT_BANNED")) return AppLanguage::system().pick(QStringLiteral("账号已被暂停使用，请联系客服"), QStringLiteral("Account suspended. Contact support."));
     if (code == QLatin1String("SUBSCRIPTION_NO_ACTIVE_PLAN")) {
-        return bilingual("账号暂无有效套餐，请购买套餐后再连接", "No active plan. Buy a plan before connecting.");
+        return AppLanguage::system().pick(QStringLiteral("账号暂无有效套餐，请购买套餐后再连接"), QStringLiteral("No active plan. Buy a plan before connecting."));
     }
     if (code == QLatin1String("SUBSCRIPTION_EXPIRED")) {
-        return bilingual("订阅已过期，请续费后再连接", "Subscription expired. Renew before connecting.");
+        return AppLanguage::system().pick(QStringLiteral("订阅已过期，请续费后再连接"), QStringLiteral("Subscription expired. Renew before connecting."));
     }
     if (code != QLatin1String("SUBSCRIPTION_UNAVAILABLE") && !serverMessage.isEmpty()) return serverMessage;
-    return bilingual("账号暂无可用订阅，请购买或续费后再连接", "No available subscription. Buy or renew before connecting.");
+    return AppLanguage::system().pick(QStringLiteral("账号暂无可用订阅，请购买或续费后再连接"), QStringLiteral("No available subscription. Buy or renew before connecting."));
 }
 
 std::optional<SubscriptionAccountError> accountErrorFromResponse(const HttpResponse& response) {
@@ -130,8 +131,8 @@ bool SubscriptionError::isSessionExpiredText() const {
 }
 
 QString SubscriptionError::sessionErrorMessage() const {
-    if (isSessionExpiredText()) return bilingual("未登录或登录已过期", "Session expired, please log in again");
-    if (!message.trimmed().isEmpty()) return userMessageForText(message);
+    if (isSessionExpiredText()) return AppLanguage::system().pick(QStringLiteral("未登录或登录已过期"), QStringLiteral("Session expired, please log in again"));
+    if (!message.trimmed().isEmpty()) return AppLanguage::system().userMessageFor(message);
     return serverBusyText(status);
 }
 

@@ -56,6 +56,20 @@ TEST(SortProbeResults, ReachableFirstThenLatencyTiesKeepOrder) {
     EXPECT_EQ(probeSummary(r), "12ms, 40ms, 40ms");
 }
 
+TEST(CommonRequestHeaders, ExactEntriesInOrder) {
+    const auto h = commonRequestHeaders();
+    ASSERT_EQ(h.size(), 5);
+    EXPECT_EQ(h[0], (std::pair<QByteArray, QByteArray>{"User-Agent", "Brenlow/1.0 (Windows)"}));
+    EXPECT_EQ(h[1].first, "X-Client-Platform");
+    EXPECT_EQ(h[2], (std::pair<QByteArray, QByteArray>{"X-App-Version", "1.1.1.15"}));
+    EXPECT_EQ(h[3].first, "content-language");
+    EXPECT_EQ(h[4].first, "Accept-Language");
+    EXPECT_EQ(h[3].second, h[4].second);
+    EXPECT_EQ(decodeJsonMap(R"({"a":1})").value("a").toInt(), 1);
+    EXPECT_TRUE(decodeJsonMap("[1]").isEmpty());
+    EXPECT_TRUE(decodeJsonMap("{bad").isEmpty());
+}
+
 TEST(StoredValues, ScrambledFormRoundTrips) {
     const QByteArray key = "0123456789abcdef";
     for (const QString& v : {QStringLiteral("Bearer eyJhbGciOi.long-token"), QStringLiteral("账号 token 12345678")}) {

@@ -80,6 +80,25 @@ TEST_F(FeedbackServiceTest, RefusedFullLogIsRetriedCompactedOnTheSameBase) {
     EXPECT_LT(raw.indexOf("\"current_node_host\""), raw.indexOf("\"current_node_hosts\""));
 }
 
+TEST_F(FeedbackServiceTest, LogServiceUploadsItsRingAndNode) {
+    mock.script(script());
+    SecureValues(state.prefs, *state.secrets).write("secure_auth_data", "Bearer A");
+    LogService log(state.clock, [](const QString&) {}, LogService::Settings{});
+    installDiagnosticsUpload(log, state.prefs, *state.secrets, state.clock);
+    log.logWarn("Conn", "connect attempt one failed");
+    log.setDiagnosticNode("node.example", "HK ovra2", {"node.example", "alt.example"});
+    std::optional<TicketOutcome> outcome;
+    log.submitDiagnostics("dev", "please look", [&](TicketOutcome o) { outcome = o; });
+    ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(outcome->ok) << outcome->message.value_or("").toStdString();
+    const auto sent = tickets();
+    ASSERT_EQ(sent.size(), 1);
+    const QJsonObject b = body(sent[0]);
+    EXPECT_TRUE(b.value("logs").toString().contains("WRN [Conn] connect attempt one failed"));
+    EXPECT_EQ(b.value("current_node_hosts").toArray(), (QJsonArray{"node.example", "alt.example"}));
+    EXPECT_EQ(b.value("current_node_name").toString(), "HK ovra2");
+}
+
 TEST_F(FeedbackServiceTest, FailedBaseIsFollowedByTheNextOneAndRepliesAreRead) {
     mock.script(script({QJsonObject{{"port", mock.httpsPort(0)}, {"path", "/api/v1/user/ticket/create"}, {"status", 500},
                                     {"json", QJsonObject{{"message", "boom"}}}}}));
@@ -100,14 +119,18 @@ TEST_F(FeedbackServiceTest, FailedBaseIsFollowedByTheNextOneAndRepliesAreRead) {
     EXPECT_EQ(r.statusCode, 200);
 }
 
+LogEntry entry(const QDateTime& t, LogLevel level, const QString& tag, const QString& message, int repeat = 1) {
+    return LogEntry{t, level, tag, message, {}, repeat};
+}
+
 TEST(FeedbackText, DiagnosticWindowErrorsAndBudget) {
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
     EXPECT_TRUE(buildDiagnosticText({}, now).contains("client_entries=0 client_chars=0 platform_chars=0"));
 
-    QList<DiagnosticEntry> ring;
-    ring.append({now.addSecs(-3 * 3600), DiagnosticLevel::info, "App", "old", 1});
-    for (int i = 0; i < 30; ++i) ring.append({now.addSecs(-60 + i), DiagnosticLevel::error, "Conn", QString("e%1").arg(i), 1});
-    ring.append({now, DiagnosticLevel::warn, "Sub", "last", 3});
+    std::vector<LogEntry> ring;
+    ring.push_back(entry(now.addSecs(-3 * 3600), LogLevel::info, "App", "old"));
+    for (int i = 0; i < 30; ++i) ring.push_back(entry(now.addSecs(-60 + i), LogLevel::error, "Conn", QString("e%1").arg(i)));
+    ring.push_back(entry(now, LogLevel::warn, "Sub", "last", 3));
     const QString text = buildDiagnosticText(ring, now);
     EXPECT_TRUE(text.contains("Showing last 2h client logs (31/32 entries).\n"));
     const QString errors = text.section("RECENT CLIENT ERRORS", 1).section("CLIENT LOGS", 0, 0);
@@ -118,9 +141,9 @@ TEST(FeedbackText, DiagnosticWindowErrorsAndBudget) {
     EXPECT_FALSE(text.contains("old"));
 
     // One line beyond the budget: it and everything older are counted, not written.
-    QList<DiagnosticEntry> big{{now, DiagnosticLevel::info, "App", "first", 1},
-                               {now, DiagnosticLevel::info, "App", QString(180000, 'y'), 1},
-                               {now, DiagnosticLevel::info, "App", "tail", 1}};
+    const std::vector<LogEntry> big{entry(now, LogLevel::info, "App", "first"),
+                                    entry(now, LogLevel::info, "App", QString(180000, 'y')),
+                                    entry(now, LogLevel::info, "App", "tail")};
     const QString cut = buildDiagnosticText(big, now);
     EXPECT_TRUE(cut.startsWith("... (2 earlier entries truncated) ...\n"));
     EXPECT_TRUE(cut.endsWith("[App] tail"));

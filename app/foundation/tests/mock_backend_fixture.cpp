@@ -29,7 +29,9 @@ MockBackend::MockBackend(const std::filesystem::path& dir, MockBackendOptions op
     otherCa_ = std::make_unique<testing_support::TestCa>(dir_ / "other-ca");
     const auto leaf = ca_->issue("backend", {"localhost"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
     script(QJsonObject{});
-    std::vector<std::string> argv{"python3", BRENLOW_MOCK_BACKEND, "--cert", leaf.cert.string(),
+    // The system's interpreter with its packaged cryptography; a version manager's shim only adds start-up time.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> argv{python, BRENLOW_MOCK_BACKEND, "--cert", leaf.cert.string(),
                                   "--key", leaf.key.string(), "--script", (dir_ / "script.json").string(),
                                   "--log", (dir_ / "requests.jsonl").string()};
     for (const QString& l : options_.https) argv.insert(argv.end(), {"--https", l.toStdString()});

@@ -4,7 +4,9 @@
 #include <boost/json/serialize.hpp>
 #include <string_view>
 
+#include "background.hpp"
 #include "foundation/node_map.hpp"
+#include "rule_set_files.hpp"
 #include "secure_values.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
@@ -83,6 +85,25 @@ std::expected<ConfigCacheRecord, QString> parseSubscriptionBody(const QByteArray
     record.rawBytes = bodyBytes.size();
     record.decodedBytes = decoded->size();
     return record;
+}
+
+void parseSubscriptionConfig(const QString& configJson, std::function<void(ParsedSubscription)> done) {
+    auto finish = [done = std::move(done)](std::expected<std::vector<NodeMap>, QString> maps) {
+        if (!maps) {
+            done({});
+            return;
+        }
+        ParsedSubscription parsed;
+        parsed.nodes = parseServerNodes(*maps);
+        parsed.nodeMaps = std::move(*maps);
+        done(std::move(parsed));
+    };
+    if (configJson.size() < kBackgroundTextChars) {
+        finish(nodeMapsFromJson(configJson));
+        return;
+    }
+    runInBackground<std::expected<std::vector<NodeMap>, QString>>([configJson] { return nodeMapsFromJson(configJson); },
+                                                                  std::move(finish));
 }
 
 void SubscriptionCache::saveConfigCache(const QString& cacheJson) {

@@ -6,9 +6,13 @@
 #include <QString>
 #include <boost/json/array.hpp>
 #include <expected>
+#include <functional>
+#include <vector>
 #include <optional>
 
 #include "foundation/clock.hpp"
+#include "foundation/node_map.hpp"
+#include "foundation/node_model.hpp"
 #include "foundation/preference_store.hpp"
 #include "platform/secret_store.hpp"
 
@@ -36,6 +40,15 @@ CacheJson buildCacheJson(const boost::json::array& nodes, const QString& resultJ
 // JSON parser's message.
 std::expected<ConfigCacheRecord, QString> parseSubscriptionBody(const QByteArray& bodyBytes, const QString& token,
                                                                 const QByteArray& keyMaterial);
+
+struct ParsedSubscription {
+    std::vector<NodeMap> nodeMaps;
+    std::vector<ServerNode> nodes;
+};
+
+// The node maps and nodes of a configuration text; texts of 122880 characters or more are
+// parsed off the event loop. Any failure gives two empty lists.
+void parseSubscriptionConfig(const QString& configJson, std::function<void(ParsedSubscription)> done);
 
 class SubscriptionCache {
 public:

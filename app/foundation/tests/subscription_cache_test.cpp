@@ -70,6 +70,26 @@ TEST(SubscriptionCache, LifetimeLegacyFallbackAndLogout) {
     EXPECT_EQ(s.secrets->read("secure_sub_config_cache_v1").value(), std::nullopt);
 }
 
+TEST(ParseSubscriptionConfig, NodesFromTextAndNothingFromGarbage) {
+    std::optional<ParsedSubscription> small, bad;
+    parseSubscriptionConfig(R"([{"name":"HK1","type":"anytls","server":"h","server_port":"8443"}])",
+                            [&](ParsedSubscription p) { small = std::move(p); });
+    ASSERT_TRUE(small.has_value());
+    ASSERT_EQ(small->nodes.size(), 1u);
+    EXPECT_EQ(small->nodeMaps.size(), 1u);
+    parseSubscriptionConfig("{not json", [&](ParsedSubscription p) { bad = std::move(p); });
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_TRUE(bad->nodes.empty() && bad->nodeMaps.empty());
+
+    // A large text is parsed by the background worker, with the same result.
+    const QString pad(kBackgroundTextChars, ' ');
+    std::optional<ParsedSubscription> large;
+    parseSubscriptionConfig(R"([{"name":"JP1","type":"morph"}])" + pad, [&](ParsedSubscription p) { large = std::move(p); });
+    EXPECT_FALSE(large.has_value());
+    ASSERT_TRUE(testing::waitUntil([&] { return large.has_value(); }));
+    EXPECT_EQ(large->nodes.size(), 1u);
+}
+
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();

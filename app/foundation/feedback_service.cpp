@@ -211,19 +211,20 @@ void FeedbackService::submitFeedback(const FeedbackRequest& request, std::functi
                                  };
                                  auto walk = std::make_shared<Walk>();
                                  walk->bases = bases;
-                                 walk->next = [this, walk, request, auth, logs, body, done](qsizetype i) {
+                                 // The walk holds itself weakly; the post in flight holds it strongly.
+                                 walk->next = [this, weak = std::weak_ptr(walk), request, auth, logs, body,
+                                               done](qsizetype i) {
+                                     auto walk = weak.lock();
                                      if (i >= walk->bases.size()) {
                                          done(walk->last.value_or(FeedbackResult{
                                              false, AppLanguage::system().pick(QStringLiteral("提交失败，请稍后重试"), QStringLiteral("Submit failed. Please try again later")),
                                              std::nullopt, {}, std::nullopt}));
-                                         walk->next = nullptr;
                                          return;
                                      }
                                      const QString base = walk->bases[i];
                                      postTicketCreate(base, auth, body, false, [=, this](FeedbackResult r) {
                                          if (r.ok) {
                                              done(r);
-                                             walk->next = nullptr;
                                              return;
                                          }
                                          walk->last = r;
@@ -232,7 +233,6 @@ void FeedbackService::submitFeedback(const FeedbackRequest& request, std::functi
                                              postTicketCreate(base, auth, compact, true, [=](FeedbackResult c) {
                                                  if (c.ok) {
                                                      done(c);
-                                                     walk->next = nullptr;
                                                      return;
                                                  }
                                                  walk->last = c;

@@ -35,6 +35,10 @@ QString SubscriptionClient::authData() {
     return SecureValues(prefs_, secrets_).readAuthData().value_or(QString()).trimmed();
 }
 
+std::optional<QString> SubscriptionClient::readConfigCache() {
+    return SubscriptionCache(prefs_, secrets_, clock_).loadConfigCache();
+}
+
 QStringList SubscriptionClient::panelBases() const {
     const auto& s = backendSettings();
     return panelBasesFrom(s.firstSubscribeBase, prefs_.getString(QStringLiteral("panel_base")).value_or(QString()),
@@ -93,12 +97,14 @@ void SubscriptionClient::resolveSubscribeGrant(const QString& input, std::functi
     }
     grantBases([this, input, auth, done = std::move(done)](const QStringList& bases) mutable {
         logInfo(kTag, QStringLiteral("grant start bases=%1 platform=windows").arg(bases.size()));
+        // The step holds itself weakly; each request in flight holds it strongly, so it lives
+        // exactly as long as the walk over the bases.
         auto tryBase = std::make_shared<std::function<void(qsizetype)>>();
-        *tryBase = [this, bases, input, auth, done, tryBase](qsizetype j) {
+        *tryBase = [this, bases, input, auth, done, weak = std::weak_ptr(tryBase)](qsizetype j) {
+            auto tryBase = weak.lock();
             if (j >= bases.size()) {
                 logWarn(kTag, QStringLiteral("grant all_failed fail_open=true"));
                 done({input, false});
-                *tryBase = nullptr;  // ends the self-reference
                 return;
             }
             HttpHeaders headers{{"Content-Type", "application/json"}};
@@ -129,7 +135,6 @@ void SubscriptionClient::resolveSubscribeGrant(const QString& input, std::functi
                                         prefs_.setString(QStringLiteral("last_subscribe_grant_account"), accountKey(auth));
                                         logInfo(kTag, QStringLiteral("grant ok base[%1]").arg(j));
                                         done({url, true});
-                                        *tryBase = nullptr;
                                         return;
                                     }
                                     logWarn(kTag, QStringLiteral("grant base[%1] success_without_grant").arg(j));

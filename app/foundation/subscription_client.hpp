@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <expected>
 #include <functional>
+#include <optional>
 
 #include "api_endpoint_set.hpp"
 #include "platform/secret_store.hpp"
@@ -35,6 +36,9 @@ public:
     void fetchNodeConfig(const QString& input, std::function<void(FetchResult)> done);
     void resolveSubscribeGrant(const QString& input, std::function<void(ResolvedGrant)> done);
     void buildSubscribeCandidates(const QString& grantOrInput, std::function<void(QStringList)> done);
+
+    // The cached configuration while it is fresh (24 hours), else nothing.
+    std::optional<QString> readConfigCache();
 
     QStringList panelBases() const;
     void subscribeBases(std::function<void(QStringList)> done);

@@ -77,7 +77,7 @@ TEST_F(SubscriptionClientTest, GrantThenEncryptedSubscriptionPerAccount) {
     const QJsonArray nodes = QJsonDocument::fromJson(a->toUtf8()).array();
     ASSERT_EQ(nodes.size(), 3);
     EXPECT_EQ(nodes[2].toObject().value("tag").toString(), "SG Morph");
-    EXPECT_EQ(SubscriptionCache(state.prefs, *state.secrets, state.clock).loadConfigCache(), *a);
+    EXPECT_EQ(client.readConfigCache(), *a);
     auto grants = mock.requestsTo("/api/v1/user/getSubscribe");
     ASSERT_EQ(grants.size(), 1);
     EXPECT_EQ(grants[0].value("headers").toObject().value("authorization").toString(), "Bearer A");

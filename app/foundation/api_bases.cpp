@@ -67,11 +67,14 @@ void sortProbeResults(QList<ApiProbeResult>& results) {
 
 QString probeSummary(const QList<ApiProbeResult>& results) {
     QStringList parts;
-    for (qsizetype i = 0; i < results.size() && i < 3; ++i) parts << QString::number(results[i].latencyMs) + "ms";
+    for (qsizetype i = 0; i < results.size() && i < 3; ++i)
+        parts << QString::number(results[i].latencyMs) + "ms";
     return parts.join(QLatin1String(", "));
 }
 
-QJsonObject decodeJsonMap(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
+QJsonObject decodeJsonMap(const QString& text) {
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
 
 QList<std::pair<QByteArray, QByteArray>> commonRequestHeaders() {
     const QByteArray lang = currentLanguageTag().toUtf8();

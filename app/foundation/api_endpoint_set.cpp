@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "backend_settings.hpp"
-#include "http_client.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
+#include "http_client.hpp"
 
 namespace brenlow::foundation {
 namespace {
@@ -17,14 +17,16 @@ QSet<QString>& rerankKeys() {
     return keys;
 }
 
-QString lockKey(const QString& kind, const char* what) { return kind + '_' + QLatin1String(what); }
+QString lockKey(const QString& kind, const char* what) {
+    return kind + '_' + QLatin1String(what);
+}
 
 void probeOnce(const QString& base, const QUrl& url, std::function<void(ApiProbeResult)> done) {
     auto watch = std::make_shared<QElapsedTimer>();
     watch->start();
     auto client = createApiHttpClient();
-    client->get(url, {{"User-Agent", "Brenlow/1.0 (Windows)"}, {"Cache-Control", "no-cache"}}, httpLimits().probeMs,
-                [base, watch, done = std::move(done)](HttpResult r) {
+    client->get(url, {{"User-Agent", "Brenlow/1.0 (Windows)"}, {"Cache-Control", "no-cache"}},
+                httpLimits().probeMs, [base, watch, done = std::move(done)](HttpResult r) {
                     if (!r || r->status < 1 || r->status > 499) {
                         done({base, kUnmeasuredLatencyMs, false});
                         return;
@@ -37,9 +39,13 @@ void probeOnce(const QString& base, const QUrl& url, std::function<void(ApiProbe
 
 ApiEndpointSet::ApiEndpointSet(PreferenceStore& prefs, Clock& clock) : prefs_(prefs), clock_(clock) {}
 
-QStringList ApiEndpointSet::defaultApiBases() const { return backendSettings().defaultApiBases; }
+QStringList ApiEndpointSet::defaultApiBases() const {
+    return backendSettings().defaultApiBases;
+}
 
-int ApiEndpointSet::rerunsInFlight() { return static_cast<int>(rerankKeys().size()); }
+int ApiEndpointSet::rerunsInFlight() {
+    return static_cast<int>(rerankKeys().size());
+}
 
 void ApiEndpointSet::fetchRankedApiBases(const QStringList& candidates, const QString& kind,
                                          const RankOptions& options, RankDone done) {
@@ -49,7 +55,8 @@ void ApiEndpointSet::fetchRankedApiBases(const QStringList& candidates, const QS
         done({});
         return;
     }
-    const QString lockedBase = normalizeBaseUrl(prefs_.getString(lockKey(kind, "locked_base_v1")).value_or(QString()));
+    const QString lockedBase =
+        normalizeBaseUrl(prefs_.getString(lockKey(kind, "locked_base_v1")).value_or(QString()));
     const qint64 lockedAt = prefs_.getInt(lockKey(kind, "locked_at_ms_v1")).value_or(0);
     const qint64 latency = prefs_.getInt(lockKey(kind, "locked_latency_ms_v1")).value_or(0);
     const bool usable = !lockedBase.isEmpty() && bases.contains(lockedBase);
@@ -67,17 +74,18 @@ void ApiEndpointSet::fetchRankedApiBases(const QStringList& candidates, const QS
 
 void ApiEndpointSet::probeApiBase(const QString& base, const QString& probePath,
                                   std::function<void(ApiProbeResult)> done) {
-    probeOnce(base, joinApiPath(base, probePath), [base, done = std::move(done)](ApiProbeResult first) mutable {
-        if (first.ok) {
-            done(first);
-            return;
-        }
-        probeOnce(base, QUrl(base), std::move(done));
-    });
+    probeOnce(base, joinApiPath(base, probePath),
+              [base, done = std::move(done)](ApiProbeResult first) mutable {
+                  if (first.ok) {
+                      done(first);
+                      return;
+                  }
+                  probeOnce(base, QUrl(base), std::move(done));
+              });
 }
 
-void ApiEndpointSet::probeAllApiBases(const QString& kind, const QString& lockedBase, const QStringList& bases,
-                                      const QString& probePath, RankDone done) {
+void ApiEndpointSet::probeAllApiBases(const QString& kind, const QString& lockedBase,
+                                      const QStringList& bases, const QString& probePath, RankDone done) {
     struct Round {
         QList<ApiProbeResult> results;
         qsizetype pending = 0;
@@ -97,9 +105,10 @@ void ApiEndpointSet::probeAllApiBases(const QString& kind, const QString& locked
             QList<ApiProbeResult> results = round->results;
             sortProbeResults(results);
             if (results.first().ok) {
-                ApiEndpointSet(*prefs, *clock).rememberApiBase(results.first().base, kind, results.first().latencyMs);
-                logInfo("API", "locked lowest-latency API (" + kind + ", " + QString::number(results.first().latencyMs) +
-                                   "ms)");
+                ApiEndpointSet(*prefs, *clock)
+                    .rememberApiBase(results.first().base, kind, results.first().latencyMs);
+                logInfo("API", "locked lowest-latency API (" + kind + ", " +
+                                   QString::number(results.first().latencyMs) + "ms)");
                 logInfo("API", "probe result: " + probeSummary(results));
             } else if (!lockedBase.isEmpty()) {
                 for (qsizetype j = 0; j < results.size(); ++j) {
@@ -114,15 +123,17 @@ void ApiEndpointSet::probeAllApiBases(const QString& kind, const QString& locked
     }
 }
 
-void ApiEndpointSet::scheduleApiRerank(const QString& kind, const QString& lockedBase, const QStringList& bases,
-                                       const QString& probePath) {
+void ApiEndpointSet::scheduleApiRerank(const QString& kind, const QString& lockedBase,
+                                       const QStringList& bases, const QString& probePath) {
     const QString key = kind + '|' + probePath + '|' + bases.join(',');
     if (rerankKeys().contains(key)) return;
     rerankKeys().insert(key);
-    probeAllApiBases(kind, lockedBase, bases, probePath, [key](const QList<ApiProbeResult>&) { rerankKeys().remove(key); });
+    probeAllApiBases(kind, lockedBase, bases, probePath,
+                     [key](const QList<ApiProbeResult>&) { rerankKeys().remove(key); });
 }
 
-void ApiEndpointSet::rememberApiBase(const QString& base, const QString& kind, std::optional<qint64> latencyMs) {
+void ApiEndpointSet::rememberApiBase(const QString& base, const QString& kind,
+                                     std::optional<qint64> latencyMs) {
     const QString n = normalizeBaseUrl(base);
     if (n.isEmpty()) return;
     prefs_.setString(lockKey(kind, "locked_base_v1"), n);

@@ -24,21 +24,23 @@ struct RankOptions {
 using RankDone = std::function<void(QList<ApiProbeResult>)>;
 
 class ApiEndpointSet {
-public:
+  public:
     ApiEndpointSet(PreferenceStore& prefs, Clock& clock);
 
     QStringList defaultApiBases() const;
     void fetchRankedApiBases(const QStringList& candidates, const QString& kind, const RankOptions& options,
                              RankDone done);
-    void rememberApiBase(const QString& base, const QString& kind, std::optional<qint64> latencyMs = std::nullopt);
+    void rememberApiBase(const QString& base, const QString& kind,
+                         std::optional<qint64> latencyMs = std::nullopt);
 
     // One base: the probe path, then the bare base when that did not answer.
-    static void probeApiBase(const QString& base, const QString& probePath, std::function<void(ApiProbeResult)> done);
+    static void probeApiBase(const QString& base, const QString& probePath,
+                             std::function<void(ApiProbeResult)> done);
 
     // Keys of the background re-ranks running now (process-wide).
     static int rerunsInFlight();
 
-private:
+  private:
     void probeAllApiBases(const QString& kind, const QString& lockedBase, const QStringList& bases,
                           const QString& probePath, RankDone done);
     void scheduleApiRerank(const QString& kind, const QString& lockedBase, const QStringList& bases,

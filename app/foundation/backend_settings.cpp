@@ -19,9 +19,12 @@ constexpr const char* kDefaultApiBases[] = {
 constexpr const char* kFirstSubscribeBase = "2a06471e1f0a580218461b03504257582e1d4440094816401b5f1c";
 constexpr const char* kSecondSubscribeBase = "2a06471e1f0a580218461b1f1c5240532c1e5c1942550f4c06431548";
 constexpr const char* kDirectApiHost = "261b410b0f44594f195617415d471c533a135e1e0055";
-constexpr const char* kSubscribeKeyMaterial = "9bf98a5d60193a0230045a2dd7fe9d21d15548a44e2607bf2fe35d7c09ac245f";
+constexpr const char* kSubscribeKeyMaterial =
+    "9bf98a5d60193a0230045a2dd7fe9d21d15548a44e2607bf2fe35d7c09ac245f";
 
-QString restore(const StringUnscrambler& u, const char* hex) { return u.unscramble(QString::fromLatin1(hex)).value_or(QString()); }
+QString restore(const StringUnscrambler& u, const char* hex) {
+    return u.unscramble(QString::fromLatin1(hex)).value_or(QString());
+}
 
 BackendSettings build() {
     const auto env = QProcessEnvironment::systemEnvironment();
@@ -31,7 +34,8 @@ BackendSettings build() {
     if (env.contains("BRENLOW_API_BASES")) {
         s.defaultApiBases = env.value("BRENLOW_API_BASES").split(',', Qt::SkipEmptyParts);
     } else {
-        for (const char* hex : kDefaultApiBases) s.defaultApiBases << restore(builtIn, hex);
+        for (const char* hex : kDefaultApiBases)
+            s.defaultApiBases << restore(builtIn, hex);
     }
     s.firstSubscribeBase = env.value("BRENLOW_SUBSCRIBE_BASE_1", restore(builtIn, kFirstSubscribeBase));
     s.secondSubscribeBase = env.value("BRENLOW_SUBSCRIBE_BASE_2", restore(builtIn, kSecondSubscribeBase));
@@ -39,8 +43,8 @@ BackendSettings build() {
     bool portOk = false;
     const int port = env.value("BRENLOW_SUBSCRIBE_PORT").toInt(&portOk);
     if (portOk && port > 0 && port < 65536) s.subscribePort = port;
-    s.subscribeKeyMaterial =
-        subscribeKeyMaterialFromHex(env.value("BRENLOW_SUB_KEY_MATERIAL", QString::fromLatin1(kSubscribeKeyMaterial)));
+    s.subscribeKeyMaterial = subscribeKeyMaterialFromHex(
+        env.value("BRENLOW_SUB_KEY_MATERIAL", QString::fromLatin1(kSubscribeKeyMaterial)));
     return s;
 }
 
@@ -51,9 +55,13 @@ BackendSettings& current() {
 
 }  // namespace
 
-const BackendSettings& backendSettings() { return current(); }
+const BackendSettings& backendSettings() {
+    return current();
+}
 
-void reloadBackendSettings() { current() = build(); }
+void reloadBackendSettings() {
+    current() = build();
+}
 
 QByteArray subscribeKeyMaterialFromHex(const QString& hex) {
     const QString t = hex.trimmed();

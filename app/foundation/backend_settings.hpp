@@ -1,8 +1,8 @@
 #pragma once
 // The built-in values that point at the service: default API bases, subscription bases, the
-// direct API host, the subscription port, the subscription key material and the scrambler key. Production values are
-// compiled in (the bases in their scrambled form); each can be overridden from the environment
-// at start-up so tests point the app at a local backend.
+// direct API host, the subscription port, the subscription key material and the scrambler key. Production
+// values are compiled in (the bases in their scrambled form); each can be overridden from the environment at
+// start-up so tests point the app at a local backend.
 
 #include <QByteArray>
 #include <QString>
@@ -11,7 +11,7 @@
 namespace brenlow::foundation {
 
 struct BackendSettings {
-    QStringList defaultApiBases;   // three, in ranking order
+    QStringList defaultApiBases;  // three, in ranking order
     QString firstSubscribeBase;
     QString secondSubscribeBase;
     QString directApiHost;

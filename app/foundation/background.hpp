@@ -15,8 +15,8 @@ void runInBackground(std::function<T()> work, std::function<void(T)> done) {
     QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
         auto result = std::make_shared<T>(work());
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [result, done = std::move(done)]() mutable { done(std::move(*result)); },
-            Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [result, done = std::move(done)]() mutable { done(std::move(*result)); }, Qt::QueuedConnection);
     });
 }
 

@@ -45,7 +45,7 @@ std::optional<qint64> readTicketId(const QJsonObject& reply);
 QString uploadFailureMessage(const QString& errorText);
 
 class FeedbackService {
-public:
+  public:
     FeedbackService(PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock);
 
     // Never fails: every failure comes back as ok false with a user message.
@@ -55,7 +55,7 @@ public:
     // installDiagnosticsUpload.
     std::function<QString()> diagnostics;
 
-private:
+  private:
     void postTicketCreate(const QString& base, const QString& auth, const QByteArray& body, bool compacted,
                           std::function<void(FeedbackResult)> done);
 
@@ -66,6 +66,7 @@ private:
 
 // Makes the log service's diagnostics uploads (support page and automatic tickets) go through a
 // new FeedbackService each, with the ring's text and the node it last recorded.
-void installDiagnosticsUpload(LogService& log, PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock);
+void installDiagnosticsUpload(LogService& log, PreferenceStore& prefs, platform::SecretStore& secrets,
+                              Clock& clock);
 
 }  // namespace brenlow::foundation

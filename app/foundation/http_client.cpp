@@ -89,7 +89,8 @@ void ApiHttpClient::send(const QByteArray& verb, const QUrl& url, const HttpHead
                          const QByteArray& body, int timeoutMs, HttpDone done) {
     QNetworkRequest request(url);
     request.setSslConfiguration(apiTlsConfiguration());
-    for (const auto& [k, v] : headers) request.setRawHeader(k, v);
+    for (const auto& [k, v] : headers)
+        request.setRawHeader(k, v);
     QNetworkReply* reply = verb == "GET" ? manager_->get(request) : manager_->post(request, body);
     // The reply keeps the manager alive, so dropping the client does not cut it off.
     auto manager = manager_;
@@ -101,30 +102,34 @@ void ApiHttpClient::send(const QByteArray& verb, const QUrl& url, const HttpHead
         reply->abort();
     });
     timer->start(timeoutMs);
-    QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, manager, timedOut, timeoutMs, done = std::move(done)]() mutable {
-                         reply->deleteLater();
-                         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                         if (*timedOut) {
-                             done(std::unexpected(HttpError{QStringLiteral("TimeoutException"),
-                                                            QStringLiteral("no complete response within %1 ms")
-                                                                .arg(timeoutMs)}));
-                             return;
-                         }
-                         if (status == 0) {
-                             done(std::unexpected(errorOf(reply->error(), reply->errorString())));
-                             return;
-                         }
-                         HttpResponse r;
-                         r.status = status;
-                         r.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-                         r.body = reply->readAll();
-                         for (const auto& pair : reply->rawHeaderPairs()) r.headers.append({pair.first, pair.second});
-                         done(std::move(r));
-                     });
+    QObject::connect(
+        reply, &QNetworkReply::finished, reply,
+        [reply, manager, timedOut, timeoutMs, done = std::move(done)]() mutable {
+            reply->deleteLater();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (*timedOut) {
+                done(std::unexpected(
+                    HttpError{QStringLiteral("TimeoutException"),
+                              QStringLiteral("no complete response within %1 ms").arg(timeoutMs)}));
+                return;
+            }
+            if (status == 0) {
+                done(std::unexpected(errorOf(reply->error(), reply->errorString())));
+                return;
+            }
+            HttpResponse r;
+            r.status = status;
+            r.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+            r.body = reply->readAll();
+            for (const auto& pair : reply->rawHeaderPairs())
+                r.headers.append({pair.first, pair.second});
+            done(std::move(r));
+        });
 }
 
-std::unique_ptr<ApiHttpClient> createApiHttpClient() { return std::make_unique<ApiHttpClient>(); }
+std::unique_ptr<ApiHttpClient> createApiHttpClient() {
+    return std::make_unique<ApiHttpClient>();
+}
 
 void apiGet(const QUrl& url, const HttpHeaders& headers, HttpDone done) {
     auto client = createApiHttpClient();

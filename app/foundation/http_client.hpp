@@ -39,7 +39,7 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 using HttpDone = std::function<void(HttpResult)>;
 
 class ApiHttpClient {
-public:
+  public:
     ApiHttpClient();
     ~ApiHttpClient();
     ApiHttpClient(const ApiHttpClient&) = delete;
@@ -51,7 +51,7 @@ public:
     void post(const QUrl& url, const HttpHeaders& headers, const QByteArray& body, int timeoutMs,
               HttpDone done);
 
-private:
+  private:
     void send(const QByteArray& verb, const QUrl& url, const HttpHeaders& headers, const QByteArray& body,
               int timeoutMs, HttpDone done);
     std::shared_ptr<QNetworkAccessManager> manager_;

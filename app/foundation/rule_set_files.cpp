@@ -13,6 +13,7 @@
 #include "background.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
+#include "foundation/node_map.hpp"
 #include "platform/durable_file.hpp"
 
 namespace brenlow::foundation {
@@ -22,13 +23,13 @@ namespace json = boost::json;
 
 const char* const kRuleSetMembers[][2] = {{"geosite_srs", "geosite-cn.mrs"}, {"geoip_srs", "geoip-cn.mrs"}};
 
-QString filePath(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
-
 bool hasRuleSetMember(const json::object& routing) {
     return routing.contains("geosite_srs") || routing.contains("geoip_srs");
 }
 
-json::array copyNodes(const json::array& nodes) { return nodes; }
+json::array copyNodes(const json::array& nodes) {
+    return nodes;
+}
 
 }  // namespace
 
@@ -42,7 +43,8 @@ std::optional<json::object> findRuleSetRouting(const json::array& nodes) {
     for (const auto& node : nodes) {
         if (!node.is_object()) continue;
         const auto* routing = node.as_object().if_contains("routing");
-        if (routing && routing->is_object() && hasRuleSetMember(routing->as_object())) return routing->as_object();
+        if (routing && routing->is_object() && hasRuleSetMember(routing->as_object()))
+            return routing->as_object();
     }
     return std::nullopt;
 }
@@ -78,14 +80,16 @@ qsizetype ruleSetTextLength(const json::array& nodes) {
 
 std::expected<void, QString> writeFileAtomically(const QString& path, const QByteArray& bytes) {
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) return std::unexpected("cannot create folder " + info.absolutePath());
+    if (!QDir().mkpath(info.absolutePath()))
+        return std::unexpected("cannot create folder " + info.absolutePath());
     const QString name = info.fileName().isEmpty() ? QStringLiteral("mrs") : info.fileName();
     QTemporaryDir temp(QDir(info.absolutePath()).filePath('.' + name + ".tmp-XXXXXX"));
     if (!temp.isValid()) return std::unexpected("cannot create temporary folder: " + temp.errorString());
     // The temporary folder (and anything left in it) goes when `temp` does, on every path.
     const QString tempFile = temp.filePath(name);
-    auto status = platform::replace_file_durably(info.absoluteFilePath().toStdString(), tempFile.toStdString(),
-                                                 std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    auto status = platform::replace_file_durably(
+        info.absoluteFilePath().toStdString(), tempFile.toStdString(),
+        std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
     if (!status) return std::unexpected(QString::fromStdString(status.error().text));
     return {};
 }
@@ -99,7 +103,7 @@ std::expected<void, QString> writeRuleSetFiles(const json::object& routing, cons
         auto decoded = QByteArray::fromBase64Encoding(QByteArray(s.data(), static_cast<qsizetype>(s.size())),
                                                       QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) return std::unexpected(QStringLiteral("invalid base64 in ") + QLatin1String(member[0]));
-        auto written = writeFileAtomically(filePath(folder, QLatin1String(member[1])), decoded.decoded);
+        auto written = writeFileAtomically(joinPath(folder, QLatin1String(member[1])), decoded.decoded);
         if (!written) return written;
     }
     return {};
@@ -112,8 +116,8 @@ InstallFolders InstallFolders::current() {
 QStringList findShippedRuleFiles(const QString& workFolder, const InstallFolders& where) {
     QStringList out;
     const QString cwd = where.workingFolder;
-    for (QString f : {workFolder, where.executableFolder, cwd, filePath(cwd, QStringLiteral("installer")),
-                      filePath(filePath(cwd, QStringLiteral("ovra_client")), QStringLiteral("installer"))}) {
+    for (QString f : {workFolder, where.executableFolder, cwd, joinPath(cwd, QStringLiteral("installer")),
+                      joinPath(joinPath(cwd, QStringLiteral("ovra_client")), QStringLiteral("installer"))}) {
         f = f.trimmed();
         if (!f.isEmpty() && !out.contains(f)) out << f;
     }
@@ -129,10 +133,10 @@ void installShippedRuleSets(const QString& workFolder, const InstallFolders& whe
     QDir().mkpath(workFolder);
     for (const auto& member : kRuleSetMembers) {
         const QString name = QLatin1String(member[1]);
-        const QString target = filePath(workFolder, name);
+        const QString target = joinPath(workFolder, name);
         if (isUsableRuleFile(target, name)) continue;
         for (const QString& folder : findShippedRuleFiles(workFolder, where)) {
-            const QString source = filePath(folder, name);
+            const QString source = joinPath(folder, name);
             if (!isUsableRuleFile(source, name)) continue;
             QFile in(source);
             if (!in.open(QIODevice::ReadOnly)) {
@@ -202,7 +206,8 @@ void extractNodesInBackground(const json::array& nodes, const QString& workFolde
         });
 }
 
-void extractRuleSetsInBackground(const QString& configJson, const QString& workFolder, std::function<void()> done) {
+void extractRuleSetsInBackground(const QString& configJson, const QString& workFolder,
+                                 std::function<void()> done) {
     auto extract = [](const QString& text, const QString& folder) -> std::expected<void, QString> {
         boost::system::error_code ec;
         const QByteArray utf8 = text.toUtf8();
@@ -213,17 +218,19 @@ void extractRuleSetsInBackground(const QString& configJson, const QString& workF
         return {};
     };
     if (configJson.size() < kBackgroundTextChars) {
-        if (auto r = extract(configJson, workFolder); !r) logWarn("SRS", "SRS extraction failed: " + r.error());
+        if (auto r = extract(configJson, workFolder); !r)
+            logWarn("SRS", "SRS extraction failed: " + r.error());
         installShippedRuleSets(workFolder);
         done();
         return;
     }
-    runInBackground<bool>([extract, configJson, workFolder] { return extract(configJson, workFolder).has_value(); },
-                          [workFolder, done = std::move(done)](bool ok) {
-                              if (!ok) logWarn("SRS", QStringLiteral("SRS async extraction failed"));
-                              installShippedRuleSets(workFolder);
-                              done();
-                          });
+    runInBackground<bool>(
+        [extract, configJson, workFolder] { return extract(configJson, workFolder).has_value(); },
+        [workFolder, done = std::move(done)](bool ok) {
+            if (!ok) logWarn("SRS", QStringLiteral("SRS async extraction failed"));
+            installShippedRuleSets(workFolder);
+            done();
+        });
 }
 
 }  // namespace brenlow::foundation

@@ -36,13 +36,15 @@ struct InstallFolders {
 QStringList findShippedRuleFiles(const QString& workFolder, const InstallFolders& where);
 bool isUsableRuleFile(const QString& path, const QString& name);
 // Copies a usable shipped file in for each name the work folder lacks.
-void installShippedRuleSets(const QString& workFolder, const InstallFolders& where = InstallFolders::current());
+void installShippedRuleSets(const QString& workFolder,
+                            const InstallFolders& where = InstallFolders::current());
 
 // Copies of the nodes with the rule-set files written and the texts removed; large texts are
 // decoded and written by a background worker. Never fails: on failure the copies keep the texts.
 boost::json::array extractNodesSync(const boost::json::array& nodes, const QString& workFolder);
 void extractNodesInBackground(const boost::json::array& nodes, const QString& workFolder,
                               std::function<void(boost::json::array)> done);
-void extractRuleSetsInBackground(const QString& configJson, const QString& workFolder, std::function<void()> done);
+void extractRuleSetsInBackground(const QString& configJson, const QString& workFolder,
+                                 std::function<void()> done);
 
 }  // namespace brenlow::foundation

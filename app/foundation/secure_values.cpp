@@ -18,10 +18,12 @@ QString SecureValues::restoreLegacyScrambled(const QString& stored) {
         if (const auto decoded = decodeBase64(stored)) {
             QByteArray bytes = *decoded;
             const QByteArray& key = backendSettings().scramblerKey;
-            for (qsizetype i = 0; i < bytes.size() && !key.isEmpty(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ key[i % key.size()]);
+            for (qsizetype i = 0; i < bytes.size() && !key.isEmpty(); ++i)
+                bytes[i] = static_cast<char>(bytes[i] ^ key[i % key.size()]);
             if (auto text = decodeUtf8Strict(bytes)) {
                 bool clean = true;
-                for (QChar c : *text) clean = clean && !(c.unicode() < 9 || (c.unicode() >= 14 && c.unicode() <= 31));
+                for (QChar c : *text)
+                    clean = clean && !(c.unicode() < 9 || (c.unicode() >= 14 && c.unicode() <= 31));
                 if (clean) return *text;
             }
         }
@@ -52,7 +54,8 @@ std::optional<QString> SecureValues::read(const QString& key, const QString& leg
 bool SecureValues::write(const QString& key, const QString& value) {
     const auto written = secrets_.write(key.toStdString(), (kMarker + value).toStdString());
     if (!written) {
-        logWarn(QStringLiteral("App"), "secret write failed: " + QString::fromStdString(written.error().text));
+        logWarn(QStringLiteral("App"),
+                "secret write failed: " + QString::fromStdString(written.error().text));
         return false;
     }
     // The old scrambled copy goes only once the secret is safely stored.

@@ -12,7 +12,7 @@
 namespace brenlow::foundation {
 
 class SecureValues {
-public:
+  public:
     SecureValues(PreferenceStore& prefs, platform::SecretStore& secrets) : prefs_(prefs), secrets_(secrets) {}
 
     // The value, or nothing; `legacyKey` (default: the key itself) names the old preference.
@@ -27,7 +27,7 @@ public:
     // The inverse of the old preference form, also for values shorter than 8 characters.
     static QString restoreLegacyScrambled(const QString& stored);
 
-private:
+  private:
     PreferenceStore& prefs_;
     platform::SecretStore& secrets_;
 };

@@ -9,17 +9,20 @@ namespace {
 
 QByteArray xorWithKey(QByteArray bytes, const QByteArray& key) {
     if (key.isEmpty()) return bytes;
-    for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ key[i % key.size()]);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ key[i % key.size()]);
     return bytes;
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
 std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
-                                                       QStringConverter::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
     if (decoder.hasError()) return std::nullopt;
     return text;
@@ -68,7 +71,9 @@ QString unscrambleStoredValue(const QString& stored, const QByteArray& key) {
     return *text;
 }
 
-QString scrambleStoredValue(const QString& text) { return scrambleStoredValue(text, backendSettings().scramblerKey); }
+QString scrambleStoredValue(const QString& text) {
+    return scrambleStoredValue(text, backendSettings().scramblerKey);
+}
 
 QString unscrambleStoredValue(const QString& stored) {
     return unscrambleStoredValue(stored, backendSettings().scramblerKey);

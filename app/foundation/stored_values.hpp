@@ -9,14 +9,14 @@
 namespace brenlow::foundation {
 
 class StringUnscrambler {
-public:
+  public:
     explicit StringUnscrambler(QByteArray key) : key_(std::move(key)) {}
     // Nothing when the hex is malformed or the result is not strict UTF-8.
     std::optional<QString> unscramble(const QString& hex) const;
     // The inverse, for provisioning values and tests.
     QString scramble(const QString& text) const;
 
-private:
+  private:
     QByteArray key_;
 };
 

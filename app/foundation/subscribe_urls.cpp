@@ -31,7 +31,9 @@ QString pathToken(const QUrl& url) {
     return {};
 }
 
-QString hostPart(const QString& host) { return host.contains(':') ? '[' + host + ']' : host; }
+QString hostPart(const QString& host) {
+    return host.contains(':') ? '[' + host + ']' : host;
+}
 
 QString encodeQueryComponent(const QString& text) {
     QByteArray enc = QUrl::toPercentEncoding(text, " !*'()");
@@ -71,13 +73,15 @@ QString port8443Variant(const QString& base) {
     if (!u.isValid() || u.scheme().isEmpty() || u.host().isEmpty()) return {};
     const QString scheme = u.scheme().toLower();
     if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return {};
-    return scheme + QLatin1String("://") + hostPart(u.host()) + ':' + QString::number(backendSettings().subscribePort);
+    return scheme + QLatin1String("://") + hostPart(u.host()) + ':' +
+           QString::number(backendSettings().subscribePort);
 }
 
 bool isSubscribeBase(const QString& base, const QString& directApiHost) {
     const QUrl u(base);
     if (!u.isValid() || u.host().isEmpty()) return false;
-    return effectivePort(u) == backendSettings().subscribePort && u.host().toLower() != directApiHost.trimmed().toLower();
+    return effectivePort(u) == backendSettings().subscribePort &&
+           u.host().toLower() != directApiHost.trimmed().toLower();
 }
 
 QString panelBaseOf(const QString& base) {
@@ -119,7 +123,8 @@ QString withSkipSrs(const QString& url) {
     return u.toString(QUrl::FullyEncoded);
 }
 
-QString subscribeUrlFromGrant(const QString& url, const QString& firstSubscribeBase, const QString& directApiHost) {
+QString subscribeUrlFromGrant(const QString& url, const QString& firstSubscribeBase,
+                              const QString& directApiHost) {
     const QUrl u(url.trimmed());
     if (!u.isValid() || u.scheme().isEmpty() || u.host().isEmpty()) return {};
     const QString origin = originOf(u.toString());
@@ -129,8 +134,9 @@ QString subscribeUrlFromGrant(const QString& url, const QString& firstSubscribeB
     const QString token = pathToken(u);
     if (token.isEmpty()) {
         QUrl out(base);
-        out.setPath(u.path().isEmpty() ? QStringLiteral("/api/v1/client/subscribe") : u.path(QUrl::FullyEncoded),
-                    QUrl::TolerantMode);
+        out.setPath(
+            u.path().isEmpty() ? QStringLiteral("/api/v1/client/subscribe") : u.path(QUrl::FullyEncoded),
+            QUrl::TolerantMode);
         out.setQuery(u.query(QUrl::FullyEncoded), QUrl::TolerantMode);
         return out.toString(QUrl::FullyEncoded);
     }

@@ -21,7 +21,8 @@ struct SubscribeQueryContext {
 QString subscribePath(const QString& base, const QString& token, const SubscribeQueryContext& ctx);
 QString withDefaultFlag(const QString& url);
 QString withSkipSrs(const QString& url);
-QString subscribeUrlFromGrant(const QString& url, const QString& firstSubscribeBase, const QString& directApiHost);
+QString subscribeUrlFromGrant(const QString& url, const QString& firstSubscribeBase,
+                              const QString& directApiHost);
 
 // The subscribe bases candidates: built-in and saved bases with their port-8443 forms,
 // only those that serve subscriptions.

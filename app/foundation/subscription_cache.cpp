@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "background.hpp"
+#include "foundation/language.hpp"
+#include "foundation/log_service.hpp"
 #include "foundation/node_map.hpp"
 #include "rule_set_files.hpp"
 #include "secure_values.hpp"
-#include "foundation/language.hpp"
-#include "foundation/log_service.hpp"
 #include "stored_values.hpp"
 #include "subscription_cipher.hpp"
 
@@ -18,7 +18,9 @@ namespace {
 
 namespace json = boost::json;
 
-QString toQString(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString toQString(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 const QString kSecureCacheKey = QStringLiteral("secure_sub_config_cache_v1");
 const QString kCacheAtKey = QStringLiteral("sub_config_cache_at_ms_v1");
@@ -50,7 +52,8 @@ CacheJson buildCacheJson(const json::array& nodes, const QString& resultJson) {
     return {toQString(json::serialize(copies)), true};
 }
 
-std::expected<ConfigCacheRecord, QString> parseSubscriptionBody(const QByteArray& bodyBytes, const QString& token,
+std::expected<ConfigCacheRecord, QString> parseSubscriptionBody(const QByteArray& bodyBytes,
+                                                                const QString& token,
                                                                 const QByteArray& keyMaterial) {
     auto text = decodeUtf8Strict(bodyBytes);
     if (!text) return std::unexpected(QStringLiteral("invalid_subscription_response_format"));
@@ -72,10 +75,12 @@ std::expected<ConfigCacheRecord, QString> parseSubscriptionBody(const QByteArray
     }
     std::vector<NodeMap> maps;
     maps.reserve(list.size());
-    for (auto& entry : list) maps.push_back(std::move(entry.as_object()));
+    for (auto& entry : list)
+        maps.push_back(std::move(entry.as_object()));
     normalizeNodeNames(maps);
     list.clear();
-    for (auto& map : maps) list.push_back(std::move(map));
+    for (auto& map : maps)
+        list.push_back(std::move(map));
     ConfigCacheRecord record;
     record.resultJson = toQString(json::serialize(list));
     const CacheJson cache = buildCacheJson(list, record.resultJson);
@@ -102,8 +107,8 @@ void parseSubscriptionConfig(const QString& configJson, std::function<void(Parse
         finish(nodeMapsFromJson(configJson));
         return;
     }
-    runInBackground<std::expected<std::vector<NodeMap>, QString>>([configJson] { return nodeMapsFromJson(configJson); },
-                                                                  std::move(finish));
+    runInBackground<std::expected<std::vector<NodeMap>, QString>>(
+        [configJson] { return nodeMapsFromJson(configJson); }, std::move(finish));
 }
 
 void SubscriptionCache::saveConfigCache(const QString& cacheJson) {

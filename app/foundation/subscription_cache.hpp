@@ -7,8 +7,8 @@
 #include <boost/json/array.hpp>
 #include <expected>
 #include <functional>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include "foundation/clock.hpp"
 #include "foundation/node_map.hpp"
@@ -38,7 +38,8 @@ CacheJson buildCacheJson(const boost::json::array& nodes, const QString& resultJ
 // Decrypts (when needed) and parses a subscription body; the failure text is a format error
 // ("invalid_subscription_response_format" or "Subscription decryption failed: ...") or the
 // JSON parser's message.
-std::expected<ConfigCacheRecord, QString> parseSubscriptionBody(const QByteArray& bodyBytes, const QString& token,
+std::expected<ConfigCacheRecord, QString> parseSubscriptionBody(const QByteArray& bodyBytes,
+                                                                const QString& token,
                                                                 const QByteArray& keyMaterial);
 
 struct ParsedSubscription {
@@ -51,7 +52,7 @@ struct ParsedSubscription {
 void parseSubscriptionConfig(const QString& configJson, std::function<void(ParsedSubscription)> done);
 
 class SubscriptionCache {
-public:
+  public:
     SubscriptionCache(PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock)
         : prefs_(prefs), secrets_(secrets), clock_(clock) {}
 
@@ -61,7 +62,7 @@ public:
     // Logout: the cache in every form it was ever stored in, and the grant link.
     void clearForLogout();
 
-private:
+  private:
     PreferenceStore& prefs_;
     platform::SecretStore& secrets_;
     Clock& clock_;

@@ -28,9 +28,10 @@ QByteArray hkdfSha256(const QByteArray& ikm, const QByteArray& salt, const QByte
 
 std::expected<QString, CipherFailure> configCipherDecrypt(const QByteArray& key, const QByteArray& data) {
     if (data.size() < kNonceSize + kTagSize) {
-        return std::unexpected(CipherFailure{
-            isChineseLocale(QLocale::system()) ? QStringLiteral("配置解析失败，请重试") : QStringLiteral("Config parsing failed, please retry"),
-            true});
+        return std::unexpected(CipherFailure{isChineseLocale(QLocale::system())
+                                                 ? QStringLiteral("配置解析失败，请重试")
+                                                 : QStringLiteral("Config parsing failed, please retry"),
+                                             true});
     }
     const QByteArray nonce = data.left(kNonceSize);
     const QByteArray sealed = data.mid(kNonceSize);
@@ -50,7 +51,8 @@ std::expected<QString, QString> decodeSubscriptionBody(const QString& text, cons
     const auto decoded = decodeBase64(text);
     if (!decoded) return std::unexpected(prefix + "invalid base64");
     if (decoded->size() <= kNonceSize + kTagSize) return text;
-    if (keyMaterial.size() != 32) return std::unexpected(prefix + "subscription key material is not configured");
+    if (keyMaterial.size() != 32)
+        return std::unexpected(prefix + "subscription key material is not configured");
     if (!token.isEmpty()) {
         const QByteArray key = hkdfSha256(keyMaterial, token.toUtf8(), QByteArrayLiteral("ovra-sub-v2"));
         if (key.size() != 32) return std::unexpected(prefix + "key derivation failed");

@@ -5,11 +5,11 @@
 #include <QJsonObject>
 #include <memory>
 
-#include "background.hpp"
 #include "backend_settings.hpp"
-#include "secure_values.hpp"
+#include "background.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
+#include "secure_values.hpp"
 #include "subscription_cache.hpp"
 
 namespace brenlow::foundation {
@@ -17,14 +17,18 @@ namespace {
 
 const QString kTag = QStringLiteral("SubDiag");
 
-SubscriptionFailure plain(const QString& message) { return {SubscriptionFailure::Kind::Plain, message, {}}; }
+SubscriptionFailure plain(const QString& message) {
+    return {SubscriptionFailure::Kind::Plain, message, {}};
+}
 
 // The grant cache remembers whose grant it holds without keeping the credential itself.
 QString accountKey(const QString& auth) {
     return QString::fromLatin1(QCryptographicHash::hash(auth.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+QString boolText(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 }  // namespace
 
@@ -41,14 +45,16 @@ std::optional<QString> SubscriptionClient::readConfigCache() {
 
 QStringList SubscriptionClient::panelBases() const {
     const auto& s = backendSettings();
-    return panelBasesFrom(s.firstSubscribeBase, prefs_.getString(QStringLiteral("panel_base")).value_or(QString()),
+    return panelBasesFrom(s.firstSubscribeBase,
+                          prefs_.getString(QStringLiteral("panel_base")).value_or(QString()),
                           s.secondSubscribeBase, s.directApiHost);
 }
 
 QStringList SubscriptionClient::trustedOrigins() const {
     const auto& s = backendSettings();
     QStringList raw = s.defaultApiBases + panelBases();
-    for (const QString& b : {s.firstSubscribeBase, s.secondSubscribeBase}) raw << b << port8443Variant(b);
+    for (const QString& b : {s.firstSubscribeBase, s.secondSubscribeBase})
+        raw << b << port8443Variant(b);
     return normalizeApiBases(raw);
 }
 
@@ -59,7 +65,8 @@ void SubscriptionClient::subscribeBases(std::function<void(QStringList)> done) {
     endpoints_.fetchRankedApiBases(candidates, QStringLiteral("sub"), opts,
                                    [candidates, done = std::move(done)](const QList<ApiProbeResult>& ranked) {
                                        QStringList out;
-                                       for (const auto& r : ranked) out << r.base;
+                                       for (const auto& r : ranked)
+                                           out << r.base;
                                        done(out.isEmpty() ? normalizeApiBases(candidates) : out);
                                    });
 }
@@ -71,12 +78,14 @@ void SubscriptionClient::grantBases(std::function<void(QStringList)> done) {
     endpoints_.fetchRankedApiBases(inputs, QStringLiteral("panel"), RankOptions{},
                                    [inputs, done = std::move(done)](const QList<ApiProbeResult>& ranked) {
                                        QStringList raw;
-                                       for (const auto& r : ranked) raw << r.base;
+                                       for (const auto& r : ranked)
+                                           raw << r.base;
                                        done(normalizeApiBases(raw + inputs));
                                    });
 }
 
-void SubscriptionClient::resolveSubscribeGrant(const QString& input, std::function<void(ResolvedGrant)> done) {
+void SubscriptionClient::resolveSubscribeGrant(const QString& input,
+                                               std::function<void(ResolvedGrant)> done) {
     const QString auth = authData();
     if (auth.isEmpty()) {
         logWarn(kTag, QStringLiteral("grant skip auth=missing platform=windows"));
@@ -89,7 +98,8 @@ void SubscriptionClient::resolveSubscribeGrant(const QString& input, std::functi
     const QString inputToken = tokenFromInput(input);
     const QString cachedToken = tokenFromInput(cached);
     if (isGrantUrl(cached) && at > 0 && age >= 0 && age <= kGrantReuseMs &&
-        prefs_.getString(QStringLiteral("last_subscribe_grant_account")).value_or(QString()) == accountKey(auth) &&
+        prefs_.getString(QStringLiteral("last_subscribe_grant_account")).value_or(QString()) ==
+            accountKey(auth) &&
         (inputToken.isEmpty() || cachedToken.isEmpty() || inputToken == cachedToken)) {
         logInfo(kTag, QStringLiteral("grant cache hit platform=windows"));
         done({cached, true});
@@ -111,37 +121,43 @@ void SubscriptionClient::resolveSubscribeGrant(const QString& input, std::functi
             headers += commonRequestHeaders();
             headers.append({"Authorization", auth.toUtf8()});
             auto client = createApiHttpClient();
-            client->get(joinApiPath(bases[j], QStringLiteral("/api/v1/user/getSubscribe")), headers,
-                        httpLimits().grantMs, [this, j, auth, tryBase, done](HttpResult r) {
-                            if (!r) {
-                                logWarn(kTag, QStringLiteral("grant base[%1] failed error=").arg(j) + redactErrorForLog(r.error()));
-                                (*tryBase)(j + 1);
+            client->get(
+                joinApiPath(bases[j], QStringLiteral("/api/v1/user/getSubscribe")), headers,
+                httpLimits().grantMs, [this, j, auth, tryBase, done](HttpResult r) {
+                    if (!r) {
+                        logWarn(kTag, QStringLiteral("grant base[%1] failed error=").arg(j) +
+                                          redactErrorForLog(r.error()));
+                        (*tryBase)(j + 1);
+                        return;
+                    }
+                    logInfo(kTag, QStringLiteral("grant base[%1] http=%2 bytes=%3")
+                                      .arg(j)
+                                      .arg(r->status)
+                                      .arg(r->body.size()));
+                    if (r->status == 200) {
+                        const QJsonObject o = QJsonDocument::fromJson(r->body).object();
+                        if (o.value(QLatin1String("status")).toString() == QLatin1String("success") &&
+                            o.value(QLatin1String("data")).isObject()) {
+                            const QString url = o.value(QLatin1String("data"))
+                                                    .toObject()
+                                                    .value(QLatin1String("subscribe_url"))
+                                                    .toVariant()
+                                                    .toString()
+                                                    .trimmed();
+                            if (isGrantUrl(url)) {
+                                prefs_.setString(QStringLiteral("last_subscribe_grant_url"), url);
+                                prefs_.setInt(QStringLiteral("last_subscribe_grant_at_ms"), clock_.wallMs());
+                                prefs_.setString(QStringLiteral("last_subscribe_grant_account"),
+                                                 accountKey(auth));
+                                logInfo(kTag, QStringLiteral("grant ok base[%1]").arg(j));
+                                done({url, true});
                                 return;
                             }
-                            logInfo(kTag, QStringLiteral("grant base[%1] http=%2 bytes=%3").arg(j).arg(r->status).arg(r->body.size()));
-                            if (r->status == 200) {
-                                const QJsonObject o = QJsonDocument::fromJson(r->body).object();
-                                if (o.value(QLatin1String("status")).toString() == QLatin1String("success") &&
-                                    o.value(QLatin1String("data")).isObject()) {
-                                    const QString url = o.value(QLatin1String("data"))
-                                                            .toObject()
-                                                            .value(QLatin1String("subscribe_url"))
-                                                            .toVariant()
-                                                            .toString()
-                                                            .trimmed();
-                                    if (isGrantUrl(url)) {
-                                        prefs_.setString(QStringLiteral("last_subscribe_grant_url"), url);
-                                        prefs_.setInt(QStringLiteral("last_subscribe_grant_at_ms"), clock_.wallMs());
-                                        prefs_.setString(QStringLiteral("last_subscribe_grant_account"), accountKey(auth));
-                                        logInfo(kTag, QStringLiteral("grant ok base[%1]").arg(j));
-                                        done({url, true});
-                                        return;
-                                    }
-                                    logWarn(kTag, QStringLiteral("grant base[%1] success_without_grant").arg(j));
-                                }
-                            }
-                            (*tryBase)(j + 1);
-                        });
+                            logWarn(kTag, QStringLiteral("grant base[%1] success_without_grant").arg(j));
+                        }
+                    }
+                    (*tryBase)(j + 1);
+                });
         };
         (*tryBase)(0);
     });
@@ -177,13 +193,17 @@ void SubscriptionClient::fetchNodeConfig(const QString& rawInput, std::function<
         if (!token.isEmpty()) input = token;
     }
     if (input.isEmpty()) {
-        done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("请先登录"), QStringLiteral("Please log in first")))));
+        done(std::unexpected(plain(
+            AppLanguage::system().pick(QStringLiteral("请先登录"), QStringLiteral("Please log in first")))));
         return;
     }
     resolveSubscribeGrant(input, [this, done = std::move(done)](ResolvedGrant g) mutable {
-        buildSubscribeCandidates(g.value, [this, g, done = std::move(done)](const QStringList& candidates) mutable {
+        buildSubscribeCandidates(g.value, [this, g,
+                                           done = std::move(done)](const QStringList& candidates) mutable {
             if (candidates.isEmpty()) {
-                done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("无法获取节点配置，请联系客服"), QStringLiteral("Unable to fetch node config, please contact support")))));
+                done(std::unexpected(plain(AppLanguage::system().pick(
+                    QStringLiteral("无法获取节点配置，请联系客服"),
+                    QStringLiteral("Unable to fetch node config, please contact support")))));
                 return;
             }
             const QString token = tokenFromInput(g.value);
@@ -192,11 +212,13 @@ void SubscriptionClient::fetchNodeConfig(const QString& rawInput, std::function<
             if (!auth.isEmpty()) headers.append({"Authorization", auth.toUtf8()});
             QStringList trusted = trustedOrigins();
             if (g.fromService) trusted << normalizeBaseUrl(originOf(candidates.first()));
-            logInfo(kTag, QStringLiteral("fetch start candidates=%1 hasAuth=%2 hasGrant=%3 srsDownload=disabled "
-                                         "skipSRS=true forceRefreshRules=false input=%4")
-                              .arg(candidates.size())
-                              .arg(boolText(!auth.isEmpty()), boolText(isGrantUrl(g.value)),
-                                   g.value.startsWith(QLatin1String("http")) ? QStringLiteral("url") : QStringLiteral("token")));
+            logInfo(kTag,
+                    QStringLiteral("fetch start candidates=%1 hasAuth=%2 hasGrant=%3 srsDownload=disabled "
+                                   "skipSRS=true forceRefreshRules=false input=%4")
+                        .arg(candidates.size())
+                        .arg(boolText(!auth.isEmpty()), boolText(isGrantUrl(g.value)),
+                             g.value.startsWith(QLatin1String("http")) ? QStringLiteral("url")
+                                                                       : QStringLiteral("token")));
             race(candidates, headers, trusted,
                  [this, candidates, token, g, trusted, done = std::move(done)](auto outcome) mutable {
                      if (!outcome) {
@@ -205,11 +227,12 @@ void SubscriptionClient::fetchNodeConfig(const QString& rawInput, std::function<
                      }
                      const auto& [index, response] = *outcome;
                      const QString& url = candidates[index];
-                     logInfo(kTag, QStringLiteral("fetch winner candidate[%1] http=%2 bytes=%3 endpoint=%4 url=%5")
-                                       .arg(index)
-                                       .arg(response.status)
-                                       .arg(response.body.size())
-                                       .arg(endpointSummary(url), redactUrlForLog(url)));
+                     logInfo(kTag,
+                             QStringLiteral("fetch winner candidate[%1] http=%2 bytes=%3 endpoint=%4 url=%5")
+                                 .arg(index)
+                                 .arg(response.status)
+                                 .arg(response.body.size())
+                                 .arg(endpointSummary(url), redactUrlForLog(url)));
                      const QString origin = originOf(url);
                      // A host only a link named is not remembered as a backend base.
                      if (!origin.isEmpty() && trusted.contains(normalizeBaseUrl(origin))) {
@@ -246,16 +269,18 @@ void SubscriptionClient::race(
         HttpHeaders h = headers;
         // The session's credentials go to our own bases only, never to a host a link named.
         if (!trusted.contains(normalizeBaseUrl(originOf(url)))) {
-            h.removeIf([](const auto& kv) { return kv.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
+            h.removeIf(
+                [](const auto& kv) { return kv.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
         }
         client->get(QUrl(url, QUrl::StrictMode), h, httpLimits().subscribeMs, [state, i, url](HttpResult r) {
             --state->pending;
             if (r) {
-                logInfo(kTag, QStringLiteral("candidate[%1] http=%2 bytes=%3 summary=%4 endpoint=%5 url=%6")
-                                  .arg(i)
-                                  .arg(r->status)
-                                  .arg(r->body.size())
-                                  .arg(responseSummaryForLog(*r), endpointSummary(url), redactUrlForLog(url)));
+                logInfo(kTag,
+                        QStringLiteral("candidate[%1] http=%2 bytes=%3 summary=%4 endpoint=%5 url=%6")
+                            .arg(i)
+                            .arg(r->status)
+                            .arg(r->body.size())
+                            .arg(responseSummaryForLog(*r), endpointSummary(url), redactUrlForLog(url)));
                 if (state->settled) return;
                 if (r->status == 200) {
                     state->settled = true;
@@ -263,20 +288,26 @@ void SubscriptionClient::race(
                     return;
                 }
                 if (r->status == 401) {
-                    if (!state->session) state->session = SubscriptionFailure{SubscriptionFailure::Kind::Session, {}, sessionErrorFromResponse(*r)};
+                    if (!state->session)
+                        state->session = SubscriptionFailure{
+                            SubscriptionFailure::Kind::Session, {}, sessionErrorFromResponse(*r)};
                 } else if (r->status == 403) {
                     if (auto acct = accountErrorFromResponse(*r)) {
-                        if (!state->account) state->account = SubscriptionFailure{SubscriptionFailure::Kind::Account, acct->message, {}};
+                        if (!state->account)
+                            state->account =
+                                SubscriptionFailure{SubscriptionFailure::Kind::Account, acct->message, {}};
                     } else if (!state->session) {
-                        state->session = SubscriptionFailure{SubscriptionFailure::Kind::Session, {}, sessionErrorFromResponse(*r)};
+                        state->session = SubscriptionFailure{
+                            SubscriptionFailure::Kind::Session, {}, sessionErrorFromResponse(*r)};
                     }
                 } else {
                     state->last = plain(serverBusyText(r->status));
                 }
             } else {
-                logWarn(kTag, QStringLiteral("candidate[%1] failed endpoint=%2 url=%3 error=%4")
-                                  .arg(i)
-                                  .arg(endpointSummary(url), redactUrlForLog(url), redactErrorForLog(r.error())));
+                logWarn(kTag,
+                        QStringLiteral("candidate[%1] failed endpoint=%2 url=%3 error=%4")
+                            .arg(i)
+                            .arg(endpointSummary(url), redactUrlForLog(url), redactErrorForLog(r.error())));
                 if (state->settled) return;
                 state->last = plain(r.error().text());
             }
@@ -285,24 +316,31 @@ void SubscriptionClient::race(
             if (state->account) return state->done(std::unexpected(*state->account));
             if (state->session) return state->done(std::unexpected(*state->session));
             if (state->last) return state->done(std::unexpected(*state->last));
-            state->done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("获取节点失败，请检查网络后重试"), QStringLiteral("Failed to fetch nodes, please check network")))));
+            state->done(std::unexpected(plain(
+                AppLanguage::system().pick(QStringLiteral("获取节点失败，请检查网络后重试"),
+                                           QStringLiteral("Failed to fetch nodes, please check network")))));
         });
     }
 }
 
-void SubscriptionClient::finishWithBody(int, const QString&, const HttpResponse& response, const QString& token,
-                                        std::function<void(FetchResult)> done) {
+void SubscriptionClient::finishWithBody(int, const QString&, const HttpResponse& response,
+                                        const QString& token, std::function<void(FetchResult)> done) {
     auto finish = [this, done = std::move(done)](std::expected<ConfigCacheRecord, QString> parsed) {
         if (!parsed) {
             if (parsed.error() == QLatin1String("invalid_subscription_response_format")) {
-                done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("服务器返回数据异常，请重试"), QStringLiteral("Server returned invalid data, please retry")))));
+                done(std::unexpected(plain(AppLanguage::system().pick(
+                    QStringLiteral("服务器返回数据异常，请重试"),
+                    QStringLiteral("Server returned invalid data, please retry")))));
             } else {
-                done(std::unexpected(SubscriptionFailure{SubscriptionFailure::Kind::Format, parsed.error(), {}}));
+                done(std::unexpected(
+                    SubscriptionFailure{SubscriptionFailure::Kind::Format, parsed.error(), {}}));
             }
             return;
         }
         if (parsed->resultJson.isEmpty()) {
-            done(std::unexpected(plain(AppLanguage::system().pick(QStringLiteral("服务器返回数据异常，请重试"), QStringLiteral("Server returned invalid data, please retry")))));
+            done(std::unexpected(plain(
+                AppLanguage::system().pick(QStringLiteral("服务器返回数据异常，请重试"),
+                                           QStringLiteral("Server returned invalid data, please retry")))));
             return;
         }
         logInfo(kTag, QStringLiteral("fetch parsed nodes=%1 rawBytes=%2 decodedBytes=%3 srs=%4")

@@ -12,8 +12,8 @@
 
 #include "api_endpoint_set.hpp"
 #include "platform/secret_store.hpp"
-#include "subscription_errors.hpp"
 #include "subscribe_urls.hpp"
+#include "subscription_errors.hpp"
 
 namespace brenlow::foundation {
 
@@ -30,7 +30,7 @@ struct ResolvedGrant {
 using FetchResult = std::expected<QString, SubscriptionFailure>;
 
 class SubscriptionClient {
-public:
+  public:
     SubscriptionClient(PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock);
 
     void fetchNodeConfig(const QString& input, std::function<void(FetchResult)> done);
@@ -49,7 +49,7 @@ public:
 
     SubscribeQueryContext queryContext = SubscribeQueryContext::system();
 
-private:
+  private:
     void race(const QStringList& candidates, const HttpHeaders& headers, const QStringList& trusted,
               std::function<void(std::expected<std::pair<int, HttpResponse>, SubscriptionFailure>)> done);
     void finishWithBody(int index, const QString& url, const HttpResponse& response, const QString& token,

@@ -21,7 +21,7 @@ QString memberText(const QJsonObject& o, const char* key) {
     if (v.isDouble()) {
         const double d = v.toDouble();
         return d == static_cast<double>(static_cast<qint64>(d)) ? QString::number(static_cast<qint64>(d))
-                                                                 : QString::number(d);
+                                                                : QString::number(d);
     }
     if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     if (v.isObject() || v.isArray()) {
@@ -61,20 +61,27 @@ BodyRead readBody(const QByteArray& trimmed) {
 }  // namespace
 
 QString serverBusyText(int status) {
-    return isChineseLocale(QLocale::system()) ? QStringLiteral("服务器繁忙(%1)，请稍后重试").arg(status)
-                             : QStringLiteral("Server busy (%1), please try later").arg(status);
+    return isChineseLocale(QLocale::system())
+               ? QStringLiteral("服务器繁忙(%1)，请稍后重试").arg(status)
+               : QStringLiteral("Server busy (%1), please try later").arg(status);
 }
 
 QString accountErrorText(const QString& code, const QString& serverMessage) {
-    if (code == QLatin1String("ACCOUNT_BANNED")) return AppLanguage::system().pick(QStringLiteral("账号已被暂停使用，请联系客服"), QStringLiteral("Account suspended. Contact support."));
+    if (code == QLatin1String("ACCOUNT_BANNED"))
+        return AppLanguage::system().pick(QStringLiteral("账号已被暂停使用，请联系客服"),
+                                          QStringLiteral("Account suspended. Contact support."));
     if (code == QLatin1String("SUBSCRIPTION_NO_ACTIVE_PLAN")) {
-        return AppLanguage::system().pick(QStringLiteral("账号暂无有效套餐，请购买套餐后再连接"), QStringLiteral("No active plan. Buy a plan before connecting."));
+        return AppLanguage::system().pick(QStringLiteral("账号暂无有效套餐，请购买套餐后再连接"),
+                                          QStringLiteral("No active plan. Buy a plan before connecting."));
     }
     if (code == QLatin1String("SUBSCRIPTION_EXPIRED")) {
-        return AppLanguage::system().pick(QStringLiteral("订阅已过期，请续费后再连接"), QStringLiteral("Subscription expired. Renew before connecting."));
+        return AppLanguage::system().pick(QStringLiteral("订阅已过期，请续费后再连接"),
+                                          QStringLiteral("Subscription expired. Renew before connecting."));
     }
     if (code != QLatin1String("SUBSCRIPTION_UNAVAILABLE") && !serverMessage.isEmpty()) return serverMessage;
-    return AppLanguage::system().pick(QStringLiteral("账号暂无可用订阅，请购买或续费后再连接"), QStringLiteral("No available subscription. Buy or renew before connecting."));
+    return AppLanguage::system().pick(
+        QStringLiteral("账号暂无可用订阅，请购买或续费后再连接"),
+        QStringLiteral("No available subscription. Buy or renew before connecting."));
 }
 
 std::optional<SubscriptionAccountError> accountErrorFromResponse(const HttpResponse& response) {
@@ -90,7 +97,8 @@ std::optional<SubscriptionAccountError> accountErrorFromResponse(const HttpRespo
             message = QString::fromUtf8(response.body);
         }
     }
-    if (code.isEmpty() || !(code.startsWith(QLatin1String("SUBSCRIPTION_")) || code == QLatin1String("ACCOUNT_BANNED"))) {
+    if (code.isEmpty() ||
+        !(code.startsWith(QLatin1String("SUBSCRIPTION_")) || code == QLatin1String("ACCOUNT_BANNED"))) {
         return std::nullopt;
     }
     return SubscriptionAccountError{accountErrorText(code, message)};
@@ -131,7 +139,9 @@ bool SubscriptionError::isSessionExpiredText() const {
 }
 
 QString SubscriptionError::sessionErrorMessage() const {
-    if (isSessionExpiredText()) return AppLanguage::system().pick(QStringLiteral("未登录或登录已过期"), QStringLiteral("Session expired, please log in again"));
+    if (isSessionExpiredText())
+        return AppLanguage::system().pick(QStringLiteral("未登录或登录已过期"),
+                                          QStringLiteral("Session expired, please log in again"));
     if (!message.trimmed().isEmpty()) return AppLanguage::system().userMessageFor(message);
     return serverBusyText(status);
 }
@@ -156,8 +166,9 @@ QString responseSummaryForLog(const HttpResponse& response) {
     if (read.isObject) {
         const QString code = hasMember(read.object, "error_code") ? memberText(read.object, "error_code")
                                                                   : memberText(read.object, "code");
-        const QString message = collapseForLog(hasMember(read.object, "message") ? memberText(read.object, "message")
-                                                                                 : memberText(read.object, "error"));
+        const QString message =
+            collapseForLog(hasMember(read.object, "message") ? memberText(read.object, "message")
+                                                             : memberText(read.object, "error"));
         QStringList parts;
         if (!code.isEmpty()) parts << "code=" + code;
         if (!message.isEmpty()) parts << "message=" + message;
@@ -203,18 +214,22 @@ QString endpointSummary(const QString& url) {
     const QString kind = ipv4.match(host).hasMatch() ? QStringLiteral("ipv4")
                          : host.contains(':')        ? QStringLiteral("ipv6")
                                                      : QStringLiteral("domain");
-    const QString hash =
-        QString::fromLatin1(QCryptographicHash::hash(host.toUtf8(), QCryptographicHash::Sha256).left(6).toHex());
-    const int port = u.port() >= 0                     ? u.port()
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(host.toUtf8(), QCryptographicHash::Sha256).left(6).toHex());
+    const int port = u.port() >= 0                      ? u.port()
                      : scheme == QLatin1String("https") ? 443
                      : scheme == QLatin1String("http")  ? 80
                                                         : 0;
     const QStringList segs = u.path().split('/', Qt::SkipEmptyParts);
-    const QString cls = segs.isEmpty()                                                        ? QStringLiteral("root")
-                        : segs.first() == QLatin1String("s")                                  ? QStringLiteral("s")
-                        : segs.join('/') == QLatin1String("api/v1/client/subscribe") ? QStringLiteral("api_v1_client_subscribe")
-                                                                                              : QStringLiteral("other");
-    return QStringLiteral("scheme=%1 hostKind=%2 hostHash=%3 port=%4 path=%5").arg(scheme, kind, hash).arg(port).arg(cls);
+    const QString cls = segs.isEmpty()                       ? QStringLiteral("root")
+                        : segs.first() == QLatin1String("s") ? QStringLiteral("s")
+                        : segs.join('/') == QLatin1String("api/v1/client/subscribe")
+                            ? QStringLiteral("api_v1_client_subscribe")
+                            : QStringLiteral("other");
+    return QStringLiteral("scheme=%1 hostKind=%2 hostHash=%3 port=%4 path=%5")
+        .arg(scheme, kind, hash)
+        .arg(port)
+        .arg(cls);
 }
 
 QString redactErrorForLog(const HttpError& error) {

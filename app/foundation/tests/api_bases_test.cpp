@@ -24,11 +24,13 @@ TEST(NormalizeBaseUrl, KeepsSchemeHostAndExplicitPortOnly) {
         {"", ""},
         {"https://", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(normalizeBaseUrl(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(normalizeBaseUrl(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
 TEST(NormalizeApiBases, DropsUnusableAndRepeatsKeepingFirstOrder) {
-    EXPECT_EQ(normalizeApiBases({"b.example", "http://evil.example", "https://a.example/x", "https://b.example/", ""}),
+    EXPECT_EQ(normalizeApiBases(
+                  {"b.example", "http://evil.example", "https://a.example/x", "https://b.example/", ""}),
               (QStringList{"https://b.example", "https://a.example"}));
 }
 
@@ -48,10 +50,12 @@ TEST(LockedBaseFirst, LockedBaseLeadsWithStoredLatencyOthersUnmeasured) {
 }
 
 TEST(SortProbeResults, ReachableFirstThenLatencyTiesKeepOrder) {
-    QList<ApiProbeResult> r{{"a", 9999, false}, {"b", 40, true}, {"c", 12, true}, {"d", 40, true}, {"e", 5, false}};
+    QList<ApiProbeResult> r{
+        {"a", 9999, false}, {"b", 40, true}, {"c", 12, true}, {"d", 40, true}, {"e", 5, false}};
     sortProbeResults(r);
     QStringList order;
-    for (const auto& x : r) order << x.base;
+    for (const auto& x : r)
+        order << x.base;
     EXPECT_EQ(order, (QStringList{"c", "b", "d", "e", "a"}));
     EXPECT_EQ(probeSummary(r), "12ms, 40ms, 40ms");
 }
@@ -72,7 +76,8 @@ TEST(CommonRequestHeaders, ExactEntriesInOrder) {
 
 TEST(StoredValues, ScrambledFormRoundTrips) {
     const QByteArray key = "0123456789abcdef";
-    for (const QString& v : {QStringLiteral("Bearer eyJhbGciOi.long-token"), QStringLiteral("账号 token 12345678")}) {
+    for (const QString& v :
+         {QStringLiteral("Bearer eyJhbGciOi.long-token"), QStringLiteral("账号 token 12345678")}) {
         const QString stored = scrambleStoredValue(v, key);
         EXPECT_NE(stored, v);
         EXPECT_EQ(unscrambleStoredValue(stored, key), v);
@@ -85,7 +90,8 @@ TEST(StoredValues, ScrambledFormRoundTrips) {
 
 TEST(StoredValues, UnrestorableTextsComeBackUnchanged) {
     const QByteArray key = "0123456789abcdef";
-    for (const char* t : {"1234567", "{\"a\":1}", "[1,2]", "https://x.example/abc", "user@example.com", "not base64!!"}) {
+    for (const char* t :
+         {"1234567", "{\"a\":1}", "[1,2]", "https://x.example/abc", "user@example.com", "not base64!!"}) {
         EXPECT_EQ(unscrambleStoredValue(QString::fromUtf8(t), key), QString::fromUtf8(t)) << t;
     }
 }

@@ -24,21 +24,25 @@ QList<ApiProbeResult> rank(ApiEndpointSet& set, const QStringList& candidates, c
 
 QStringList basesOf(const QList<ApiProbeResult>& r) {
     QStringList out;
-    for (const auto& x : r) out << x.base;
+    for (const auto& x : r)
+        out << x.base;
     return out;
 }
 
 class ApiEndpointSetTest : public ::testing::Test {
-protected:
+  protected:
     BackendState state;
     MockBackend mock{state.dir.filePath("mock").toStdString(), {{"0", "0", "0"}, {}}};
-    ScopedBackendEnv env{{{"BRENLOW_EXTRA_CA", mock.caPem().toUtf8()},
-                          {"BRENLOW_API_BASES", (mock.httpsBase(0) + ',' + mock.httpsBase(1) + ',' + mock.httpsBase(2)).toUtf8()}}};
+    ScopedBackendEnv env{
+        {{"BRENLOW_EXTRA_CA", mock.caPem().toUtf8()},
+         {"BRENLOW_API_BASES",
+          (mock.httpsBase(0) + ',' + mock.httpsBase(1) + ',' + mock.httpsBase(2)).toUtf8()}}};
     ApiEndpointSet set{state.prefs, state.clock};
 
     int probesTo(int base) {
         int n = 0;
-        for (const auto& r : mock.requests()) n += r.value("port").toInt() == mock.httpsPort(base);
+        for (const auto& r : mock.requests())
+            n += r.value("port").toInt() == mock.httpsPort(base);
         return n;
     }
 };
@@ -46,9 +50,12 @@ protected:
 TEST_F(ApiEndpointSetTest, RanksLocksAndReusesTheFastestBase) {
     // Base 0 answers late, base 1 at once, base 2 only with 503 (also at its bare base).
     mock.script(QJsonObject{{"rules", QJsonArray{
-        QJsonObject{{"port", mock.httpsPort(0)}, {"path", "/api/v1/guest/comm/config"}, {"delay_ms", 400}, {"json", QJsonObject{}}},
-        QJsonObject{{"port", mock.httpsPort(2)}, {"status", 503}},
-    }}});
+                                          QJsonObject{{"port", mock.httpsPort(0)},
+                                                      {"path", "/api/v1/guest/comm/config"},
+                                                      {"delay_ms", 400},
+                                                      {"json", QJsonObject{}}},
+                                          QJsonObject{{"port", mock.httpsPort(2)}, {"status", 503}},
+                                      }}});
     const auto ranked = rank(set, {});
     EXPECT_EQ(basesOf(ranked), (QStringList{mock.httpsBase(1), mock.httpsBase(0), mock.httpsBase(2)}));
     EXPECT_TRUE(ranked[0].ok && ranked[1].ok);
@@ -74,7 +81,8 @@ TEST_F(ApiEndpointSetTest, RanksLocksAndReusesTheFastestBase) {
     // A stale lock still answers at once and starts one background re-rank per key.
     state.clock.advance(1);
     answered = false;
-    set.fetchRankedApiBases({}, "panel", {}, [&](QList<ApiProbeResult> r) { answered = r.first().base == mock.httpsBase(1); });
+    set.fetchRankedApiBases({}, "panel", {},
+                            [&](QList<ApiProbeResult> r) { answered = r.first().base == mock.httpsBase(1); });
     EXPECT_TRUE(answered);
     EXPECT_EQ(ApiEndpointSet::rerunsInFlight(), 1);
     set.fetchRankedApiBases({}, "panel", {}, [](QList<ApiProbeResult>) {});
@@ -92,7 +100,8 @@ TEST_F(ApiEndpointSetTest, NoReachableBaseKeepsTheLockAndPutsItFirst) {
     force.forceRefresh = true;
     const auto ranked = rank(set, {}, force);
     EXPECT_EQ(basesOf(ranked), (QStringList{mock.httpsBase(2), mock.httpsBase(0), mock.httpsBase(1)}));
-    for (const auto& r : ranked) EXPECT_FALSE(r.ok);
+    for (const auto& r : ranked)
+        EXPECT_FALSE(r.ok);
     EXPECT_EQ(state.prefs.getInt("panel_locked_at_ms_v1"), lockedAt);
 }
 
@@ -114,7 +123,8 @@ TEST_F(ApiEndpointSetTest, ProbeCountsClientErrorsAsReachableAndSendsPathsAsPath
 TEST_F(ApiEndpointSetTest, CertificateFromAnotherCaIsRefused) {
     qputenv("BRENLOW_EXTRA_CA", mock.otherCaPem().toUtf8());
     std::optional<ApiProbeResult> r;
-    ApiEndpointSet::probeApiBase(mock.httpsBase(0), "/api/v1/guest/comm/config", [&](ApiProbeResult x) { r = x; });
+    ApiEndpointSet::probeApiBase(mock.httpsBase(0), "/api/v1/guest/comm/config",
+                                 [&](ApiProbeResult x) { r = x; });
     ASSERT_TRUE(waitUntil([&] { return r.has_value(); }));
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->latencyMs, 9999);
@@ -122,7 +132,8 @@ TEST_F(ApiEndpointSetTest, CertificateFromAnotherCaIsRefused) {
 
     qputenv("BRENLOW_EXTRA_CA", mock.caPem().toUtf8());
     r.reset();
-    ApiEndpointSet::probeApiBase(mock.httpsBase(0), "/api/v1/guest/comm/config", [&](ApiProbeResult x) { r = x; });
+    ApiEndpointSet::probeApiBase(mock.httpsBase(0), "/api/v1/guest/comm/config",
+                                 [&](ApiProbeResult x) { r = x; });
     ASSERT_TRUE(waitUntil([&] { return r.has_value(); }));
     EXPECT_TRUE(r->ok);
 }

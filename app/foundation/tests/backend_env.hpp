@@ -15,21 +15,23 @@
 namespace brenlow::foundation::testing {
 
 class ScopedBackendEnv {
-public:
+  public:
     explicit ScopedBackendEnv(QList<std::pair<QByteArray, QByteArray>> vars) : vars_(std::move(vars)) {
-        for (const auto& [k, v] : vars_) qputenv(k.constData(), v);
+        for (const auto& [k, v] : vars_)
+            qputenv(k.constData(), v);
         reloadBackendSettings();
         saved_ = httpLimits();
         // Failures in these tests come from scripted stalls; they need not take the real limits.
         httpLimits() = HttpLimits{2000, 3000, 2000, 3000, 3000};
     }
     ~ScopedBackendEnv() {
-        for (const auto& [k, v] : vars_) qunsetenv(k.constData());
+        for (const auto& [k, v] : vars_)
+            qunsetenv(k.constData());
         reloadBackendSettings();
         httpLimits() = saved_;
     }
 
-private:
+  private:
     QList<std::pair<QByteArray, QByteArray>> vars_;
     HttpLimits saved_;
 };
@@ -39,7 +41,8 @@ private:
 struct BackendState {
     QTemporaryDir dir;
     PreferenceStore prefs;
-    std::unique_ptr<platform::SecretStore> secrets = platform::open_secret_store(dir.filePath("secrets").toStdString());
+    std::unique_ptr<platform::SecretStore> secrets =
+        platform::open_secret_store(dir.filePath("secrets").toStdString());
     ManualClock clock;
 };
 

@@ -18,7 +18,7 @@ using testing::ScopedBackendEnv;
 using testing::waitUntil;
 
 class FeedbackServiceTest : public ::testing::Test {
-protected:
+  protected:
     BackendState state;
     MockBackend mock{state.dir.filePath("mock").toStdString(), {{"0", "0"}, {}}};
     ScopedBackendEnv env{{{"BRENLOW_EXTRA_CA", mock.caPem().toUtf8()},
@@ -38,9 +38,11 @@ protected:
     // Base 1 fails its probes, so it ranks behind base 0; its tickets still work.
     QJsonObject script(QJsonArray rules = {}) {
         for (const char* path : {"/api/v1/guest/comm/config", "/"}) {
-            rules.append(QJsonObject{{"port", mock.httpsPort(1)}, {"path", path}, {"status", 503}, {"body", ""}});
+            rules.append(
+                QJsonObject{{"port", mock.httpsPort(1)}, {"path", path}, {"status", 503}, {"body", ""}});
         }
-        return QJsonObject{{"accounts", QJsonObject{{"Bearer A", QJsonObject{{"token", "t"}}}}}, {"rules", rules}};
+        return QJsonObject{{"accounts", QJsonObject{{"Bearer A", QJsonObject{{"token", "t"}}}}},
+                           {"rules", rules}};
     }
 };
 
@@ -83,7 +85,8 @@ TEST_F(FeedbackServiceTest, RefusedFullLogIsRetriedCompactedOnTheSameBase) {
 TEST_F(FeedbackServiceTest, LogServiceUploadsItsRingAndNode) {
     mock.script(script());
     SecureValues(state.prefs, *state.secrets).write("secure_auth_data", "Bearer A");
-    LogService log(state.clock, [](const QString&) {}, LogService::Settings{});
+    LogService log(
+        state.clock, [](const QString&) {}, LogService::Settings{});
     installDiagnosticsUpload(log, state.prefs, *state.secrets, state.clock);
     log.logWarn("Conn", "connect attempt one failed");
     log.setDiagnosticNode("node.example", "HK ovra2", {"node.example", "alt.example"});
@@ -100,7 +103,9 @@ TEST_F(FeedbackServiceTest, LogServiceUploadsItsRingAndNode) {
 }
 
 TEST_F(FeedbackServiceTest, FailedBaseIsFollowedByTheNextOneAndRepliesAreRead) {
-    mock.script(script({QJsonObject{{"port", mock.httpsPort(0)}, {"path", "/api/v1/user/ticket/create"}, {"status", 500},
+    mock.script(script({QJsonObject{{"port", mock.httpsPort(0)},
+                                    {"path", "/api/v1/user/ticket/create"},
+                                    {"status", 500},
                                     {"json", QJsonObject{{"message", "boom"}}}}}));
     SecureValues(state.prefs, *state.secrets).write("secure_auth_data", "Bearer A");
     auto r = submit({"dev", "msg", {}, {}, {}, false});
@@ -119,7 +124,8 @@ TEST_F(FeedbackServiceTest, FailedBaseIsFollowedByTheNextOneAndRepliesAreRead) {
     EXPECT_EQ(r.statusCode, 200);
 }
 
-LogEntry entry(const QDateTime& t, LogLevel level, const QString& tag, const QString& message, int repeat = 1) {
+LogEntry entry(const QDateTime& t, LogLevel level, const QString& tag, const QString& message,
+               int repeat = 1) {
     return LogEntry{t, level, tag, message, {}, repeat};
 }
 
@@ -129,7 +135,8 @@ TEST(FeedbackText, DiagnosticWindowErrorsAndBudget) {
 
     std::vector<LogEntry> ring;
     ring.push_back(entry(now.addSecs(-3 * 3600), LogLevel::info, "App", "old"));
-    for (int i = 0; i < 30; ++i) ring.push_back(entry(now.addSecs(-60 + i), LogLevel::error, "Conn", QString("e%1").arg(i)));
+    for (int i = 0; i < 30; ++i)
+        ring.push_back(entry(now.addSecs(-60 + i), LogLevel::error, "Conn", QString("e%1").arg(i)));
     ring.push_back(entry(now, LogLevel::warn, "Sub", "last", 3));
     const QString text = buildDiagnosticText(ring, now);
     EXPECT_TRUE(text.contains("Showing last 2h client logs (31/32 entries).\n"));
@@ -152,7 +159,8 @@ TEST(FeedbackText, DiagnosticWindowErrorsAndBudget) {
 TEST(FeedbackText, FallbackTailTicketIdAndFailureMessages) {
     FeedbackResult failed{false, "too\n  big", 422, "https://b", std::nullopt};
     const QString text = fallbackLogs(failed, QString(70000, 'z') + "END  ");
-    EXPECT_TRUE(text.contains("full_log_rejected=true status=422 message=too big base=https://b original_chars=70005\n"));
+    EXPECT_TRUE(text.contains(
+        "full_log_rejected=true status=422 message=too big base=https://b original_chars=70005\n"));
     EXPECT_TRUE(text.contains("... (local diagnostics truncated) ...\n"));
     EXPECT_TRUE(text.endsWith("END"));
     EXPECT_EQ(text.section("truncated) ...\n", 1).size(), 60000);
@@ -165,7 +173,8 @@ TEST(FeedbackText, FallbackTailTicketIdAndFailureMessages) {
     EXPECT_EQ(uploadFailureMessage("HandshakeException: bad"),
               "Server certificate verification failed. Check system time and root certificates");
     EXPECT_EQ(uploadFailureMessage("SocketException: refused"), "Submit failed. Please try again later");
-    EXPECT_EQ(uploadFailureMessage("HttpException: other"), "Network connection failed. Please try again later");
+    EXPECT_EQ(uploadFailureMessage("HttpException: other"),
+              "Network connection failed. Please try again later");
 }
 
 }  // namespace

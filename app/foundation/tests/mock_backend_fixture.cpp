@@ -15,7 +15,8 @@ QList<int> ports(const QString& line, const QString& key) {
     QList<int> out;
     for (const QString& word : line.split(' ')) {
         if (!word.startsWith(key + '=')) continue;
-        for (const QString& p : word.mid(key.size() + 1).split(',', Qt::SkipEmptyParts)) out << p.toInt();
+        for (const QString& p : word.mid(key.size() + 1).split(',', Qt::SkipEmptyParts))
+            out << p.toInt();
     }
     return out;
 }
@@ -29,13 +30,18 @@ MockBackend::MockBackend(const std::filesystem::path& dir, MockBackendOptions op
     otherCa_ = std::make_unique<testing_support::TestCa>(dir_ / "other-ca");
     const auto leaf = ca_->issue("backend", {"localhost"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
     script(QJsonObject{});
-    // The system's interpreter with its packaged cryptography; a version manager's shim only adds start-up time.
+    // The system's interpreter with its packaged cryptography; a version manager's shim only adds start-up
+    // time.
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> argv{python, BRENLOW_MOCK_BACKEND, "--cert", leaf.cert.string(),
-                                  "--key", leaf.key.string(), "--script", (dir_ / "script.json").string(),
-                                  "--log", (dir_ / "requests.jsonl").string()};
-    for (const QString& l : options_.https) argv.insert(argv.end(), {"--https", l.toStdString()});
-    for (const QString& l : options_.http) argv.insert(argv.end(), {"--http", l.toStdString()});
+    std::vector<std::string> argv{python,     BRENLOW_MOCK_BACKEND,
+                                  "--cert",   leaf.cert.string(),
+                                  "--key",    leaf.key.string(),
+                                  "--script", (dir_ / "script.json").string(),
+                                  "--log",    (dir_ / "requests.jsonl").string()};
+    for (const QString& l : options_.https)
+        argv.insert(argv.end(), {"--https", l.toStdString()});
+    for (const QString& l : options_.http)
+        argv.insert(argv.end(), {"--http", l.toStdString()});
     process_ = testing_support::Process::spawn(argv);
     const auto ready = process_.read_line_starting("READY", std::chrono::seconds(20));
     if (!ready) throw std::runtime_error("mock backend did not start: " + process_.err());
@@ -44,10 +50,16 @@ MockBackend::MockBackend(const std::filesystem::path& dir, MockBackendOptions op
     httpPorts_ = ports(line, "http");
 }
 
-MockBackend::~MockBackend() { process_.kill(); }
+MockBackend::~MockBackend() {
+    process_.kill();
+}
 
-QString MockBackend::caPem() const { return QString::fromStdString(ca_->ca_pem().string()); }
-QString MockBackend::otherCaPem() const { return QString::fromStdString(otherCa_->ca_pem().string()); }
+QString MockBackend::caPem() const {
+    return QString::fromStdString(ca_->ca_pem().string());
+}
+QString MockBackend::otherCaPem() const {
+    return QString::fromStdString(otherCa_->ca_pem().string());
+}
 
 void MockBackend::script(const QJsonObject& script) {
     QSaveFile f(QString::fromStdString((dir_ / "script.json").string()));

@@ -22,12 +22,16 @@ struct MockBackendOptions {
 };
 
 class MockBackend {
-public:
+  public:
     explicit MockBackend(const std::filesystem::path& dir, MockBackendOptions options = {});
     ~MockBackend();
 
-    QString httpsBase(int i) const { return QStringLiteral("https://%1:%2").arg(hostOf(options_.https.at(i))).arg(httpsPorts_.at(i)); }
-    QString httpBase(int i) const { return QStringLiteral("http://%1:%2").arg(hostOf(options_.http.at(i))).arg(httpPorts_.at(i)); }
+    QString httpsBase(int i) const {
+        return QStringLiteral("https://%1:%2").arg(hostOf(options_.https.at(i))).arg(httpsPorts_.at(i));
+    }
+    QString httpBase(int i) const {
+        return QStringLiteral("http://%1:%2").arg(hostOf(options_.http.at(i))).arg(httpPorts_.at(i));
+    }
     int httpsPort(int i) const { return httpsPorts_.at(i); }
     // The test CA (what BRENLOW_EXTRA_CA names) and a CA the server's certificate is not from.
     QString caPem() const;
@@ -37,7 +41,7 @@ public:
     QList<QJsonObject> requests() const;
     QList<QJsonObject> requestsTo(const QString& path) const;
 
-private:
+  private:
     static QString hostOf(const QString& spec) {
         return spec.contains(':') ? spec.section(':', 0, 0) : QStringLiteral("127.0.0.1");
     }

@@ -21,7 +21,8 @@ TEST(TokenFromInput, TokenOrLinkForms) {
         {"https://h.example/api?app_grant=g", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(tokenFromInput(QString::fromUtf8(c.in)), QString::fromUtf8(c.token)) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(tokenFromInput(QString::fromUtf8(c.in)), QString::fromUtf8(c.token)) << c.in;
 }
 
 TEST(GrantAndBases, PortAndOriginRules) {
@@ -44,10 +45,12 @@ TEST(GrantAndBases, PortAndOriginRules) {
 
 TEST(SubscribePath, EncodesTokenAndLocale) {
     const QString url = subscribePath("https://s.example:8443/ignored", "a b+c", {-3, "zh_CN"});
-    EXPECT_EQ(url, "https://s.example:8443/api/v1/client/subscribe?token=a+b%2Bc&flag=ovra&tz=-3&lang=zh_CN"
-                   "&rule_caps=udp_port");
+    EXPECT_EQ(url,
+              "https://s.example:8443/api/v1/client/subscribe?token=a+b%2Bc&flag=ovra&tz=-3&lang=zh_CN"
+              "&rule_caps=udp_port");
     EXPECT_EQ(subscribePath("", "t", {}), "");
-    EXPECT_EQ(withSkipSrs(withDefaultFlag("https://s.example/x?a=1")), "https://s.example/x?a=1&flag=ovra&skip_srs=1");
+    EXPECT_EQ(withSkipSrs(withDefaultFlag("https://s.example/x?a=1")),
+              "https://s.example/x?a=1&flag=ovra&skip_srs=1");
     EXPECT_EQ(withDefaultFlag("https://s.example/x?flag=z"), "https://s.example/x?flag=z");
 }
 
@@ -67,7 +70,8 @@ TEST(SubscribeUrlFromGrant, LinkHostOnPort8443OrPathTokenOnFirstBase) {
     EXPECT_EQ(q.queryItemValue("rule_caps"), "udp_port");
     EXPECT_EQ(q.queryItemValue("app_grant"), "g");
     // The first built-in base is not a subscription base: the link's own host serves.
-    EXPECT_EQ(QUrl(subscribeUrlFromGrant("https://link.example/s/tok9", "https://s1.example", "x")).port(), 8443);
+    EXPECT_EQ(QUrl(subscribeUrlFromGrant("https://link.example/s/tok9", "https://s1.example", "x")).port(),
+              8443);
     EXPECT_EQ(subscribeUrlFromGrant("not a url", "", ""), "");
 }
 

@@ -84,7 +84,8 @@ TEST(ParseSubscriptionConfig, NodesFromTextAndNothingFromGarbage) {
     // A large text is parsed by the background worker, with the same result.
     const QString pad(kBackgroundTextChars, ' ');
     std::optional<ParsedSubscription> large;
-    parseSubscriptionConfig(R"([{"name":"JP1","type":"morph"}])" + pad, [&](ParsedSubscription p) { large = std::move(p); });
+    parseSubscriptionConfig(R"([{"name":"JP1","type":"morph"}])" + pad,
+                            [&](ParsedSubscription p) { large = std::move(p); });
     EXPECT_FALSE(large.has_value());
     ASSERT_TRUE(testing::waitUntil([&] { return large.has_value(); }));
     EXPECT_EQ(large->nodes.size(), 1u);
@@ -122,16 +123,20 @@ TEST(RuleSetFiles, SubscriptionTextsWinShippedFilesFillGaps) {
     installShippedRuleSets(work, where);
     EXPECT_EQ(readAll(work + "/geoip-cn.mrs"), QByteArray(10240, 'i'));
     const QByteArray fresh(12000, 'f');
-    boost::json::array nodes = boost::json::parse(
-        R"([{"name":"A"},{"name":"B","routing":{"mode":"rule","geoip_srs":")" + fresh.toBase64().toStdString() +
-        R"(","geosite_srs":null}}])").as_array();
+    boost::json::array nodes =
+        boost::json::parse(R"([{"name":"A"},{"name":"B","routing":{"mode":"rule","geoip_srs":")" +
+                           fresh.toBase64().toStdString() + R"(","geosite_srs":null}}])")
+            .as_array();
     const auto before = boost::json::serialize(nodes);
     const auto out = extractNodesSync(nodes, work);
     EXPECT_EQ(readAll(work + "/geoip-cn.mrs"), fresh);
     EXPECT_EQ(boost::json::serialize(out), R"([{"name":"A"},{"name":"B","routing":{"mode":"rule"}}])");
     EXPECT_EQ(boost::json::serialize(nodes), before);
     EXPECT_TRUE(QDir(work).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).size() == 2)
-        << QDir(work).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).join(',').toStdString();
+        << QDir(work)
+               .entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
+               .join(',')
+               .toStdString();
 
     // A text that is no base64 leaves the maps as they came and the files in place.
     boost::json::array bad = boost::json::parse(R"([{"routing":{"geoip_srs":"%%%"}}])").as_array();
@@ -143,8 +148,18 @@ TEST(RuleSetFiles, LargeTextsAreWrittenByTheBackgroundWorker) {
     QTemporaryDir dir;
     const QByteArray site(92160, 'g');  // 122880 base64 characters
     ASSERT_EQ(site.toBase64().size(), kBackgroundTextChars);
-    boost::json::array nodes = boost::json::parse(R"([{"routing":{"geosite_srs":")" + site.toBase64().toStdString() +
-                                                  R"("}}])").as_array();
+    boost::json::array nodes =
+        boost::json::parse(R"([{"routing":{"geosite_srs":")" + site.toBase64().toStdString() + R"("}}])")
+            .as_array();
+    // Just below the limit (base64 comes in fours) is handled on the caller's turn.
+    const boost::json::array below =
+        boost::json::parse(R"([{"routing":{"geoip_srs":")" + QByteArray(92157, 'i').toBase64().toStdString() +
+                           R"("}}])")
+            .as_array();
+    ASSERT_EQ(ruleSetTextLength(below), kBackgroundTextChars - 4);
+    bool belowDone = false;
+    extractNodesInBackground(below, dir.path(), [&](boost::json::array) { belowDone = true; });
+    EXPECT_TRUE(belowDone);
     EXPECT_EQ(ruleSetTextLength(nodes), kBackgroundTextChars);
     std::optional<boost::json::array> out;
     extractNodesInBackground(nodes, dir.path(), [&](boost::json::array r) { out = std::move(r); });

@@ -10,8 +10,10 @@ namespace brenlow::foundation {
 namespace {
 
 // Bodies made by the mock backend's encryptor with this key material.
-const QByteArray kMaterial = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const QString kHkdfBody = "LQHUie1BrylcQHf9R8o3V9B48qgiZth6sztMdSl3kbdksD4dlQ9M9SCdWnmk6guPGxhGephmCbyX6g8e";  // token tok-123
+const QByteArray kMaterial =
+    QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const QString kHkdfBody =
+    "LQHUie1BrylcQHf9R8o3V9B48qgiZth6sztMdSl3kbdksD4dlQ9M9SCdWnmk6guPGxhGephmCbyX6g8e";  // token tok-123
 const QString kRawBody = "M0JnCMD7NVFV4xAFdLrLCATtdlQk5My8x6XDxNcWxA3lLE28MTHLuZV4";
 const QString kRawInvalidUtf8 = "ukEpwZMNE8AhFhO3ZMBeBXbr87nA1xjefnpg3d+y";
 
@@ -23,7 +25,8 @@ TEST(HkdfSha256, MatchesRfc5869FirstBlock) {
 }
 
 TEST(DecodeSubscriptionBody, KeysAndShapes) {
-    EXPECT_EQ(decodeSubscriptionBody(kHkdfBody, "tok-123", kMaterial), QString(R"([{"name":"HK1","type":"anytls"}])"));
+    EXPECT_EQ(decodeSubscriptionBody(kHkdfBody, "tok-123", kMaterial),
+              QString(R"([{"name":"HK1","type":"anytls"}])"));
     // Made with the raw material: the token's key fails and the raw key is tried.
     EXPECT_EQ(decodeSubscriptionBody(kRawBody, "tok-123", kMaterial), QString(R"({"name":"JP1"})"));
     EXPECT_EQ(decodeSubscriptionBody(kRawBody, "", kMaterial), QString(R"({"name":"JP1"})"));
@@ -31,7 +34,8 @@ TEST(DecodeSubscriptionBody, KeysAndShapes) {
     const QString short28 = QString::fromLatin1(QByteArray(28, 'a').toBase64());
     EXPECT_EQ(decodeSubscriptionBody(short28, "tok", kMaterial), short28);
 
-    for (const QString& bad : {kHkdfBody.left(40) + "AAAA" + kHkdfBody.mid(44), QString("%%%%"), kRawInvalidUtf8}) {
+    for (const QString& bad :
+         {kHkdfBody.left(40) + "AAAA" + kHkdfBody.mid(44), QString("%%%%"), kRawInvalidUtf8}) {
         auto r = decodeSubscriptionBody(bad, "other-token", kMaterial);
         ASSERT_FALSE(r.has_value()) << bad.toStdString();
         EXPECT_TRUE(r.error().startsWith("Subscription decryption failed: ")) << r.error().toStdString();
@@ -67,7 +71,8 @@ TEST(ParseSubscriptionBody, RecordsAndFormatErrors) {
 TEST(BuildCacheJson, StripsRuleSetTextsFromCopies) {
     boost::json::array nodes = boost::json::parse(R"([
         {"name":"A","routing":{"mode":"rule","geosite_srs":"QUJD","geoip_srs":null}},
-        {"name":"B","routing":{"geoip_srs":null}}, 7])").as_array();
+        {"name":"B","routing":{"geoip_srs":null}}, 7])")
+                                   .as_array();
     const auto before = boost::json::serialize(nodes);
     const CacheJson c = buildCacheJson(nodes, "RESULT");
     EXPECT_TRUE(c.containsSrs);

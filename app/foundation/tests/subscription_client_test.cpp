@@ -25,15 +25,19 @@ const char* kKeyMaterial = "000102030405060708090a0b0c0d0e0f10111213141516171819
 // The project's own test nodes, one per protocol.
 QJsonArray testNodes() {
     return QJsonArray{
-        QJsonObject{{"name", "HK ovra2"}, {"type", "ovra_v2"}, {"server", "127.0.0.1"}, {"server_port", 9443}},
-        QJsonObject{{"name", "JP AnyTLS"}, {"type", "anytls"}, {"server", "127.0.0.1"}, {"server_port", 9444},
+        QJsonObject{
+            {"name", "HK ovra2"}, {"type", "ovra_v2"}, {"server", "127.0.0.1"}, {"server_port", 9443}},
+        QJsonObject{{"name", "JP AnyTLS"},
+                    {"type", "anytls"},
+                    {"server", "127.0.0.1"},
+                    {"server_port", 9444},
                     {"password", "secret"}},
         QJsonObject{{"name", "SG Morph"}, {"type", "morph"}, {"server", "127.0.0.1"}, {"server_port", 9445}},
     };
 }
 
 class SubscriptionClientTest : public ::testing::Test {
-protected:
+  protected:
     BackendState state;
     // Two subscription bases on one port (127.0.0.1 and .2) and a host only a link names (.3).
     MockBackend mock{state.dir.filePath("mock").toStdString(), {{"0", "127.0.0.2:@0", "127.0.0.3:@0"}, {}}};
@@ -55,7 +59,8 @@ protected:
         return QJsonObject{
             {"accounts", QJsonObject{{"Bearer A", QJsonObject{{"token", "tokA"}}},
                                      {"Bearer B", QJsonObject{{"token", "tokB"}}}}},
-            {"subscription", QJsonObject{{"nodes", testNodes()}, {"encrypt", "hkdf"}, {"key_material", kKeyMaterial}}},
+            {"subscription",
+             QJsonObject{{"nodes", testNodes()}, {"encrypt", "hkdf"}, {"key_material", kKeyMaterial}}},
         };
     }
 
@@ -66,7 +71,9 @@ protected:
         return out.value_or(std::unexpected(SubscriptionFailure{}));
     }
 
-    void login(const QString& auth) { SecureValues(state.prefs, *state.secrets).write("secure_auth_data", auth); }
+    void login(const QString& auth) {
+        SecureValues(state.prefs, *state.secrets).write("secure_auth_data", auth);
+    }
 };
 
 TEST_F(SubscriptionClientTest, GrantThenEncryptedSubscriptionPerAccount) {
@@ -96,7 +103,13 @@ TEST_F(SubscriptionClientTest, GrantThenEncryptedSubscriptionPerAccount) {
     auto b = fetch("tokB");
     ASSERT_TRUE(b.has_value()) << b.error().text().toStdString();
     EXPECT_EQ(mock.requestsTo("/api/v1/user/getSubscribe").size(), 2);
-    EXPECT_EQ(mock.requestsTo("/api/v1/client/subscribe").last().value("query").toObject().value("token").toString(), "tokB");
+    EXPECT_EQ(mock.requestsTo("/api/v1/client/subscribe")
+                  .last()
+                  .value("query")
+                  .toObject()
+                  .value("token")
+                  .toString(),
+              "tokB");
 
     // The same account within 8 minutes reuses its grant; after them it asks again.
     state.clock.advance(480000);
@@ -110,10 +123,15 @@ TEST_F(SubscriptionClientTest, GrantThenEncryptedSubscriptionPerAccount) {
 TEST_F(SubscriptionClientTest, AccountErrorOutranksSessionErrorAndBusyIsLast) {
     QJsonObject script = baseScript();
     script["rules"] = QJsonArray{
-        QJsonObject{{"host", "127.0.0.1"}, {"path", "/api/v1/client/subscribe"}, {"status", 401},
+        QJsonObject{{"host", "127.0.0.1"},
+                    {"path", "/api/v1/client/subscribe"},
+                    {"status", 401},
                     {"json", QJsonObject{{"message", "token is error"}}}},
-        QJsonObject{{"host", "127.0.0.2"}, {"path", "/api/v1/client/subscribe"}, {"status", 403},
-                    {"headers", QJsonObject{{"x-ovra-error-code", "SUBSCRIPTION_EXPIRED"}}}, {"body", ""}},
+        QJsonObject{{"host", "127.0.0.2"},
+                    {"path", "/api/v1/client/subscribe"},
+                    {"status", 403},
+                    {"headers", QJsonObject{{"x-ovra-error-code", "SUBSCRIPTION_EXPIRED"}}},
+                    {"body", ""}},
     };
     mock.script(script);
     auto r = fetch("tokA");  // no session: the grant is skipped
@@ -122,14 +140,16 @@ TEST_F(SubscriptionClientTest, AccountErrorOutranksSessionErrorAndBusyIsLast) {
     EXPECT_EQ(r.error().message, "Subscription expired. Renew before connecting.");
     EXPECT_EQ(mock.requestsTo("/api/v1/client/subscribe").size(), 2);
 
-    script["rules"] = QJsonArray{QJsonObject{{"path", "/api/v1/client/subscribe"}, {"status", 401}, {"body", ""}}};
+    script["rules"] =
+        QJsonArray{QJsonObject{{"path", "/api/v1/client/subscribe"}, {"status", 401}, {"body", ""}}};
     mock.script(script);
     r = fetch("tokA");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, SubscriptionFailure::Kind::Session);
     EXPECT_TRUE(r.error().session.isSessionExpiredText());
 
-    script["rules"] = QJsonArray{QJsonObject{{"path", "/api/v1/client/subscribe"}, {"status", 500}, {"body", "x"}}};
+    script["rules"] =
+        QJsonArray{QJsonObject{{"path", "/api/v1/client/subscribe"}, {"status", 500}, {"body", "x"}}};
     mock.script(script);
     r = fetch("tokA");
     ASSERT_FALSE(r.has_value());
@@ -139,7 +159,8 @@ TEST_F(SubscriptionClientTest, AccountErrorOutranksSessionErrorAndBusyIsLast) {
 TEST_F(SubscriptionClientTest, FirstAnswerWinsWithoutWaitingForAStalledCandidate) {
     QJsonObject script = baseScript();
     script["subscription"] = QJsonObject{{"nodes", testNodes()}, {"encrypt", "none"}};
-    script["rules"] = QJsonArray{QJsonObject{{"host", "127.0.0.1"}, {"path", "/api/v1/client/subscribe"}, {"stall", true}}};
+    script["rules"] =
+        QJsonArray{QJsonObject{{"host", "127.0.0.1"}, {"path", "/api/v1/client/subscribe"}, {"stall", true}}};
     mock.script(script);
     httpLimits().subscribeMs = 60000;
     QElapsedTimer t;
@@ -151,7 +172,8 @@ TEST_F(SubscriptionClientTest, FirstAnswerWinsWithoutWaitingForAStalledCandidate
 
 TEST_F(SubscriptionClientTest, CredentialsNeverGoToAHostFromALink) {
     QJsonObject script = baseScript();
-    script["rules"] = QJsonArray{QJsonObject{{"path", "/api/v1/user/getSubscribe"}, {"status", 500}, {"body", ""}}};
+    script["rules"] =
+        QJsonArray{QJsonObject{{"path", "/api/v1/user/getSubscribe"}, {"status", 500}, {"body", ""}}};
     mock.script(script);
     login("Bearer A");
     const QString link = "https://127.0.0.3/api/v1/client/subscribe?token=tokA&app_grant=user-link";
@@ -162,7 +184,8 @@ TEST_F(SubscriptionClientTest, CredentialsNeverGoToAHostFromALink) {
     EXPECT_EQ(subs[0].value("host").toString(), "127.0.0.3");
     EXPECT_EQ(subs[0].value("query").toObject().value("app_grant").toString(), "user-link");
     EXPECT_FALSE(subs[0].value("headers").toObject().contains("authorization"));
-    for (const auto& g : mock.requestsTo("/api/v1/user/getSubscribe")) EXPECT_NE(g.value("host").toString(), "127.0.0.3");
+    for (const auto& g : mock.requestsTo("/api/v1/user/getSubscribe"))
+        EXPECT_NE(g.value("host").toString(), "127.0.0.3");
     EXPECT_FALSE(state.prefs.getString("panel_base").has_value());
 }
 

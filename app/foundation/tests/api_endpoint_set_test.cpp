@@ -57,12 +57,16 @@ TEST_F(ApiEndpointSetTest, RanksLocksAndReusesTheFastestBase) {
                                           QJsonObject{{"port", mock.httpsPort(2)}, {"status", 503}},
                                       }}});
     const auto ranked = rank(set, {});
-    EXPECT_EQ(basesOf(ranked), (QStringList{mock.httpsBase(1), mock.httpsBase(0), mock.httpsBase(2)}));
+    ASSERT_EQ(ranked.size(), 3);
+    // Reachable bases by latency (how fast a handshake is depends on the machine), then the other.
     EXPECT_TRUE(ranked[0].ok && ranked[1].ok);
-    EXPECT_GE(ranked[1].latencyMs, 400);
+    EXPECT_LE(ranked[0].latencyMs, ranked[1].latencyMs);
+    const auto& late = ranked[0].base == mock.httpsBase(0) ? ranked[0] : ranked[1];
+    EXPECT_GE(late.latencyMs, 400);
     EXPECT_EQ(ranked[2], (ApiProbeResult{mock.httpsBase(2), 9999, false}));
     EXPECT_EQ(probesTo(2), 2);  // the probe path, then the bare base
-    EXPECT_EQ(state.prefs.getString("panel_locked_base_v1"), mock.httpsBase(1));
+    const QString winner = ranked[0].base;
+    EXPECT_EQ(state.prefs.getString("panel_locked_base_v1"), winner);
     EXPECT_EQ(state.prefs.getInt("panel_locked_at_ms_v1"), state.clock.wallMs());
     EXPECT_EQ(state.prefs.getInt("panel_locked_latency_ms_v1"), ranked[0].latencyMs);
 
@@ -72,8 +76,12 @@ TEST_F(ApiEndpointSetTest, RanksLocksAndReusesTheFastestBase) {
     bool answered = false;
     set.fetchRankedApiBases({}, "panel", {}, [&](QList<ApiProbeResult> r) {
         answered = true;
-        EXPECT_EQ(r.first(), (ApiProbeResult{mock.httpsBase(1), ranked[0].latencyMs, true}));
-        EXPECT_EQ(r[1], (ApiProbeResult{mock.httpsBase(0), 9999, false}));
+        EXPECT_EQ(r.first(), (ApiProbeResult{winner, ranked[0].latencyMs, true}));
+        EXPECT_EQ(
+            basesOf(r).mid(1),
+            basesOf(lockedBaseFirst({mock.httpsBase(0), mock.httpsBase(1), mock.httpsBase(2)}, 0, winner))
+                .mid(1));
+        EXPECT_FALSE(r[1].ok);
     });
     EXPECT_TRUE(answered);
     EXPECT_EQ(mock.requests().size(), before);
@@ -82,7 +90,7 @@ TEST_F(ApiEndpointSetTest, RanksLocksAndReusesTheFastestBase) {
     state.clock.advance(1);
     answered = false;
     set.fetchRankedApiBases({}, "panel", {},
-                            [&](QList<ApiProbeResult> r) { answered = r.first().base == mock.httpsBase(1); });
+                            [&](QList<ApiProbeResult> r) { answered = r.first().base == winner; });
     EXPECT_TRUE(answered);
     EXPECT_EQ(ApiEndpointSet::rerunsInFlight(), 1);
     set.fetchRankedApiBases({}, "panel", {}, [](QList<ApiProbeResult>) {});

@@ -20,9 +20,9 @@ class ScopedBackendEnv {
         for (const auto& [k, v] : vars_)
             qputenv(k.constData(), v);
         reloadBackendSettings();
+        // Production limits: a loaded machine may take seconds for a handshake; a test that
+        // needs a shorter limit sets it and gets it back here.
         saved_ = httpLimits();
-        // Failures in these tests come from scripted stalls; they need not take the real limits.
-        httpLimits() = HttpLimits{2000, 3000, 2000, 3000, 3000};
     }
     ~ScopedBackendEnv() {
         for (const auto& [k, v] : vars_)

@@ -170,6 +170,19 @@ TEST_F(SubscriptionClientTest, FirstAnswerWinsWithoutWaitingForAStalledCandidate
     EXPECT_LT(t.elapsed(), 30000);
 }
 
+TEST_F(SubscriptionClientTest, LargeBodyIsDecryptedAndParsedByTheBackgroundWorker) {
+    QJsonObject script = baseScript();
+    QJsonArray nodes = testNodes();
+    nodes.append(QJsonObject{{"name", "padded"}, {"type", "anytls"}, {"note", QString(130000, 'p')}});
+    script["subscription"] = QJsonObject{{"nodes", nodes}, {"encrypt", "hkdf"}, {"key_material", kKeyMaterial}};
+    mock.script(script);
+    auto r = fetch("tokA");
+    ASSERT_TRUE(r.has_value()) << r.error().text().toStdString();
+    const QJsonArray got = QJsonDocument::fromJson(r->toUtf8()).array();
+    ASSERT_EQ(got.size(), 4);
+    EXPECT_EQ(got[3].toObject().value("note").toString().size(), 130000);
+}
+
 TEST_F(SubscriptionClientTest, CredentialsNeverGoToAHostFromALink) {
     QJsonObject script = baseScript();
     script["rules"] =

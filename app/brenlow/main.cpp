@@ -9,6 +9,8 @@
 
 #include <csignal>
 
+#include "foundation/error_keywords.hpp"
+#include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/preference_store.hpp"
 #include "platform/app_paths.hpp"
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
     quit_on_signals(app);
 
     auto& log = brenlow::foundation::LogService::instance();
+    log.setVpnPermissionTest(brenlow::foundation::isVpnPermissionError);
     if (auto work = platform::AppPaths::work_folder(); !work)
         log.logWarn(QStringLiteral("App"),
                     QStringLiteral("work folder unavailable: ") + QString::fromStdString(work.error().text));
@@ -61,8 +64,10 @@ int main(int argc, char** argv) {
         const QString err = prefs.load();
         if (!err.isEmpty()) log.logWarn(QStringLiteral("App"), err);
     }
-    log.logInfo(QStringLiteral("App"), QStringLiteral("start version=") + QApplication::applicationVersion() +
-                                           QStringLiteral(" prefs=") + QString::number(prefs.keys().size()));
+    // Version texts look like addresses to the log's sanitiser, so the start line names none.
+    log.logInfo(QStringLiteral("App"), QStringLiteral("start prefs=") + QString::number(prefs.keys().size()) +
+                                           QStringLiteral(" lang=") +
+                                           brenlow::foundation::currentLanguageTag());
 
     const int rc = app.exec();
     log.logInfo(QStringLiteral("App"), QStringLiteral("exit code=") + QString::number(rc));

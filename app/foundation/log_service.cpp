@@ -353,6 +353,10 @@ LogService& LogService::instance() {
 
 void LogService::log(LogLevel level, const QString& tag, const QString& raw) {
     if (logrules::shouldDrop(level, tag, raw)) return;
+    accept(level, tag, raw);
+}
+
+void LogService::accept(LogLevel level, const QString& tag, const QString& raw) {
     // Sanitised before the cut, so a cut never leaves the head of a token or address that the
     // patterns would no longer recognise; every tag is sanitised, since the ring goes to support.
     const QString message = logrules::truncate(level, logrules::sanitize(raw));
@@ -523,11 +527,14 @@ void LogService::logEvent(const QString& tag, const json::object& fields) {
         logInfo(tag, text);
         return;
     }
+    // The event is kept or dropped whole: judged per piece, a piece without the key the noise
+    // rule looks for would be lost while its neighbours are kept.
+    if (logrules::shouldDrop(LogLevel::info, tag, text)) return;
     const qsizetype n = (text.size() + 519) / 520;
     for (qsizetype i = 0; i < n; ++i)
-        log(LogLevel::info, tag,
-            QStringLiteral("chunk=") + QString::number(i + 1) + QLatin1Char('/') + QString::number(n) +
-                QLatin1Char(' ') + text.mid(i * 520, 520));
+        accept(LogLevel::info, tag,
+               QStringLiteral("chunk=") + QString::number(i + 1) + QLatin1Char('/') + QString::number(n) +
+                   QLatin1Char(' ') + text.mid(i * 520, 520));
 }
 
 }  // namespace brenlow::foundation

@@ -93,6 +93,8 @@ class LogService {
         int count = 1;
     };
 
+    // The pipeline after the drop filter.
+    void accept(LogLevel level, const QString& tag, const QString& raw);
     void accountError(const QString& tag, const QString& message);
     bool isRepeatedUpdateNetworkError(const QString& tag, const QString& lower);
     void scheduleAutoTicket(bool critical);

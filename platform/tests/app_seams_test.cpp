@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "platform/app_paths.hpp"
 #include "platform/connectivity_source.hpp"
 #include "platform/process_launcher.hpp"
 #include "platform/registry.hpp"
@@ -166,6 +169,55 @@ TEST(ConnectivitySource, DefaultRouteMeansConnected) {
           "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
           "fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth0\n");
     EXPECT_EQ(src->current(), platform::Connectivity::Connected);
+}
+
+// Sets an environment variable for the test's duration (unset when `value` is null).
+struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> old;
+    ScopedEnv(const char* n, const char* value) : name(n) {
+        if (const char* v = std::getenv(n)) old = v;
+        if (value)
+            ::setenv(n, value, 1);
+        else
+            ::unsetenv(n);
+    }
+    ~ScopedEnv() {
+        if (old)
+            ::setenv(name.c_str(), old->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+TEST(AppPaths, WorkAndPreferenceFoldersFollowTheVariables) {
+    SeamsDir dir;
+    {
+        ScopedEnv local("LOCALAPPDATA", (dir.path() + "/local").c_str());
+        ScopedEnv roaming("APPDATA", (dir.path() + "/roaming").c_str());
+        auto work = platform::AppPaths::work_folder();
+        ASSERT_TRUE(work);
+        EXPECT_EQ(*work, dir.dir / "local/Brenlow");
+        EXPECT_TRUE(std::filesystem::is_directory(*work));
+        auto prefs = platform::AppPaths::preference_folder();
+        ASSERT_TRUE(prefs);
+        EXPECT_EQ(*prefs, dir.dir / "roaming/Brenlow");
+    }
+    {
+        ScopedEnv state("BRENLOW_STATE_DIR", dir.path().c_str());
+        ScopedEnv local("LOCALAPPDATA", nullptr);
+        ScopedEnv roaming("APPDATA", nullptr);
+        auto work = platform::AppPaths::work_folder();
+        ASSERT_TRUE(work);
+        EXPECT_EQ(*work, dir.dir / "LocalAppData/Brenlow");
+    }
+    {
+        ScopedEnv temp("TEMP", "/some/temp");
+        EXPECT_EQ(platform::AppPaths::temp_folder(), "/some/temp");
+        ScopedEnv none("TEMP", nullptr);
+        ScopedEnv tmp("TMP", "/other/tmp");
+        EXPECT_EQ(platform::AppPaths::temp_folder(), "/other/tmp");
+    }
 }
 
 }  // namespace app_seams_test

@@ -43,6 +43,7 @@ TEST(BrenlowProgram, StartsLoadsPreferencesAndExitsCleanly) {
     out += proc.readAll();
     EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(proc.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[INF] [App] exit code=0")) << out.toStdString();
     EXPECT_TRUE(QDir(dir.filePath("local/Brenlow")).exists()) << "work folder not created";
 }
 

@@ -160,6 +160,21 @@ TEST(LogService, FoldsQuickRepeatsAndEchoesOnce) {
     EXPECT_EQ(f.consoleCount("quiet"), 0);
 }
 
+TEST(LogService, IntervalsFollowTheMonotonicClock) {
+    Fixture f;
+    f.log.logWarn("Check", "probe failed");
+    f.clock.setWallMs(f.clock.wallMs() + 3'600'000);  // the user sets the system clock forward
+    f.log.logWarn("Check", "probe failed");
+    ASSERT_EQ(f.log.snapshot().size(), 1u);
+    EXPECT_EQ(f.log.snapshot()[0].repeatCount, 2);
+
+    f.log.reportStartupFailure("spawn failed", "A");
+    f.clock.setWallMs(f.clock.wallMs() - 7'200'000);
+    f.clock.advance(121'000);
+    f.log.reportStartupFailure("spawn failed", "A");
+    EXPECT_EQ(f.tickets.size(), 2u);
+}
+
 TEST(LogService, RingKeepsNewest600) {
     Fixture f;
     for (int i = 0; i < 650; ++i)
@@ -264,6 +279,11 @@ TEST(LogService, LongEventsAreChunked) {
     EXPECT_TRUE(ring[2].message.startsWith("chunk=3/3 p"));
     EXPECT_EQ(ring[2].message.size(), 10 + 160);
 
+    // A long test result keeps every piece, though only the first names its result count.
+    Fixture u;
+    u.log.logEvent("UrlTest", ev);
+    EXPECT_EQ(u.log.snapshot().size(), 3u);
+
     Fixture g;
     ev["pad"] = std::string(560 - base.size(), 'p');
     g.log.logEvent("CoreLifecycle", ev);
@@ -289,6 +309,21 @@ TEST(LogRules, CompactEventFields) {
               R"("poolSample":[{"tag":"a","latencyMs":5},"{\"server\":\"s\"}","7"]})");
     auto other = json::parse(R"({"phase":"p","pool":[1]})").as_object();
     EXPECT_EQ(logrules::compactEventFields("Conn", other), other);
+}
+
+}  // namespace
+}  // namespace brenlow::foundation
+
+#include "foundation/error_keywords.hpp"
+
+namespace brenlow::foundation {
+namespace {
+
+TEST(ErrorKeywords, VpnPermissionAndFatalStart) {
+    EXPECT_TRUE(isVpnPermissionError("open adapter: Permission Denied (os error 5)"));
+    EXPECT_TRUE(isVpnPermissionError("vpn_denied"));
+    EXPECT_FALSE(isVpnPermissionError("spawn failed"));
+    EXPECT_TRUE(containsAnyKeyword("LoadLibrary WINTUN.DLL failed", fatalStartKeywords()));
 }
 
 }  // namespace

@@ -270,8 +270,8 @@ def serve(args):
         ctx.load_cert_chain(args.cert, args.key)
     servers = []
     for scheme, ports in (("https", args.https), ("http", args.http)):
-        for spec in ports:
-            host, _, port = spec.rpartition(":")
+        for listener in ports:
+            host, _, port = listener.rpartition(":")
             host = host or args.host
             port = servers[int(port[1:])].server_port if port.startswith("@") else int(port)
             srv = Server((host, port), Handler)

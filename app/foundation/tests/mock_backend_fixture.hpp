@@ -42,8 +42,9 @@ class MockBackend {
     QList<QJsonObject> requestsTo(const QString& path) const;
 
   private:
-    static QString hostOf(const QString& spec) {
-        return spec.contains(':') ? spec.section(':', 0, 0) : QStringLiteral("127.0.0.1");
+    static QString hostOf(const QString& listener) {
+        return listener.contains(QLatin1Char(':')) ? listener.section(QLatin1Char(':'), 0, 0)
+                                                   : QStringLiteral("127.0.0.1");
     }
     MockBackendOptions options_;
     std::filesystem::path dir_;

@@ -1,0 +1,144 @@
+#include "http_client.hpp"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <optional>
+
+#include "trust_roots.hpp"
+
+namespace brenlow::foundation {
+namespace {
+
+// Built once per value of BRENLOW_EXTRA_CA: parsing the roots for every request is wasted work.
+QSslConfiguration apiTlsConfiguration() {
+    static QString builtFor;
+    static std::optional<QSslConfiguration> cached;
+    const QString extra = qEnvironmentVariable("BRENLOW_EXTRA_CA");
+    if (cached && builtFor == extra) return *cached;
+    builtFor = extra;
+    cached = [&extra] {
+        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+        QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+        roots += QSslCertificate::fromData(QByteArray(kIsrgRootX1Pem), QSsl::Pem);
+        roots += QSslCertificate::fromData(QByteArray(kUserTrustRsaPem), QSsl::Pem);
+        if (!extra.isEmpty()) {
+            QFile f(extra);
+            if (f.open(QIODevice::ReadOnly)) roots += QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+        }
+        c.setCaCertificates(roots);
+        return c;
+    }();
+    return *cached;
+}
+
+HttpError errorOf(QNetworkReply::NetworkError code, const QString& detail) {
+    switch (code) {
+        case QNetworkReply::SslHandshakeFailedError:
+            return {QStringLiteral("HandshakeException"), detail};
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::UnknownNetworkError:
+            return {QStringLiteral("SocketException"), detail};
+        default:
+            return {QStringLiteral("HttpException"), detail};
+    }
+}
+
+}  // namespace
+
+QByteArray HttpResponse::header(const QByteArray& name) const {
+    for (const auto& [k, v] : headers) {
+        if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
+    }
+    return {};
+}
+
+HttpLimits& httpLimits() {
+    static HttpLimits limits;
+    return limits;
+}
+
+// The last reference may go inside a reply's destructor, and the reply is the manager's child:
+// the manager is deleted from the event loop, never from there.
+ApiHttpClient::ApiHttpClient()
+    : manager_(new QNetworkAccessManager, [](QNetworkAccessManager* m) { m->deleteLater(); }) {
+    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+ApiHttpClient::~ApiHttpClient() = default;
+
+void ApiHttpClient::get(const QUrl& url, const HttpHeaders& headers, int timeoutMs, HttpDone done) {
+    send("GET", url, headers, {}, timeoutMs, std::move(done));
+}
+
+void ApiHttpClient::post(const QUrl& url, const HttpHeaders& headers, const QByteArray& body, int timeoutMs,
+                         HttpDone done) {
+    send("POST", url, headers, body, timeoutMs, std::move(done));
+}
+
+void ApiHttpClient::send(const QByteArray& verb, const QUrl& url, const HttpHeaders& headers,
+                         const QByteArray& body, int timeoutMs, HttpDone done) {
+    QNetworkRequest request(url);
+    request.setSslConfiguration(apiTlsConfiguration());
+    for (const auto& [k, v] : headers)
+        request.setRawHeader(k, v);
+    QNetworkReply* reply = verb == "GET" ? manager_->get(request) : manager_->post(request, body);
+    // The reply keeps the manager alive, so dropping the client does not cut it off.
+    auto manager = manager_;
+    auto timedOut = std::make_shared<bool>(false);
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
+        *timedOut = true;
+        reply->abort();
+    });
+    timer->start(timeoutMs);
+    QObject::connect(
+        reply, &QNetworkReply::finished, reply,
+        [reply, manager, timedOut, timeoutMs, done = std::move(done)]() mutable {
+            reply->deleteLater();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (*timedOut) {
+                done(std::unexpected(
+                    HttpError{QStringLiteral("TimeoutException"),
+                              QStringLiteral("no complete response within %1 ms").arg(timeoutMs)}));
+                return;
+            }
+            if (status == 0) {
+                done(std::unexpected(errorOf(reply->error(), reply->errorString())));
+                return;
+            }
+            HttpResponse r;
+            r.status = status;
+            r.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+            r.body = reply->readAll();
+            for (const auto& pair : reply->rawHeaderPairs())
+                r.headers.append({pair.first, pair.second});
+            done(std::move(r));
+        });
+}
+
+std::unique_ptr<ApiHttpClient> createApiHttpClient() {
+    return std::make_unique<ApiHttpClient>();
+}
+
+void apiGet(const QUrl& url, const HttpHeaders& headers, HttpDone done) {
+    auto client = createApiHttpClient();
+    client->get(url, headers, httpLimits().requestMs, std::move(done));
+}
+
+void apiPost(const QUrl& url, const HttpHeaders& headers, const QByteArray& body, HttpDone done) {
+    auto client = createApiHttpClient();
+    client->post(url, headers, body, httpLimits().requestMs, std::move(done));
+}
+
+}  // namespace brenlow::foundation

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "backend_env.hpp"
+#include "mock_backend_fixture.hpp"
+#include "rule_set_files.hpp"
+#include "secure_values.hpp"
+#include "stored_values.hpp"
+#include "subscription_cache.hpp"
+
+namespace brenlow::foundation {
+namespace {
+
+using testing::BackendState;
+
+TEST(SecureValues, VersionedSecretsAndOneTimeMoveOfScrambledPreferences) {
+    BackendState s;
+    SecureValues values(s.prefs, *s.secrets);
+    // A short value reads back as written, never in a scrambled form.
+    values.write("secure_token", "abc");
+    EXPECT_EQ(values.read("secure_token"), QString("abc"));
+    EXPECT_FALSE(s.prefs.contains("secure_token"));
+
+    // An older version's scrambled preference is read once and moved.
+    for (const QString& old : {QStringLiteral("Bearer long-session-value"), QStringLiteral("xy")}) {
+        s.prefs.setString("secure_auth_data", scrambleStoredValue(old));
+        (void)s.secrets->remove("secure_auth_data");
+        EXPECT_EQ(values.readAuthData(), old);
+        EXPECT_FALSE(s.prefs.contains("secure_auth_data"));
+        EXPECT_EQ(values.readAuthData(), old);
+    }
+    s.prefs.setString("old_key", scrambleStoredValue("moved"));
+    EXPECT_EQ(values.read("new_key", "old_key"), QString("moved"));
+    EXPECT_FALSE(s.prefs.contains("old_key"));
+    EXPECT_EQ(values.read("absent"), std::nullopt);
+}
+
+TEST(SubscriptionCache, LifetimeLegacyFallbackAndLogout) {
+    BackendState s;
+    SubscriptionCache cache(s.prefs, *s.secrets, s.clock);
+    EXPECT_EQ(cache.loadConfigCache(), std::nullopt);
+    s.prefs.setString("sub_config_cache_v1", R"([{"name":"legacy"}])");
+    s.prefs.setInt("sub_config_cache_at_ms_v1", s.clock.wallMs());
+    EXPECT_EQ(cache.loadConfigCache(), QString(R"([{"name":"legacy"}])"));
+
+    cache.saveConfigCache(R"([{"name":"A","password":"p"}])");
+    EXPECT_FALSE(s.prefs.contains("sub_config_cache_v1"));
+    EXPECT_FALSE(s.prefs.contains("secure_sub_config_cache_v1"));  // only in the secret store
+    s.clock.advance(86400000);
+    EXPECT_EQ(cache.readConfigCacheTime(), 86400000);
+    EXPECT_EQ(cache.loadConfigCache(), QString(R"([{"name":"A","password":"p"}])"));
+    s.clock.advance(1);
+    EXPECT_EQ(cache.loadConfigCache(), std::nullopt);
+
+    cache.saveConfigCache("[1]");
+    s.prefs.setString("sub_config_cache_v1", "[2]");
+    s.prefs.setString("last_subscribe_grant_url", "https://h/?app_grant=g");
+    s.prefs.setInt("last_subscribe_grant_at_ms", 1);
+    cache.clearForLogout();
+    EXPECT_EQ(cache.loadConfigCache(), std::nullopt);
+    for (const char* key : {"sub_config_cache_at_ms_v1", "sub_config_cache_v1", "last_subscribe_grant_url",
+                            "last_subscribe_grant_at_ms"}) {
+        EXPECT_FALSE(s.prefs.contains(key)) << key;
+    }
+    EXPECT_EQ(s.secrets->read("secure_sub_config_cache_v1").value(), std::nullopt);
+}
+
+TEST(ParseSubscriptionConfig, NodesFromTextAndNothingFromGarbage) {
+    std::optional<ParsedSubscription> small, bad;
+    parseSubscriptionConfig(R"([{"name":"HK1","type":"anytls","server":"h","server_port":"8443"}])",
+                            [&](ParsedSubscription p) { small = std::move(p); });
+    ASSERT_TRUE(small.has_value());
+    ASSERT_EQ(small->nodes.size(), 1u);
+    EXPECT_EQ(small->nodeMaps.size(), 1u);
+    parseSubscriptionConfig("{not json", [&](ParsedSubscription p) { bad = std::move(p); });
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_TRUE(bad->nodes.empty() && bad->nodeMaps.empty());
+
+    // A large text is parsed by the background worker, with the same result.
+    const QString pad(kBackgroundTextChars, ' ');
+    std::optional<ParsedSubscription> large;
+    parseSubscriptionConfig(R"([{"name":"JP1","type":"morph"}])" + pad,
+                            [&](ParsedSubscription p) { large = std::move(p); });
+    EXPECT_FALSE(large.has_value());
+    ASSERT_TRUE(testing::waitUntil([&] { return large.has_value(); }));
+    EXPECT_EQ(large->nodes.size(), 1u);
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+TEST(RuleSetFiles, SubscriptionTextsWinShippedFilesFillGaps) {
+    QTemporaryDir dir;
+    const QString work = dir.filePath("work");
+    const QString install = dir.filePath("install");
+    const InstallFolders where{install, dir.filePath("cwd")};
+    // One byte short of usable: not copied.
+    writeFile(install + "/geosite-cn.mrs", QByteArray(102399, 's'));
+    writeFile(install + "/geoip-cn.mrs", QByteArray(10240, 'i'));
+    installShippedRuleSets(work, where);
+    EXPECT_FALSE(QFile::exists(work + "/geosite-cn.mrs"));
+    EXPECT_EQ(readAll(work + "/geoip-cn.mrs"), QByteArray(10240, 'i'));
+    writeFile(install + "/geosite-cn.mrs", QByteArray(102400, 's'));
+    installShippedRuleSets(work, where);
+    EXPECT_EQ(readAll(work + "/geosite-cn.mrs").size(), 102400);
+
+    // A usable file is not replaced by a shipped one, but is by the subscription's text.
+    writeFile(install + "/geoip-cn.mrs", QByteArray(20000, 'n'));
+    installShippedRuleSets(work, where);
+    EXPECT_EQ(readAll(work + "/geoip-cn.mrs"), QByteArray(10240, 'i'));
+    const QByteArray fresh(12000, 'f');
+    boost::json::array nodes =
+        boost::json::parse(R"([{"name":"A"},{"name":"B","routing":{"mode":"rule","geoip_srs":")" +
+                           fresh.toBase64().toStdString() + R"(","geosite_srs":null}}])")
+            .as_array();
+    const auto before = boost::json::serialize(nodes);
+    const auto out = extractNodesSync(nodes, work);
+    EXPECT_EQ(readAll(work + "/geoip-cn.mrs"), fresh);
+    EXPECT_EQ(boost::json::serialize(out), R"([{"name":"A"},{"name":"B","routing":{"mode":"rule"}}])");
+    EXPECT_EQ(boost::json::serialize(nodes), before);
+    EXPECT_TRUE(QDir(work).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).size() == 2)
+        << QDir(work)
+               .entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
+               .join(',')
+               .toStdString();
+
+    // A text that is no base64 leaves the maps as they came and the files in place.
+    boost::json::array bad = boost::json::parse(R"([{"routing":{"geoip_srs":"%%%"}}])").as_array();
+    EXPECT_EQ(boost::json::serialize(extractNodesSync(bad, work)), boost::json::serialize(bad));
+    EXPECT_EQ(readAll(work + "/geoip-cn.mrs"), fresh);
+}
+
+TEST(RuleSetFiles, LargeTextsAreWrittenByTheBackgroundWorker) {
+    QTemporaryDir dir;
+    const QByteArray site(92160, 'g');  // 122880 base64 characters
+    ASSERT_EQ(site.toBase64().size(), kBackgroundTextChars);
+    boost::json::array nodes =
+        boost::json::parse(R"([{"routing":{"geosite_srs":")" + site.toBase64().toStdString() + R"("}}])")
+            .as_array();
+    // Just below the limit (base64 comes in fours) is handled on the caller's turn.
+    const boost::json::array below =
+        boost::json::parse(R"([{"routing":{"geoip_srs":")" + QByteArray(92157, 'i').toBase64().toStdString() +
+                           R"("}}])")
+            .as_array();
+    ASSERT_EQ(ruleSetTextLength(below), kBackgroundTextChars - 4);
+    bool belowDone = false;
+    extractNodesInBackground(below, dir.path(), [&](boost::json::array) { belowDone = true; });
+    EXPECT_TRUE(belowDone);
+    EXPECT_EQ(ruleSetTextLength(nodes), kBackgroundTextChars);
+    std::optional<boost::json::array> out;
+    extractNodesInBackground(nodes, dir.path(), [&](boost::json::array r) { out = std::move(r); });
+    EXPECT_FALSE(out.has_value());  // not on the caller's turn
+    ASSERT_TRUE(testing::waitUntil([&] { return out.has_value(); }));
+    EXPECT_EQ(boost::json::serialize(*out), R"([{"routing":{}}])");
+    EXPECT_EQ(readAll(dir.filePath("geosite-cn.mrs")), site);
+}
+
+}  // namespace
+}  // namespace brenlow::foundation

@@ -9,11 +9,14 @@
 
 #include <csignal>
 
+#include "foundation/clock.hpp"
 #include "foundation/error_keywords.hpp"
+#include "foundation/feedback_service.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/preference_store.hpp"
 #include "platform/app_paths.hpp"
+#include "platform/secret_store.hpp"
 
 namespace {
 
@@ -64,6 +67,14 @@ int main(int argc, char** argv) {
         const QString err = prefs.load();
         if (!err.isEmpty()) log.logWarn(QStringLiteral("App"), err);
     }
+    // Support uploads and automatic tickets need the session secrets: without a store they stay
+    // unavailable (the log service says so when asked).
+    std::unique_ptr<platform::SecretStore> secrets;
+    if (auto folder = platform::AppPaths::preference_folder())
+        secrets = platform::open_secret_store(*folder / "secrets");
+    if (secrets)
+        brenlow::foundation::installDiagnosticsUpload(log, prefs, *secrets, brenlow::foundation::systemClock());
+
     // Version texts look like addresses to the log's sanitiser, so the start line names none.
     log.logInfo(QStringLiteral("App"), QStringLiteral("start prefs=") + QString::number(prefs.keys().size()) +
                                            QStringLiteral(" lang=") +

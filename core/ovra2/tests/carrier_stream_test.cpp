@@ -233,7 +233,7 @@ asio::awaitable<bool> burst_after_idle() {
     SSL_set_mode(p.node->tls()->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     co_await p.node->write_all(bytes_of("hello"));
     auto hello = co_await read_n(*p.client, 5, 4096);
-    EXPECT_TRUE(hello && *hello == bytes_of("hello"));
+    EXPECT_TRUE(hello && *hello == Bytes({'h', 'e', 'l', 'l', 'o'}));
     co_await runtime::sleep_for(50ms);
 
     Bytes down(3 << 20), up(2 << 20);

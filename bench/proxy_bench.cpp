@@ -3,7 +3,8 @@
 //
 //   proxy_bench serve --listen IP:PORT [--threads N]
 //   proxy_bench run --row NAME --via direct|socks5|http [--proxy IP:PORT] --target HOST:PORT
-//                   [--scenarios bulk,par64,connrate,latency,setup,idle] [--size BYTES]
+//                   [--scenarios bulk,par64,connrate,latency,setup,idle,short64,short256]
+//                   [--size BYTES]
 //                   [--duration S] [--samples N] [--idle-conns N] [--threads N]
 //                   [--pid NAME:PID]... [--out FILE]
 //   proxy_bench report FILE
@@ -502,9 +503,49 @@ struct Percentiles {
 };
 
 Percentiles percentiles(std::vector<double> us) {
+    if (us.empty()) return {};
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
     return {at(0.50), at(0.99)};
+}
+
+// Short requests (a fresh connection and one 'R' exchange each) from `clients` clients at once
+// for the run's duration: the time of each, as a page load with many parallel fetches sees it.
+std::expected<Percentiles, std::string> short_requests(const RunOptions& o, unsigned clients) {
+    asio::io_context io(static_cast<int>(o.threads));
+    std::mutex mu;
+    std::vector<double> samples;
+    std::string first_error;
+    std::uint64_t failed = 0;
+    const auto until = Clock::now() +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+    auto worker = [&]() -> asio::awaitable<void> {
+        std::vector<double> mine;
+        while (Clock::now() < until) {
+            const auto t0 = Clock::now();
+            auto err = co_await request_response(o.target);
+            if (!err) {
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                continue;
+            }
+            {
+                std::lock_guard lock(mu);
+                ++failed;
+                if (first_error.empty()) first_error = *err;
+            }
+            asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+            co_await pause.async_wait(kTuple);
+        }
+        std::lock_guard lock(mu);
+        samples.insert(samples.end(), mine.begin(), mine.end());
+    };
+    for (unsigned i = 0; i < clients; ++i)
+        asio::co_spawn(io, worker(), asio::detached);
+    run_threads(io, o.threads);
+    // A few refused connections under load are part of the figure; a run with no answer is not.
+    if (samples.empty() || failed * 100 > samples.size())
+        return std::unexpected(first_error.empty() ? std::string("no request answered") : first_error);
+    return percentiles(std::move(samples));
 }
 
 // Round trips of a small request over one established connection.
@@ -710,6 +751,14 @@ int cmd_run(const std::vector<std::string>& args) {
             record(sc, fields);
         } else if (sc == "latency" || sc == "setup") {
             auto p = sc == "latency" ? exchange_latency(o) : setup_latency(o);
+            if (!p) {
+                record(sc, "error=" + p.error());
+                ++failures;
+                continue;
+            }
+            record(sc, fmt::format("p50={:.1f};p99={:.1f}", p->p50_us, p->p99_us) + cpu.field());
+        } else if (sc == "short64" || sc == "short256") {
+            auto p = short_requests(o, sc == "short64" ? 64 : 256);
             if (!p) {
                 record(sc, "error=" + p.error());
                 ++failures;

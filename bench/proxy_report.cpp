@@ -63,7 +63,7 @@ std::string result_text(const Record& r) {
     if (r.scenario == "latency")
         return fmt::format("p50 {:.1f} µs, p99 {:.1f} µs", number(&r, "p50").value_or(0),
                            number(&r, "p99").value_or(0));
-    if (r.scenario == "setup")
+    if (r.scenario == "setup" || r.scenario.starts_with("short"))
         return fmt::format("p50 {:.2f} ms, p99 {:.2f} ms", number(&r, "p50").value_or(0) / 1000,
                            number(&r, "p99").value_or(0) / 1000);
     if (r.scenario == "idle") {
@@ -86,7 +86,7 @@ std::string versus_text(const std::vector<Record>& records, const Record& r) {
     };
     if (r.scenario == "bulk" || r.scenario == "par64") return ratio("bps");
     if (r.scenario == "connrate") return ratio("cps");
-    if (r.scenario == "latency" || r.scenario == "setup") {
+    if (r.scenario == "latency" || r.scenario == "setup" || r.scenario.starts_with("short")) {
         const double scale = r.scenario == "latency" ? 1.0 : 1000.0;
         const char* unit = r.scenario == "latency" ? "µs" : "ms";
         const int digits = r.scenario == "latency" ? 1 : 2;
@@ -95,6 +95,14 @@ std::string versus_text(const std::vector<Record>& records, const Record& r) {
         return fmt::format("{:+.{}f} / {:+.{}f} {} added", d50, digits, d99, digits, unit);
     }
     return "";
+}
+
+// What each open connection of the idle scenario added to one process's resident memory.
+std::optional<double> idle_per_conn(const Record& r, const std::string& process) {
+    const auto now = number(&r, "rss_" + process), before = number(&r, "rss0_" + process);
+    const auto open = number(&r, "open");
+    if (!now || !before || !open || *open <= 0) return std::nullopt;
+    return std::max(0.0, *now - *before) / *open;
 }
 
 std::string detail_text(const Record& r) {
@@ -118,6 +126,7 @@ std::string detail_text(const Record& r) {
             const double before = number(&r, "rss0_" + name).value_or(0);
             parts.push_back(fmt::format("{} {} ({:+.1f})", name, mib(now), (now - before) / (1 << 20)));
         }
+        if (auto per = idle_per_conn(r, "tessel")) parts.push_back(fmt::format("tessel {:.1f} KiB per conn", *per / 1024));
     }
     if (auto it = r.fields.find("first_error"); it != r.fields.end())
         parts.push_back("first error: " + it->second);
@@ -156,8 +165,26 @@ std::vector<Record> parse_records(std::string_view text) {
     return out;
 }
 
+// Resident memory an idle relayed connection may add to tessel (Direct, either listener).
+constexpr double kIdleConnLimit = 8 * 1024;
+// What an idle ovra2 carrier_tls tunnel added to tessel's resident memory while it held its
+// relay and TLS record buffers (1000 tunnels: +91.3 MiB, about 130 MiB in all).
+constexpr double kTlsTunnelBefore = 91.3 * (1 << 20) / 1000;
+
 std::vector<Target> judge_targets(const std::vector<Record>& records) {
     std::vector<Target> out;
+    // The best of the peer proxies: the highest figure, or the lowest where less is better.
+    auto best_peer = [&](std::string_view scenario, const std::string& key,
+                         bool higher) -> std::pair<std::optional<double>, std::string> {
+        std::optional<double> best;
+        std::string name;
+        for (auto peer : kPeers)
+            if (auto v = figure(records, peer, scenario, key); v && (!best || (higher ? *v > *best : *v < *best))) {
+                best = v;
+                name = std::string(peer);
+            }
+        return {best, name};
+    };
     auto at_least = [&](std::string_view row, std::string_view scenario, const std::string& key,
                         std::optional<double> other, std::string other_name, double share, const char* unit,
                         double unit_scale) {
@@ -183,7 +210,29 @@ std::vector<Target> judge_targets(const std::vector<Record>& records) {
                      bulk ? 1e6 : 1.0);
     }
     for (auto row : kTesselDirect)
-        at_least(row, "bulk", "bps", figure(records, kBaseline, "bulk", "bps"), "direct", 0.5, "MB/s", 1e6);
+        at_least(row, "bulk", "bps", figure(records, kBaseline, "bulk", "bps"), "direct", 0.8, "MB/s", 1e6);
+    for (auto row : kTesselDirect)
+        at_least(row, "connrate", "cps", best_peer("connrate", "cps", true).first,
+                 "best peer " + best_peer("connrate", "cps", true).second, 2.0, "conn/s", 1.0);
+    auto at_most = [&](std::string_view row, std::string_view scenario, std::optional<double> mine,
+                       std::optional<double> limit, const std::string& limit_name, const char* unit, double scale) {
+        if (!mine || !limit) return;
+        out.push_back({fmt::format("{} {} {:.1f} {} <= {} ({:.1f} {})", row, scenario, *mine / scale, unit,
+                                   limit_name, *limit / scale, unit),
+                       *mine <= *limit});
+    };
+    for (auto row : kTesselDirect) {
+        if (const Record* idle = find(records, row, "idle"))
+            at_most(row, "idle", idle_per_conn(*idle, "tessel"), kIdleConnLimit, "limit", "KiB per conn", 1024);
+        for (const auto* scenario : {"short64", "short256"}) {
+            const auto [best, name] = best_peer(scenario, "p99", false);
+            at_most(row, scenario, figure(records, row, scenario, "p99"), best, "best peer " + name + " p99",
+                    "ms p99", 1000);
+        }
+    }
+    if (const Record* idle = find(records, "ovra2-tls", "idle"))
+        at_most("ovra2-tls", "idle", idle_per_conn(*idle, "tessel"), kTlsTunnelBefore / 2,
+                "half of the figure before idle tunnels released their buffers", "KiB per tunnel", 1024);
     at_least("ovra2-tls", "bulk", "bps", figure(records, "ovra2-native", "bulk", "bps"), "ovra2-native", 0.5,
              "MB/s", 1e6);
     for (auto row : {"anytls", "morph", "morph-cold"})

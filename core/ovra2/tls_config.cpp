@@ -113,6 +113,9 @@ SharedTlsContext build_context(const ContextSettings& settings) {
         SSL_CTX_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(settings.alpn.data()),
                                 static_cast<unsigned>(settings.alpn.size()));
     if (settings.max_fragment != 0) SSL_CTX_set_max_send_fragment(native, settings.max_fragment);
+    // A carrier sits idle for hours between bursts: its record buffers go back to the heap
+    // whenever nothing is in flight, rather than 2 x ~17 KiB per connection for good.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 
     auto* info = new ContextInfo{settings.verify, {}};  // freed with the context
     SSL_CTX_set_ex_data(native, context_info_index(), info);

@@ -117,6 +117,10 @@ boost::asio::awaitable<Result<std::size_t>> dial_stream_read(DialStream& stream,
 // Every byte; a write that takes nothing is "write zero". An ovra2 carrier is flushed after the
 // last byte, also when there were none; Morph and AnyTLS streams hold nothing back.
 boost::asio::awaitable<Status> dial_stream_write_all(DialStream& stream, std::span<const std::uint8_t> bytes);
+// Whether a read would find bytes (or the end) at once, as far as the stream can tell without
+// reading: what the TLS layer or the socket holds. Streams that cannot tell say true. A false
+// is a hint only; a read after it still waits for what comes.
+bool dial_stream_buffered(DialStream& stream);
 // Ends the sending direction; reading stays possible. Nothing to do over a WebSocket carrier or
 // a Morph stream; an AnyTLS stream fails with "session closed" once its session has ended.
 boost::asio::awaitable<Status> dial_stream_shutdown(DialStream& stream);

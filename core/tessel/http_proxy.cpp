@@ -179,6 +179,8 @@ asio::awaitable<Status> handle_http_proxy(ProxyConn& c) {
         }
         if (head.is_connect()) {
             Bytes early(buf.begin() + static_cast<std::ptrdiff_t>(head.size), buf.end());
+            // The head buffer would otherwise stay with the connection for the whole relay.
+            Bytes().swap(buf);
             auto tunnel = connect_tunnel(c, std::move(*target), std::move(early));
             co_return co_await std::move(tunnel);
         }

@@ -1,5 +1,6 @@
 #include "tessel/relay.hpp"
 
+#include <atomic>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/socket_splice.hpp"
 #include "runtime/log.hpp"
 #include "tessel/log_targets.hpp"
 
@@ -31,6 +33,54 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Free relay buffers and empty pipes, per worker thread: a direction takes one only while bytes
+// are moving and gives it back before it waits for more, so an idle relay holds neither. A
+// worker keeps a few for the next burst and frees the rest.
+template <class T, std::size_t Keep>
+class WorkerShelf {
+  public:
+    static std::optional<T> take() {
+        auto& s = shelf();
+        if (s.empty()) return std::nullopt;
+        std::optional<T> t(std::move(s.back()));
+        s.pop_back();
+        return t;
+    }
+    static void give(T t) {
+        auto& s = shelf();
+        if (s.size() < Keep) s.push_back(std::move(t));
+    }
+
+  private:
+    static std::vector<T>& shelf() {
+        thread_local std::vector<T> s;
+        return s;
+    }
+};
+
+using BufferShelf = WorkerShelf<std::unique_ptr<std::uint8_t[]>, 8>;
+using PipeShelf = WorkerShelf<platform::SplicePipe, 8>;
+
+// One relay buffer, back on the shelf of whichever worker drops it. Lives in the frame of the
+// coroutine that reads into it, so a cancelled read gives it back only once the read is over.
+class RelayBuffer {
+  public:
+    RelayBuffer() {
+        if (auto b = BufferShelf::take())
+            buf_ = std::move(*b);
+        else
+            buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+    }
+    RelayBuffer(const RelayBuffer&) = delete;
+    RelayBuffer& operator=(const RelayBuffer&) = delete;
+    ~RelayBuffer() { BufferShelf::give(std::move(buf_)); }
+    std::uint8_t* data() { return buf_.get(); }
+    asio::mutable_buffer whole() { return asio::buffer(buf_.get(), kRelayBuffer); }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> buf_;
+};
 
 template <class Remote>
 struct Relay {
@@ -55,9 +105,6 @@ struct Relay {
     std::function<void(std::chrono::milliseconds)> on_first_byte;
     // Only read for its free permits; null on the Direct path, which has a fixed idle limit.
     std::shared_ptr<const runtime::AsyncSemaphore> pool;
-
-    std::unique_ptr<std::uint8_t[]> up_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
-    std::unique_ptr<std::uint8_t[]> down_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
 
     // The watchdog sleeps on this timer; a direction that ends cancels it to be seen at once.
     asio::steady_timer wake;
@@ -110,12 +157,17 @@ bool would_block(const boost::system::error_code& ec) {
 // take it: a completion that goes through the scheduler wakes another worker and moves the
 // relay between threads, which costs more than the copy itself. The sockets are in
 // non-blocking mode for the relay's lifetime.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_now(tcp::socket& s,
-                                                                                  asio::mutable_buffer into) {
+//
+// A read takes a shelf buffer for the attempt and, when the socket has nothing, gives it back
+// before it waits: `buf` is kept across chunks while bytes keep coming.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_now(
+    tcp::socket& s, std::optional<RelayBuffer>& buf) {
     for (;;) {
+        if (!buf) buf.emplace();
         boost::system::error_code ec;
-        const std::size_t n = s.read_some(into, ec);
+        const std::size_t n = s.read_some(buf->whole(), ec);
         if (!would_block(ec)) co_return std::tuple{ec, n};
+        buf.reset();
         auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kAwait);
         if (wec) co_return std::tuple{wec, std::size_t{0}};
     }
@@ -149,15 +201,36 @@ void set_non_blocking(tcp::socket& s, bool on) {
     s.non_blocking(on, ignored);
 }
 
+// A tunnel stream's read cannot be taken back, so one that may wait goes into this small
+// buffer in place of a shelf buffer: an idle tunnel relay holds a page, not 64 KiB.
+constexpr std::size_t kProbeBuffer = 4096;
+
 template <class Remote>
-asio::awaitable<Result<std::size_t>> read_remote(Relay<Remote>& r) {
+struct RemoteReader {
+    std::optional<RelayBuffer> buf;
+    std::unique_ptr<std::uint8_t[]> probe;
+    std::uint8_t* data = nullptr;
+};
+
+template <class Remote>
+asio::awaitable<Result<std::size_t>> read_remote(Relay<Remote>& r, RemoteReader<Remote>& rd) {
     if constexpr (std::is_same_v<Remote, tcp::socket>) {
-        auto [ec, n] = co_await read_some_now(r.remote, asio::buffer(r.down_buf.get(), kRelayBuffer));
+        auto [ec, n] = co_await read_some_now(r.remote, rd.buf);
+        rd.data = rd.buf ? rd.buf->data() : nullptr;
         if (ec == asio::error::eof) co_return 0;
         if (ec) co_return fail(io_error(ec));
         co_return n;
     } else {
-        const std::span<std::uint8_t> into(r.down_buf.get(), kRelayBuffer);
+        std::span<std::uint8_t> into;
+        if (dial_stream_buffered(r.remote)) {
+            if (!rd.buf) rd.buf.emplace();
+            into = std::span<std::uint8_t>(rd.buf->data(), kRelayBuffer);
+        } else {
+            rd.buf.reset();
+            if (!rd.probe) rd.probe = std::make_unique_for_overwrite<std::uint8_t[]>(kProbeBuffer);
+            into = std::span<std::uint8_t>(rd.probe.get(), kProbeBuffer);
+        }
+        rd.data = into.data();
         auto read = dial_stream_read(r.remote, into);
         co_return co_await std::move(read);
     }
@@ -206,6 +279,79 @@ asio::awaitable<void> shutdown_remote(Relay<Remote>& r) {
     co_return;
 }
 
+// How one direction between two plain TCP sockets ended.
+enum class Pumped { End, Failed, Unsupported };
+
+// One direction between two plain TCP sockets through a kernel pipe: nothing is copied through
+// the process, and an idle direction holds no pipe. The count is taken as bytes leave the
+// source, before they reach the sink, as with a copied chunk. Unsupported leaves the pipe empty,
+// so the caller copies the rest.
+template <class Remote>
+asio::awaitable<Pumped> splice_direction(Relay<Remote>& r, tcp::socket& from, tcp::socket& to,
+                                         std::atomic<std::uint64_t>& counter,
+                                         std::optional<Clock::time_point>& writing, bool from_remote) {
+    std::optional<platform::SplicePipe> pipe;
+    int streak = 0;
+    for (;;) {
+        if (!pipe) pipe = PipeShelf::take();
+        if (!pipe) pipe = platform::SplicePipe::open();
+        if (!pipe) co_return Pumped::Unsupported;
+        const platform::SpliceStep in = pipe->fill(from.native_handle(), kRelayBuffer);
+        using Kind = platform::SpliceStep::Kind;
+        if (in.kind == Kind::WouldBlock) {
+            PipeShelf::give(std::move(*pipe));
+            pipe.reset();
+            auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kAwait);
+            if (wec) co_return Pumped::Failed;
+            continue;
+        }
+        if (in.kind == Kind::End) {
+            PipeShelf::give(std::move(*pipe));
+            co_return Pumped::End;
+        }
+        if (in.kind == Kind::Unsupported) {
+            PipeShelf::give(std::move(*pipe));
+            co_return Pumped::Unsupported;
+        }
+        if (in.kind == Kind::Failed) co_return Pumped::Failed;
+
+        r.last_activity = Clock::now();
+        if (from_remote) {
+            if (!r.first_byte_seen && r.on_first_byte) {
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(r.last_activity - r.started);
+                r.on_first_byte(std::max(ms, std::chrono::milliseconds(1)));
+            }
+            r.first_byte_seen = true;
+        }
+        counter.fetch_add(in.bytes, std::memory_order_relaxed);
+        writing = r.last_activity;
+        while (pipe->held() > 0) {
+            const platform::SpliceStep out = pipe->drain(to.native_handle());
+            if (out.kind == Kind::Moved) continue;
+            if (out.kind == Kind::WouldBlock) {
+                auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kAwait);
+                if (wec) co_return Pumped::Failed;
+                continue;
+            }
+            if (out.kind == Kind::Unsupported) {
+                // The sink takes no pipe: what the pipe holds goes out the ordinary way.
+                RelayBuffer buf;
+                while (pipe->held() > 0) {
+                    const std::size_t n = pipe->take(buf.data(), kRelayBuffer);
+                    if (n == 0) co_return Pumped::Failed;
+                    if (co_await write_all_now(to, asio::buffer(buf.data(), n))) co_return Pumped::Failed;
+                }
+                writing.reset();
+                co_return Pumped::Unsupported;
+            }
+            co_return Pumped::Failed;
+        }
+        writing.reset();
+        co_await take_turns(streak);
+    }
+}
+
 template <class Remote>
 asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
     Relay<Remote>& r = *st;
@@ -215,9 +361,19 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
         co_await shutdown_remote(r);
         co_return;
     }
+    if constexpr (std::is_same_v<Remote, tcp::socket>) {
+        // A framed client is read for its request heads; only a bare byte stream is spliced.
+        if (!r.framer) {
+            const Pumped p = co_await splice_direction(r, r.client, r.remote, r.counters.tx, r.up_writing, false);
+            if (p == Pumped::End) co_await shutdown_remote(r);
+            if (p == Pumped::Failed) r.failed = true;
+            if (p != Pumped::Unsupported) co_return;
+        }
+    }
+    std::optional<RelayBuffer> buf;
     int streak = 0;
     for (;;) {
-        auto [ec, n] = co_await read_some_now(r.client, asio::buffer(r.up_buf.get(), kRelayBuffer));
+        auto [ec, n] = co_await read_some_now(r.client, buf);
         if (ec == asio::error::eof) {
             co_await shutdown_remote(r);
             co_return;
@@ -228,7 +384,7 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
         }
         r.last_activity = Clock::now();
         r.counters.tx.fetch_add(n, std::memory_order_relaxed);
-        const ByteView chunk(r.up_buf.get(), n);
+        const ByteView chunk(buf->data(), n);
         auto step = HttpRequestFramer::Step::Forward;
         if (r.framer) {
             step = r.framer->feed(chunk, segments);
@@ -256,21 +412,33 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
 }
 
 template <class Remote>
+void remote_ended(Relay<Remote>& r) {
+    if (!r.switching) {
+        boost::system::error_code ignored;
+        r.client.shutdown(tcp::socket::shutdown_send, ignored);
+        r.client_shut = true;
+    }
+}
+
+template <class Remote>
 asio::awaitable<void> remote_to_client(std::shared_ptr<Relay<Remote>> st) {
     Relay<Remote>& r = *st;
+    if constexpr (std::is_same_v<Remote, tcp::socket>) {
+        const Pumped p = co_await splice_direction(r, r.remote, r.client, r.counters.rx, r.down_writing, true);
+        if (p == Pumped::End) remote_ended(r);
+        if (p == Pumped::Failed) r.failed = true;
+        if (p != Pumped::Unsupported) co_return;
+    }
+    RemoteReader<Remote> rd;
     int streak = 0;
     for (;;) {
-        const Result<std::size_t> got = co_await read_remote(r);
+        const Result<std::size_t> got = co_await read_remote(r, rd);
         if (!got) {
             r.failed = true;
             co_return;
         }
         if (*got == 0) {
-            if (!r.switching) {
-                boost::system::error_code ignored;
-                r.client.shutdown(tcp::socket::shutdown_send, ignored);
-                r.client_shut = true;
-            }
+            remote_ended(r);
             co_return;
         }
         r.last_activity = Clock::now();
@@ -281,7 +449,7 @@ asio::awaitable<void> remote_to_client(std::shared_ptr<Relay<Remote>> st) {
         r.first_byte_seen = true;
         r.counters.rx.fetch_add(*got, std::memory_order_relaxed);
         r.down_writing = Clock::now();
-        const auto ec = co_await write_all_now(r.client, asio::buffer(r.down_buf.get(), *got));
+        const auto ec = co_await write_all_now(r.client, asio::buffer(rd.data, *got));
         r.down_writing.reset();
         if (ec) {
             r.failed = true;

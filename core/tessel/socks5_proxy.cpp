@@ -84,6 +84,8 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     std::string target = std::move(request->target);
     // Client bytes that came with the request belong to the target.
     Bytes early(buf.begin() + static_cast<std::ptrdiff_t>(request->size), buf.end());
+    // The request buffer would otherwise stay with the connection for the whole relay.
+    Bytes().swap(buf);
 
     const RouteAction action = route_target(env, target);
     if (action == RouteAction::Reject) {

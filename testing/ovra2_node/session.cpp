@@ -293,6 +293,8 @@ Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const NodeOptions& 
     ctx->use_private_key_file(options.key_file, asio::ssl::context::pem, ec);
     if (ec) return fail(ErrorKind::InvalidInput, fmt::format("--key {}: {}", options.key_file, ec.message()));
     SSL_CTX_set_alpn_select_cb(ctx->native_handle(), alpn_select, &counters);
+    // Idle carriers give their record buffers back, so a node holding many costs little.
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     return ctx;
 }
 

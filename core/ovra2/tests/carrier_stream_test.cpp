@@ -226,6 +226,36 @@ asio::awaitable<std::string> half_close(CarrierKind kind) {
     co_return answer ? std::string(answer->begin(), answer->end()) : answer.error().text;
 }
 
+// A TLS carrier that went quiet (its record buffers given back) takes a burst both ways at
+// once, read in pieces smaller than a record as an idle relay first reads.
+asio::awaitable<bool> burst_after_idle() {
+    auto p = co_await make_pair(CarrierKind::CarrierTls);
+    SSL_set_mode(p.node->tls()->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    co_await p.node->write_all(bytes_of("hello"));
+    auto hello = co_await read_n(*p.client, 5, 4096);
+    EXPECT_TRUE(hello && *hello == Bytes({'h', 'e', 'l', 'l', 'o'}));
+    co_await runtime::sleep_for(50ms);
+
+    Bytes down(3 << 20), up(2 << 20);
+    for (std::size_t i = 0; i < down.size(); ++i)
+        down[i] = static_cast<std::uint8_t>(i * 13 + (i >> 16));
+    for (std::size_t i = 0; i < up.size(); ++i)
+        up[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    Bytes got_up(up.size());
+    auto node_send = p.node->write_all(down);
+    auto node_read = p.node->read_exact(got_up);
+    auto client_send = write_all_carrier(*p.client, up);
+    auto client_read = read_n(*p.client, down.size(), 4096);
+    auto [arrived, sent, got_down] = co_await (std::move(node_send) && std::move(node_read) &&
+                                               std::move(client_send) && std::move(client_read));
+    EXPECT_TRUE(sent);
+    co_return arrived && got_up == up && got_down && *got_down == down;
+}
+
+TEST_F(CarrierStreams, AnIdleTlsCarrierTakesABurstBothWays) {
+    EXPECT_TRUE(run(burst_after_idle()));
+}
+
 TEST_F(CarrierStreams, ShutdownEndsOnlyTheSendingDirection) {
     EXPECT_EQ(run(half_close(CarrierKind::Native)), "pong");
     EXPECT_EQ(run(half_close(CarrierKind::CarrierTls)), "pong");

@@ -66,6 +66,14 @@ class RelayTest : public ::testing::Test {
             asio::use_future);
     }
 
+    // The TUN mode's relay over a bare TCP node connection: the same socket-to-socket path.
+    std::future<RelayEnd> bare_tunnel(Ends& e) {
+        return asio::co_spawn(asio::make_strand(rt.io()),
+                              tunnel_tcp_relay(std::move(e.app_side), std::move(e.far_side),
+                                               std::make_shared<runtime::AsyncSemaphore>(kConnPermits), options()),
+                              asio::use_future);
+    }
+
     static bool ends_within(std::future<RelayEnd>& f, std::chrono::milliseconds limit) {
         return f.wait_for(limit) == std::future_status::ready;
     }
@@ -155,6 +163,120 @@ TEST_F(RelayTest, TunnelRelayCarriesBothDirectionsAtOnce) {
     EXPECT_TRUE(ends_within(relay, 5s));
     EXPECT_EQ(counters.tx.load(), up.size());
     EXPECT_EQ(counters.rx.load(), down.size());
+}
+
+TEST_F(RelayTest, SocketToSocketRelaysCarryBothDirectionsExactly) {
+    for (const bool bare : {false, true}) {
+        SCOPED_TRACE(bare ? "bare tunnel" : "direct");
+        counters.tx = 0;
+        counters.rx = 0;
+        Ends e = ends();
+        auto relay = bare ? bare_tunnel(e) : direct(e, options());
+        const std::string up = random_bytes(8 << 20, 3), down = random_bytes(12 << 20, 4);
+        std::string got_up;
+        std::thread far([&] {
+            std::thread sender([&] {
+                e.far.send(down);
+                e.far.shutdown_send();
+            });
+            got_up = e.far.read(up.size(), 30s);
+            sender.join();
+        });
+        std::thread sender([&] {
+            e.app.send(up);
+            e.app.shutdown_send();
+        });
+        const std::string got_down = e.app.read(down.size(), 30s);
+        sender.join();
+        far.join();
+        EXPECT_TRUE(digest(got_up) == digest(up));
+        EXPECT_TRUE(digest(got_down) == digest(down));
+        EXPECT_TRUE(e.app.closed_within(5s));
+        EXPECT_TRUE(ends_within(relay, 5s));
+        EXPECT_EQ(counters.tx.load(), up.size());
+        EXPECT_EQ(counters.rx.load(), down.size());
+    }
+}
+
+TEST_F(RelayTest, APeerThatGoesAwayMidTransferEndsTheRelay) {
+    // Either end resets its connection while the other still pours bytes into the relay; a sink
+    // that is gone must end the relay (and not the process), whichever direction it is.
+    for (const bool client_goes : {true, false}) {
+        SCOPED_TRACE(client_goes ? "client resets" : "remote resets");
+        counters.rx = 0;
+        counters.tx = 0;
+        Ends e = ends();
+        auto relay = direct(e, options());
+        Client& sender = client_goes ? e.far : e.app;
+        Client& leaver = client_goes ? e.app : e.far;
+        std::thread flood([&] {
+            const std::string chunk(1 << 20, 'm');
+            for (int i = 0; i < 64 && sender.send(chunk); ++i) {
+            }
+        });
+        EXPECT_EQ(leaver.read(1 << 20, 10s).size(), std::size_t{1 << 20});
+        leaver.reset();
+        EXPECT_TRUE(ends_within(relay, 10s));
+        sender.reset();
+        flood.join();
+        const std::uint64_t moved = client_goes ? counters.rx.load() : counters.tx.load();
+        EXPECT_GE(moved, std::uint64_t{1} << 20);
+        EXPECT_LT(moved, std::uint64_t{64} << 20);
+        EXPECT_EQ(counters.conns.load(), 0u);
+    }
+}
+
+TEST_F(RelayTest, BuffersOfACutRelayCarryTheNextOneIntact) {
+    // One worker, so that the next relay takes the buffers the cut one gave back.
+    runtime::Runtime one{1};
+    limits.write = 200ms;
+    limits.tick = 20ms;
+    {
+        // The remote never reads: the client's chunk is mid-write in a buffer when the relay
+        // is cut.
+        Ends e = ends();
+        DialStream remote(ovra2::CarrierStream(std::move(e.far_side)));
+        auto relay = asio::co_spawn(asio::make_strand(one.io()),
+                                    relay_with_watchdog(std::move(e.app_side), std::move(remote),
+                                                        std::make_shared<runtime::AsyncSemaphore>(kConnPermits),
+                                                        options()),
+                                    asio::use_future);
+        std::thread flood([&] {
+            const std::string chunk(1 << 20, 'c');
+            for (int i = 0; i < 64 && e.app.send(chunk); ++i) {
+            }
+        });
+        EXPECT_TRUE(ends_within(relay, 10s));
+        e.app.reset();
+        flood.join();
+    }
+    Ends e = ends();
+    DialStream remote(ovra2::CarrierStream(std::move(e.far_side)));
+    auto relay = asio::co_spawn(asio::make_strand(one.io()),
+                                relay_with_watchdog(std::move(e.app_side), std::move(remote),
+                                                    std::make_shared<runtime::AsyncSemaphore>(kConnPermits),
+                                                    options()),
+                                asio::use_future);
+    const std::string up = random_bytes(4 << 20, 5), down = random_bytes(4 << 20, 6);
+    std::string got_up;
+    std::thread far([&] {
+        std::thread sender([&] {
+            e.far.send(down);
+            e.far.shutdown_send();
+        });
+        got_up = e.far.read(up.size(), 30s);
+        sender.join();
+    });
+    std::thread sender([&] {
+        e.app.send(up);
+        e.app.shutdown_send();
+    });
+    const std::string got_down = e.app.read(down.size(), 30s);
+    sender.join();
+    far.join();
+    EXPECT_TRUE(digest(got_up) == digest(up));
+    EXPECT_TRUE(digest(got_down) == digest(down));
+    EXPECT_TRUE(ends_within(relay, 5s));
 }
 
 TEST_F(RelayTest, TunnelIdleLimitFollowsThePressure) {

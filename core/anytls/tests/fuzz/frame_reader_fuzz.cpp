@@ -32,6 +32,13 @@ std::vector<AnyTLSFrame> walk(std::span<const std::uint8_t> content) {
     return frames;
 }
 
+boost::asio::awaitable<void> read_all(PieceStream& stream, std::vector<AnyTLSFrame>& got) {
+    FrameReader<PieceStream> reader(stream);
+    AnyTLSFrame frame;
+    while (co_await reader.next(frame))
+        got.push_back(std::move(frame));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,15 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::asio::io_context io;
     PieceStream stream(io.get_executor(), source);
     std::vector<AnyTLSFrame> got;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            FrameReader<PieceStream> reader(stream);
-            AnyTLSFrame frame;
-            while (co_await reader.next(frame))
-                got.push_back(std::move(frame));
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(io, read_all(stream, got), boost::asio::detached);
     io.run();
 
     FUZZ_CHECK(got.size() == expected.size());

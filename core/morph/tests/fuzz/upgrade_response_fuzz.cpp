@@ -21,6 +21,14 @@ bool printable(std::string_view s) {
     });
 }
 
+boost::asio::awaitable<void> handshake(FuzzWs& ws, websocket::response_type& res, boost::system::error_code& ec,
+                                       bool& done) {
+    auto [e] = co_await ws.async_handshake(res, "node.example:443", "/api/v3/sync/00",
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    ec = e;
+    done = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,15 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     websocket::response_type res;
     boost::system::error_code ec;
     bool done = false;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            auto [e] = co_await ws.async_handshake(res, "node.example:443", "/api/v3/sync/00",
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-            ec = e;
-            done = true;
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(io, handshake(ws, res, ec, done), boost::asio::detached);
     io.run();
     FUZZ_CHECK(done);
 

@@ -20,6 +20,36 @@ constexpr std::string_view kAccepted =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: @ACCEPT@\r\nSec-WebSocket-Protocol: @PROTO@\r\n\r\n";
 
+struct Outcome {
+    bool handshake_ok = false;
+    bool finished = false;
+    std::size_t messages = 0;
+};
+
+// Upgrade, then messages until the first one the Morph stream would not take.
+boost::asio::awaitable<void> read_messages(FuzzWs& ws, tessel::morph::FrameOpener& opener, Outcome& out) {
+    const auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto [hec] = co_await ws.async_handshake("node.example:443", "/api/v3/sync/00", tuple);
+    if (hec) {
+        out.finished = true;
+        co_return;
+    }
+    out.handshake_ok = true;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, got] = co_await ws.async_read(buffer, tuple);
+        if (ec) break;  // closed, or a protocol error of the stream's own
+        ++out.messages;
+        FUZZ_CHECK(got == buffer.size() && got <= tessel::morph::kMaxWsMessage);
+        if (!ws.got_binary()) break;
+        auto message = buffer.data();
+        auto opened = opener.open_in_place(std::span(static_cast<std::uint8_t*>(message.data()), message.size()));
+        if (!opened) break;
+    }
+    out.finished = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,38 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto opener = tessel::morph::FrameOpener::create(key, tessel::morph::Nonce{}, 0);
     FUZZ_CHECK(opener.has_value());
 
-    bool handshake_ok = false;
-    bool finished = false;
-    std::size_t messages = 0;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            const auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-            auto [hec] = co_await ws.async_handshake("node.example:443", "/api/v3/sync/00", tuple);
-            if (hec) {
-                finished = true;
-                co_return;
-            }
-            handshake_ok = true;
-            boost::beast::flat_buffer buffer;
-            for (;;) {
-                buffer.clear();
-                auto [ec, got] = co_await ws.async_read(buffer, tuple);
-                if (ec) break;  // closed, or a protocol error of the stream's own
-                ++messages;
-                FUZZ_CHECK(got == buffer.size() && got <= tessel::morph::kMaxWsMessage);
-                if (!ws.got_binary()) break;
-                auto message = buffer.data();
-                auto opened = opener->open_in_place(
-                    std::span(static_cast<std::uint8_t*>(message.data()), message.size()));
-                if (!opened) break;
-            }
-            finished = true;
-        },
-        boost::asio::detached);
+    Outcome out;
+    boost::asio::co_spawn(io, read_messages(ws, *opener, out), boost::asio::detached);
     io.run();
-    FUZZ_CHECK(finished);
-    FUZZ_CHECK(handshake_ok);
-    FUZZ_CHECK(messages <= size);
+    FUZZ_CHECK(out.finished);
+    FUZZ_CHECK(out.handshake_ok);
+    FUZZ_CHECK(out.messages <= size);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
@@ -20,6 +21,10 @@ namespace testing_support {
 inline void teardown(boost::beast::role_type, PieceStream& s, boost::system::error_code& ec) {
     s.close();
     ec = {};
+}
+
+inline void beast_close_socket(PieceStream& s) {
+    s.close();
 }
 
 template <class Handler>

@@ -61,6 +61,20 @@ void check_client_hello(const Bytes& rec, std::span<const std::uint8_t> auth) {
     FUZZ_CHECK(found);
 }
 
+// Header, then the body it announces; `complete` only when both arrived whole.
+boost::asio::awaitable<void> read_server_hello(PieceStream& stream, Bytes& body, bool& complete) {
+    namespace asio = boost::asio;
+    std::array<std::uint8_t, record_header_size> header{};
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    body.resize(record_body_length(header));
+    if (!body.empty()) {
+        auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+        if (ec2) co_return;
+    }
+    complete = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,21 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PieceStream stream(io.get_executor(), source);
     bool complete = false;
     Bytes body;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            namespace asio = boost::asio;
-            std::array<std::uint8_t, record_header_size> header{};
-            auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            body.resize(record_body_length(header));
-            if (!body.empty()) {
-                auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-                if (ec2) co_return;
-            }
-            complete = true;
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(io, read_server_hello(stream, body, complete), boost::asio::detached);
     io.run();
     const bool whole = content.size() >= record_header_size &&
                        content.size() - record_header_size >= (std::size_t{content[3]} << 8 | content[4]);

@@ -1,13 +1,29 @@
 # Shared build rules: warnings, sanitizers, the Asio/Beast/OpenSSL precompiled header and the
 # one-directory-one-library convention.
 
-# GCC 12 reports false maybe-uninitialized warnings inside std::expected and coroutine frames.
-add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
-# In a unity build a file's anonymous namespace reaches templates from another file of the
-# batch, which GCC would report as a header's type with internal linkage.
-add_compile_options(-Wno-subobject-linkage)
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false maybe-uninitialized warnings inside std::expected and coroutine frames.
+  add_compile_options(-Wno-maybe-uninitialized)
+  # In a unity build a file's anonymous namespace reaches templates from another file of the
+  # batch, which GCC would report as a header's type with internal linkage.
+  add_compile_options(-Wno-subobject-linkage)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # std::expected for clang over libstdc++ (see the header).
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/core/runtime/expected_compat.hpp>")
+endif()
 if(BRENLOW_WERROR)
   add_compile_options(-Werror)
+endif()
+option(BRENLOW_FUZZ "Build the fuzz targets as libFuzzer programs (clang); see cmake/fuzz.cmake" OFF)
+if(BRENLOW_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "BRENLOW_FUZZ needs clang (see the fuzz preset)")
+  endif()
+  # Coverage instrumentation in every library; libFuzzer's own main only in the fuzz programs.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 if(BRENLOW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "anytls/frame_reader.hpp"
 #include "anytls/log_target.hpp"
 #include "anytls/session.hpp"
 #include "runtime/log.hpp"
@@ -18,8 +19,6 @@ namespace tessel::anytls {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // Invalid sequences become U+FFFD, as alert texts are logged.
 std::string utf8_lossy(ByteView in) {
@@ -66,57 +65,6 @@ std::string utf8_lossy(ByteView in) {
     return out;
 }
 
-// The node's byte stream, read in large pieces and cut into frames.
-class FrameReader {
-  public:
-    explicit FrameReader(std::shared_ptr<TlsConn> conn) : conn_(std::move(conn)), buf_(kReadBuffer) {}
-
-    // One whole frame; false when the connection failed or ended (also mid-frame).
-    asio::awaitable<bool> next(AnyTLSFrame& frame) {
-        while (end_ - begin_ < kFrameHeaderSize) {
-            if (!co_await fill()) co_return false;
-        }
-        const std::uint8_t* h = buf_.data() + begin_;
-        frame.command = h[0];
-        frame.stream_id =
-            (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) | h[4];
-        const std::size_t len = (std::size_t{h[5]} << 8) | h[6];
-        begin_ += kFrameHeaderSize;
-        frame.payload.assign(len, 0);
-        const std::size_t have = std::min(len, end_ - begin_);
-        if (have) std::memcpy(frame.payload.data(), buf_.data() + begin_, have);
-        begin_ += have;
-        if (have < len) {
-            auto [ec, n] = co_await asio::async_read(conn_->stream,
-                                                     asio::buffer(frame.payload.data() + have, len - have),
-                                                     asio::as_tuple(asio::use_awaitable));
-            if (ec || n != len - have) co_return false;
-        }
-        co_return true;
-    }
-
-  private:
-    asio::awaitable<bool> fill() {
-        if (begin_ == end_) {
-            begin_ = end_ = 0;
-        } else if (begin_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        auto [ec, n] = co_await conn_->stream.async_read_some(
-            asio::buffer(buf_.data() + end_, buf_.size() - end_), asio::as_tuple(asio::use_awaitable));
-        if (ec || n == 0) co_return false;
-        end_ += n;
-        co_return true;
-    }
-
-    std::shared_ptr<TlsConn> conn_;
-    Bytes buf_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
 // Hands one item to a stream; a stream that leaves its channel full past the limit is removed.
 asio::awaitable<void> deliver(SessionState& st, std::uint32_t id, InboundItem item, bool is_data) {
     auto sender = st.streams.get(id);
@@ -146,7 +94,7 @@ asio::awaitable<void> deliver(SessionState& st, std::uint32_t id, InboundItem it
 
 asio::awaitable<void> session_reader_task(std::shared_ptr<TlsConn> conn, std::shared_ptr<SessionState> st,
                                           WriterQueue::Sender tx) {
-    FrameReader reader(std::move(conn));
+    FrameReader<TlsStream> reader(conn->stream);
     AnyTLSFrame frame;
     while (!st->closed.load()) {
         if (!co_await reader.next(frame)) break;

@@ -14,7 +14,7 @@
 #include "morph/await_helpers.hpp"
 #include "morph/conn_impl.hpp"
 #include "morph/dialer.hpp"
-#include "runtime/debug_text.hpp"
+#include "morph/upgrade_response.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 
@@ -41,69 +41,6 @@ std::string url_problem(std::string_view host, std::string_view path) {
 bool header_value_ok(std::string_view v) {
     return std::none_of(v.begin(), v.end(),
                         [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
-}
-
-std::string status_text(unsigned code) {
-    const auto status = http::int_to_status(code);
-    if (status == http::status::unknown) return fmt::format("{} <unknown status code>", code);
-    const auto reason = http::obsolete_reason(status);
-    return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
-}
-
-// A response header for the log: empty when absent or not visible ASCII and tabs.
-std::string_view visible_header(const websocket::response_type& res, std::string_view name) {
-    const auto it = res.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == res.end()) return {};
-    const auto v = it->value();
-    const std::string_view value(v.data(), v.size());
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
-    return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// The first 256 bytes of a body as a quoted string, invalid UTF-8 replaced by U+FFFD.
-std::string quoted_excerpt(std::string_view body) {
-    body = body.substr(0, 256);
-    std::string text;
-    std::size_t i = 0;
-    while (i < body.size()) {
-        const auto b0 = static_cast<unsigned char>(body[i]);
-        const std::size_t len = b0 < 0x80           ? 1
-                                : (b0 >> 5) == 0x6  ? 2
-                                : (b0 >> 4) == 0xE  ? 3
-                                : (b0 >> 3) == 0x1E ? 4
-                                                    : 0;
-        char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool ok = len > 0 && i + len <= body.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(body[i + k]);
-            if ((b & 0xC0) != 0x80) ok = false;
-            c = c << 6 | (b & 0x3F);
-        }
-        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-        append_utf8(text, ok ? c : 0xFFFD);
-        i += ok ? len : 1;
-    }
-    return debug_quoted(text);
 }
 
 }  // namespace
@@ -211,23 +148,10 @@ asio::awaitable<Result<MorphStream>> morph_dial(std::unique_ptr<TlsStream> tls, 
     auto [ec] = co_await ws.async_handshake(res, host, path, kTuple);
     rethrow_if_cancelled(ec);
     if (ec == websocket::error::upgrade_declined) {
-        TLOG_WARN(kLogTarget,
-                  "[Morph] WS upgrade {} FAIL status={} cf-ray={} cf-cache={} cf-mitigated={} server={} "
-                  "content-type={} body={}",
-                  via, status_text(res.result_int()), visible_header(res, "cf-ray"),
-                  visible_header(res, "cf-cache-status"), visible_header(res, "cf-mitigated"),
-                  visible_header(res, "server"), visible_header(res, "content-type"),
-                  quoted_excerpt(res.body()));
+        TLOG_WARN(kLogTarget, "[Morph] WS upgrade {} FAIL {}", via, declined_details(res));
         co_return fail(ErrorKind::Other, "ws upgrade: " + ec.message());
     }
-    std::string error;
-    if (ec) {
-        error = ec.message();
-    } else {
-        const auto it = res.find(http::field::sec_websocket_protocol);
-        if (it == res.end() || std::string_view(it->value().data(), it->value().size()) != protocol)
-            error = "WebSocket protocol error: the server did not echo the offered subprotocol";
-    }
+    const std::string error = upgrade_problem(ec, res, protocol);
     if (!error.empty()) {
         TLOG_WARN(kLogTarget, "[Morph] WS upgrade {} FAIL: {}", via, error);
         co_return fail(ErrorKind::Other, "ws upgrade: " + error);

@@ -48,15 +48,16 @@ bool target_hello_fits(const TargetHelloRequest& r) {
     return r.host.size() <= max_u16 && r.initial_data.size() <= max_u16;
 }
 
-// "1.5s", "2s": the clock's distance before 1970 in the error text.
-std::string duration_text(std::chrono::nanoseconds d) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = (d - secs).count();
-    if (nanos == 0) return fmt::format("{}s", secs.count());
+// "1.5s", "2s": the clock's distance before 1970 in the error text. Taken as an unsigned
+// magnitude: the earliest clock reading has no positive counterpart to negate to.
+std::string duration_text(std::uint64_t nanoseconds) {
+    const std::uint64_t secs = nanoseconds / 1'000'000'000;
+    const std::uint64_t nanos = nanoseconds % 1'000'000'000;
+    if (nanos == 0) return fmt::format("{}s", secs);
     std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0')
         frac.pop_back();
-    return fmt::format("{}.{}s", secs.count(), frac);
+    return fmt::format("{}.{}s", secs, frac);
 }
 
 }  // namespace
@@ -152,10 +153,11 @@ Result<Bytes> frame_target_hello(const TargetHelloRequest& request) {
 Result<std::string> sync_token_at(const EdgeKey& edge_psk, std::chrono::system_clock::time_point now,
                                   const std::array<std::uint8_t, 16>& nonce) {
     const auto since = now.time_since_epoch();
-    if (since.count() < 0)
+    if (since.count() < 0) {
+        const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
         return fail(ErrorKind::Other,
-                    "time before epoch: " +
-                        duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(-since)));
+                    "time before epoch: " + duration_text(0 - static_cast<std::uint64_t>(before)));
+    }
     const std::string signed_text = fmt::format("{}:{}", unix_seconds(now), crypto::to_hex(nonce));
     const auto mac = crypto::hmac_sha256(edge_psk, crypto::as_bytes(signed_text));
     return fmt::format("v1:{}:{}", signed_text, crypto::to_hex(mac));

@@ -8,7 +8,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -209,7 +209,7 @@ unsigned bit_select(std::uint64_t word, unsigned r) {
 }  // namespace
 }  // namespace portable
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TESSEL_SRS_X86_FAST 1
 #pragma GCC push_options
 #pragma GCC target("popcnt,bmi,bmi2")

@@ -194,6 +194,11 @@ TEST(SyncToken, ClockBefore1970) {
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().kind, ErrorKind::Other);
     EXPECT_EQ(token.error().text, "time before epoch: 1.5s");
+
+    // The earliest reading the clock can hold (2^63 ns before) has no positive counterpart.
+    auto at_min = sync_token_at(test_key(), std::chrono::system_clock::time_point::min(), {});
+    ASSERT_FALSE(at_min);
+    EXPECT_EQ(at_min.error().text, "time before epoch: 9223372036.854775808s");
 }
 
 }  // namespace

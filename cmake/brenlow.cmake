@@ -30,6 +30,22 @@ if(BRENLOW_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every test is a program of its own, linked with the sanitizers: a faster linker than ld.bfd
+# takes minutes off a clean build. BRENLOW_LINKER=default keeps the compiler's own.
+find_program(BRENLOW_MOLD mold)
+find_program(BRENLOW_LLD ld.lld)
+if(BRENLOW_MOLD)
+  set(brenlow_linker_default mold)
+elseif(BRENLOW_LLD)
+  set(brenlow_linker_default lld)
+else()
+  set(brenlow_linker_default default)
+endif()
+set(BRENLOW_LINKER "${brenlow_linker_default}" CACHE STRING "Linker: mold, lld, gold or default")
+if(NOT BRENLOW_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${BRENLOW_LINKER})
+endif()
+
 # Asio and Beast are compiled once (runtime/asio_impl.cpp) instead of in every translation unit.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION

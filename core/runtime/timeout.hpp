@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,31 +16,28 @@
 
 namespace tessel::runtime {
 
+// For operations without a value: true when the operation finished in time.
+// Defined once in timeout.cpp: the race of two awaitables is costly to compile in every file.
+boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
+                                          std::chrono::steady_clock::duration limit);
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
+    out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// The valued form races through the void one, so only a small wrapper is made per type.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                      std::chrono::steady_clock::duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
-    auto r = co_await (std::move(op) || std::move(wait));
-    if (r.index() == 0) co_return std::get<0>(std::move(r));
-    co_return std::nullopt;
-}
-
-// For operations without a value: true when the operation finished in time.
-inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
-                                                 std::chrono::steady_clock::duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
-    auto r = co_await (std::move(op) || std::move(wait));
-    co_return r.index() == 0;
+    std::optional<T> value;
+    if (!co_await with_timeout(detail::store_result(std::move(op), value), limit)) co_return std::nullopt;
+    co_return std::move(value);
 }
 
 // Suspends the coroutine for a while (cancellable).
-inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace tessel::runtime

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +21,9 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
                                                      std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    // as_tuple: the losing wait is cancelled on every on-time result, and an exception per
+    // cancellation is costly on per-datagram paths.
+    auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto r = co_await (std::move(op) || std::move(wait));
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     co_return std::nullopt;
@@ -31,7 +34,7 @@ inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op
                                                  std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto r = co_await (std::move(op) || std::move(wait));
     co_return r.index() == 0;
 }

@@ -58,7 +58,9 @@ asio::awaitable<void> frame_watchdog(const FrameClock& clock) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (std::chrono::steady_clock::now() < clock.deadline) {
         timer.expires_at(clock.deadline);
-        co_await timer.async_wait(asio::use_awaitable);
+        // Losing the race is the common case: end without an exception.
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
     }
 }
 

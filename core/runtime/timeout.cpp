@@ -1,12 +1,16 @@
 #include "runtime/timeout.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+
 namespace tessel::runtime {
 
 boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
                                           std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    // as_tuple: the losing wait is cancelled on every on-time result, and an exception per
+    // cancellation is costly on per-datagram paths.
+    auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto r = co_await (std::move(op) || std::move(wait));
     co_return r.index() == 0;
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Longer than a client flow's own idle limit, so the client always ends a flow first.
 constexpr auto kSessionIdle = 200s;
 constexpr auto kSweepEvery = 5s;
+constexpr int kDatagramReceiveBuffer = 4 << 20;
 
 struct Session {
     explicit Session(std::uint32_t drop_every) : drops(drop_every) {}
@@ -164,6 +167,12 @@ Result<udp::socket> bind_datagram_socket(asio::any_io_executor worker, const Hos
     if (!ec) socket.bind(ep, ec);
     if (ec)
         return tessel::fail(tessel::ErrorKind::AddrInUse, fmt::format("--udp {}: {}", at.host, ec.message()));
+    // Every client's datagrams queue here while one worker opens them: the default queue (a few
+    // hundred small datagrams) overflows whenever the worker is descheduled for a few ms. The
+    // forced form passes net.core.rmem_max where the node may (it runs as root in the tests).
+    int bytes = kDatagramReceiveBuffer;
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     return socket;
 }
 

@@ -91,15 +91,19 @@ asio::awaitable<void> udp_direct_flow(DirectFlowStart start) {
                                             udp_direct_recv_loop(start.writer, socket, key));
         auto& proxy = proxy_counters();
         for (;;) {
-            auto next = start.flow.recv();
-            auto timed = runtime::with_timeout(std::move(next), kIdleLimit);
-            std::optional<std::optional<Payload>> got = co_await std::move(timed);
-            if (!got || !*got) break;  // idle, or the forwarder let the flow go
-            const Payload& payload = **got;
-            auto sending = socket->async_send(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-            const auto [ec, sent] = co_await std::move(sending);
-            if (ec) break;
-            proxy.tx.fetch_add(sent, std::memory_order_relaxed);
+            // A busy flow is drained without a timed wait per datagram.
+            std::optional<Payload> queued = start.flow.try_recv();
+            if (!queued) {
+                auto next = start.flow.recv();
+                auto timed = runtime::with_timeout(std::move(next), kIdleLimit);
+                std::optional<std::optional<Payload>> got = co_await std::move(timed);
+                if (!got || !*got) break;  // idle, or the forwarder let the flow go
+                queued = std::move(*got);
+            }
+            const Payload& payload = *queued;
+            auto sending = send_datagram(*socket, asio::buffer(payload));
+            if (co_await std::move(sending)) break;
+            proxy.tx.fetch_add(payload.size(), std::memory_order_relaxed);
         }
         receiver.abort();
         boost::system::error_code ignored;

@@ -61,13 +61,19 @@ struct SendSide {
 asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration idle) {
     std::uint32_t too_large = 0;
     for (;;) {
-        auto next = co_await runtime::with_timeout(flow.recv(), idle);
-        if (!next) {
-            TLOG_DEBUG(kRelayLog, "[UDP-OvraV2] send idle timeout targetHash={}", s.hash);
-            co_return;
+        // A busy flow is drained without a timed wait per datagram; the idle limit only matters
+        // once the queue is empty.
+        std::optional<Payload> queued = flow.try_recv();
+        if (!queued) {
+            auto next = co_await runtime::with_timeout(flow.recv(), idle);
+            if (!next) {
+                TLOG_DEBUG(kRelayLog, "[UDP-OvraV2] send idle timeout targetHash={}", s.hash);
+                co_return;
+            }
+            if (!*next) co_return;
+            queued = std::move(*next);
         }
-        if (!*next) co_return;
-        const Payload& payload = **next;
+        const Payload& payload = *queued;
         auto datagram = ovra2::seal_udp_datagram(s.key, {.node_id = s.lane.node_id,
                                                          .client_id = s.lane.client_id,
                                                          .session_id = s.session_id,
@@ -86,7 +92,7 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
             TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, datagram.error().text);
             co_return;
         }
-        auto [ec, sent] = co_await s.socket.async_send(asio::buffer(*datagram), use_tuple);
+        auto ec = co_await send_datagram(s.socket, asio::buffer(*datagram));
         if (ec) {
             TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash,
                       IoError::from_error_code(ec).text);

@@ -140,8 +140,8 @@ asio::awaitable<UotSendEnd> UotSendLoop::run() {
             // Each branch keeps what it took, so the branch that loses the race loses nothing.
             asio::steady_timer tick(ex, batch_.empty() ? deadline : next_tick_);
             asio::steady_timer idle_timer(ex, deadline);
-            auto waits = tick.async_wait(asio::use_awaitable) || take_done() || take_flow() ||
-                         idle_timer.async_wait(asio::use_awaitable);
+            auto waits = tick.async_wait(asio::as_tuple(asio::use_awaitable)) || take_done() || take_flow() ||
+                         idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
             co_await std::move(waits);
             idle = Clock::now() >= deadline;
         }

@@ -31,6 +31,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // "generation=<g> " in service mode, nothing in console mode.
 std::string generation_field(std::optional<std::uint64_t> generation) {

@@ -8,7 +8,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -209,10 +209,14 @@ unsigned bit_select(std::uint64_t word, unsigned r) {
 }  // namespace
 }  // namespace portable
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #define TESSEL_SRS_X86_FAST 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("popcnt,bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("popcnt,bmi,bmi2")
+#endif
 namespace fast {
 namespace {
 unsigned bit_count(std::uint64_t x) {
@@ -224,7 +228,11 @@ unsigned bit_select(std::uint64_t word, unsigned r) {
 #include "srs/domain_walk.inl"
 }  // namespace
 }  // namespace fast
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 namespace {

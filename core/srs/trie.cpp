@@ -69,6 +69,9 @@ Result<DomainSet> DomainSet::build(TrieOrigin origin, std::vector<std::uint64_t>
     }
     if (nodes == 0) {
         if (!labels.empty()) return fail(invalid_domain_set("labels without nodes"));
+        // Words without a 1-bit close no node, so they hold no labels; kept, they would send a
+        // lookup's scan of the root across them and past the labels.
+        label_bitmap.clear();
     } else {
         const std::uint64_t last_one = node_start - 1;
         if (last_one - (nodes - 1) != labels.size() || labels.size() != nodes - 1)

@@ -28,8 +28,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// Larger bodies are refused with 413 before they are read.
-constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr auto kIdleLimit = std::chrono::seconds(120);
 
 void write_sorted(const json::value& v, std::string& out) {
@@ -118,7 +116,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        parser.body_limit(kControlBodyLimit);
         stream.expires_after(kIdleLimit);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::body_limit) {
@@ -134,25 +132,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         if (ec) break;
         auto& msg = parser.get();
-
-        HttpRequest req;
-        std::string_view target(msg.target().data(), msg.target().size());
-        auto q = target.find('?');
-        req.path = std::string(target.substr(0, q));
-        if (q != std::string_view::npos) req.query = parse_query(target.substr(q + 1));
-        req.body = std::move(msg.body());
-        req.content_type = std::string(msg[http::field::content_type]);
-        for (const auto& field : msg)
-            req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
         const bool keep_alive = msg.keep_alive();
         const unsigned version = msg.version();
+        HttpRequest req = to_http_request(std::move(msg));
 
-        if (msg.method() == http::verb::get)
-            req.method = HttpMethod::Get;
-        else if (msg.method() == http::verb::post)
-            req.method = HttpMethod::Post;
-        else
-            req.method = HttpMethod::Other;
         std::optional<HttpResponse> refused;
         if (guard) refused = guard(req);
         HttpResponse resp;
@@ -203,6 +186,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 }
 
 }  // namespace
+
+HttpRequest to_http_request(http::request<http::string_body>&& msg) {
+    HttpRequest req;
+    std::string_view target(msg.target().data(), msg.target().size());
+    auto q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = parse_query(target.substr(q + 1));
+    req.body = std::move(msg.body());
+    req.content_type = std::string(msg[http::field::content_type]);
+    for (const auto& field : msg)
+        req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    if (msg.method() == http::verb::get)
+        req.method = HttpMethod::Get;
+    else if (msg.method() == http::verb::post)
+        req.method = HttpMethod::Post;
+    else
+        req.method = HttpMethod::Other;
+    return req;
+}
 
 std::vector<std::string_view> HttpRequest::header(std::string_view name) const {
     std::vector<std::string_view> out;

@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
 
 #include "runtime/io_error.hpp"
@@ -46,6 +48,12 @@ struct HttpResponse {
     static HttpResponse error(std::string_view text);  // {"error": text}, status 200
     static HttpResponse empty(unsigned status);
 };
+
+// Larger request bodies are refused with 413 before they are read.
+inline constexpr std::size_t kControlBodyLimit = 2 * 1024 * 1024;
+
+// A parsed request message as the guard and the routes see it.
+HttpRequest to_http_request(boost::beast::http::request<boost::beast::http::string_body>&& msg);
 
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 

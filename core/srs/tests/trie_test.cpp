@@ -140,6 +140,19 @@ TEST_P(MrsLookup, EmptyLabelsMatchNothingAndRootLeafMatchesEmptyName) {
     EXPECT_FALSE(domain_lookup(with_root, "example.co"));
 }
 
+// A bitmap of 0-bits only closes no node: the set is empty, whatever the words say.
+TEST(DomainSetLookup, BitmapWithoutNodesMatchesNothing) {
+    for (TrieOrigin origin : {TrieOrigin::Mrs, TrieOrigin::Srs}) {
+        auto set = DomainSet::build(origin, {}, {0, 0}, {});
+        ASSERT_TRUE(set) << set.error().text;
+        EXPECT_EQ(set->node_count(), 0u);
+        for (const char* name : {"", "a", "example.com", "*.x.y.z.w.v.u.t.s.r.q.p.o.n.m.l.k.j.i.h.g.f"}) {
+            EXPECT_FALSE(domain_lookup(*set, name)) << name;
+            EXPECT_FALSE(domain_lookup_portable(*set, name)) << name;
+        }
+    }
+}
+
 // Nodes wider than one 16-label chunk, with the special labels first (ascending file order) or
 // last (descending): a special label counts only if the scan reaches it before the key byte.
 TEST_P(MrsLookup, WideNodesFollowFileOrder) {

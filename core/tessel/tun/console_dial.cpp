@@ -31,6 +31,7 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 

@@ -1,9 +1,9 @@
 // The configuration text reader and the parsed-value reader over the same bytes. Wherever the
-// text is JSON that the control API's parser takes, both must accept or both refuse, and an
-// accepted text must give the same Config. The parsed-value reader takes object members in key
-// order, so its error text must be the text reader's over the same value written with its keys
-// sorted, up to the position. An accepted Config must read back unchanged from what the writer
-// makes of it.
+// text is JSON that the control API's parser takes, a text the text reader accepts must give the
+// value reader the same Config. The value reader takes object members in key order and sees one
+// of repeated keys, so over the value written back as text in that order both readers must agree
+// on accept or refuse, on the Config and on the error text up to the position. An accepted Config
+// must also read back unchanged from what the writer makes of it.
 
 #include <algorithm>
 #include <cmath>
@@ -36,28 +36,11 @@ std::string without_position(const std::string& error) {
     return at == std::string::npos ? error : error.substr(0, at);
 }
 
-// Faults only a reader of the raw text can meet: JSON syntax, and duplicate keys (a parsed
-// object keeps one of them).
-bool text_only_fault(std::string_view error) {
-    static constexpr std::string_view kTextOnly[] = {
-        "EOF while parsing",
-        "control character",
-        "expected `",
-        "expected ident",
-        "expected value",
-        "invalid escape",
-        "invalid number",
-        "key must be a string",
-        "lone leading surrogate",
-        "number out of range",
-        "trailing characters",
-        "trailing comma",
-        "unexpected end of hex escape",
-        "duplicate field",
-    };
-    for (std::string_view prefix : kTextOnly)
-        if (error.starts_with(prefix)) return true;
-    return false;
+// A record list longer than its fields: the text reader stops at the first element it has no
+// field for, the value reader counts the elements.
+bool extra_elements(std::string_view text, std::string_view value) {
+    return text.starts_with("trailing characters") && value.starts_with("invalid length ") &&
+           value.ends_with(", expected fewer elements in array");
 }
 
 // The control API's parser reads some numbers the text reader refuses as out of range (0e400)
@@ -105,21 +88,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::error_code ec;
     json::value parsed = json::parse(text, ec);
     if (ec || has_non_finite(parsed)) return 0;
-    if (!from_text && text_only_fault(from_text.error())) return 0;
-
     const auto from_value = tessel::config::read_config_value(parsed);
-    if (from_text.has_value() != from_value.has_value())
-        disagree("accept/refuse", from_text ? "accepted" : from_text.error(),
-                 from_value ? "accepted" : from_value.error());
     if (from_text) {
+        if (!from_value) disagree("accept/refuse", "accepted", from_value.error());
         if (!(*from_text == *from_value))
             disagree("accepted configs differ", json::serialize(tessel::config::config_to_json(*from_text)),
                      json::serialize(tessel::config::config_to_json(*from_value)));
-    } else {
-        const std::string in_key_order = json::serialize(sorted(parsed));
-        const auto from_sorted = tessel::config::read_config_text(in_key_order);
-        if (from_sorted || without_position(from_sorted.error()) != from_value.error())
-            disagree("error texts", from_sorted ? "accepted" : from_sorted.error(), from_value.error());
+    }
+
+    // The same value as text in the order the value reader takes it, without repeated keys.
+    const std::string in_key_order = json::serialize(sorted(parsed));
+    const auto from_sorted = tessel::config::read_config_text(in_key_order);
+    if (from_sorted.has_value() != from_value.has_value())
+        disagree("accept/refuse", from_sorted ? "accepted" : from_sorted.error(),
+                 from_value ? "accepted" : from_value.error());
+    if (from_sorted) {
+        if (!(*from_sorted == *from_value)) disagree("accepted configs differ", in_key_order, "");
+    } else if (without_position(from_sorted.error()) != from_value.error() &&
+               !extra_elements(from_sorted.error(), from_value.error())) {
+        disagree("error texts", from_sorted.error(), from_value.error());
     }
     return 0;
 }

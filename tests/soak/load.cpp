@@ -40,6 +40,21 @@ struct Live {
     std::shared_ptr<Counts> c_;
 };
 
+// The digest of what send_pattern sends: the pattern is filled in the same pieces, since each
+// fill starts on a fresh word of the generator.
+Digest expected_digest(std::uint64_t seed, std::uint64_t total) {
+    Sha256 hash;
+    testing_support::Pattern pattern(seed);
+    std::vector<std::uint8_t> buf(kChunk);
+    for (std::uint64_t done = 0; done < total;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - done));
+        pattern.fill(std::span(buf.data(), n));
+        hash.update({buf.data(), n});
+        done += n;
+    }
+    return hash.finish();
+}
+
 awaitable<void> send_pattern(tcp::socket& s, std::uint64_t seed, std::uint64_t total) {
     testing_support::Pattern pattern(seed);
     std::vector<std::uint8_t> buf(kChunk);
@@ -71,7 +86,7 @@ awaitable<void> serve_stream(tcp::socket s, std::shared_ptr<Counts> counts) {
             co_await asio::async_read(s, asio::buffer(&h, sizeof h), use_awaitable);
             const Digest digest =
                 co_await (send_pattern(s, h.down_seed, h.down_len) && receive_digest(s, h.up_len));
-            if (digest == testing_support::pattern_digest(h.up_seed, h.up_len))
+            if (digest == expected_digest(h.up_seed, h.up_len))
                 ++counts->good;
             else
                 ++counts->bad;
@@ -209,21 +224,28 @@ awaitable<void> exchange(tcp::socket& s, std::uint64_t seed, std::uint64_t up, s
     const Digest got = co_await (send_pattern(s, h.up_seed, up) && receive_digest(s, down));
     Digest server{};
     co_await asio::async_read(s, asio::buffer(server), use_awaitable);
-    if (got != testing_support::pattern_digest(h.down_seed, down)) throw std::runtime_error("download altered");
-    if (server != testing_support::pattern_digest(h.up_seed, up)) throw std::runtime_error("upload altered");
+    if (got != expected_digest(h.down_seed, down)) throw std::runtime_error("download altered");
+    if (server != expected_digest(h.up_seed, up)) throw std::runtime_error("upload altered");
 }
 
 awaitable<std::string> attempt(awaitable<void> op, Clock::duration limit) {
-    std::string error = "timed out";
+    std::string error;
+    // Never fails, so the limit ends it only when it is still running.
     auto guarded = [&]() -> awaitable<void> {
         try {
-            co_await std::move(op);
-            error.clear();
+            try {
+                co_await std::move(op);
+            } catch (const asio::multiple_exceptions& e) {
+                // Both halves of a transfer failed: the first failure is the cause.
+                std::rethrow_exception(e.first_exception());
+            }
+        } catch (const boost::system::system_error& e) {
+            error = e.code().message();
         } catch (const std::exception& e) {
             error = e.what();
         }
     };
-    co_await tessel::runtime::with_timeout(guarded(), limit);
+    if (!co_await tessel::runtime::with_timeout(guarded(), limit)) error = "timed out";
     co_return error;
 }
 

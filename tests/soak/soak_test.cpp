@@ -251,12 +251,15 @@ void print_table(const std::string& title, const std::vector<Sample>& samples) {
 }
 
 // Growth after the warm-up (the first fifth): the median of the last fifth against the highest
-// value of the warm-up, with 5 % and one unit of rounding allowed.
+// value of the warm-up, with 5 % and one unit of rounding allowed. A short run has not reached
+// the allocator's level by the end of its warm-up, so there memory may grow by a fifth: that
+// still catches a leak of every connection, not a slow one.
 std::vector<std::string> growth(const std::vector<Sample>& samples) {
     std::vector<std::string> out;
     const std::size_t n = samples.size();
     if (n < 3) return {fmt::format("only {} samples", n)};
     const std::size_t warm = std::max<std::size_t>(1, (n + 4) / 5), tail = std::max<std::size_t>(1, n / 5);
+    const bool short_run = load_time() < 5min;
     for (const char* m : kMetrics) {
         double base = 0;
         for (std::size_t i = 0; i < warm; ++i) base = std::max(base, samples[i].v.at(m));
@@ -264,8 +267,9 @@ std::vector<std::string> growth(const std::vector<Sample>& samples) {
         for (std::size_t i = n - tail; i < n; ++i) last.push_back(samples[i].v.at(m));
         std::sort(last.begin(), last.end());
         const double median = last[last.size() / 2];
+        const double allowed = (short_run && std::string_view(m) == "rssKiB") ? 0.20 : 0.05;
         if (median < 0) out.push_back(fmt::format("{} not readable", m));
-        if (median > base * 1.05 + 1)
+        if (median > base * (1 + allowed) + 1)
             out.push_back(fmt::format("{} grew from {:.0f} after warm-up to {:.0f}", m, base, median));
     }
     return out;
@@ -393,7 +397,7 @@ void storm(Loop& loop, PatternServer& server, pid_t tessel) {
                         co_await tessel::runtime::sleep_for(1s);
                     };
                     // A client that waited this long counts as one the listener held back.
-                    if (auto e = co_await attempt(work(), 30s); e.empty())
+                    if (auto e = co_await attempt(work(), 20s); e.empty())
                         ++served;
                     else
                         errors.push_back(e);

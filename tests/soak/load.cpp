@@ -40,9 +40,8 @@ struct Live {
     std::shared_ptr<Counts> c_;
 };
 
-// The digest of what send_pattern sends: the pattern is filled in the same pieces, since each
-// fill starts on a fresh word of the generator.
-Digest expected_digest(std::uint64_t seed, std::uint64_t total) {
+// Sends the pattern and gives the digest of what it sent, so neither end generates it twice.
+awaitable<Digest> send_pattern(tcp::socket& s, std::uint64_t seed, std::uint64_t total) {
     Sha256 hash;
     testing_support::Pattern pattern(seed);
     std::vector<std::uint8_t> buf(kChunk);
@@ -50,20 +49,10 @@ Digest expected_digest(std::uint64_t seed, std::uint64_t total) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - done));
         pattern.fill(std::span(buf.data(), n));
         hash.update({buf.data(), n});
-        done += n;
-    }
-    return hash.finish();
-}
-
-awaitable<void> send_pattern(tcp::socket& s, std::uint64_t seed, std::uint64_t total) {
-    testing_support::Pattern pattern(seed);
-    std::vector<std::uint8_t> buf(kChunk);
-    for (std::uint64_t done = 0; done < total;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - done));
-        pattern.fill(std::span(buf.data(), n));
         co_await asio::async_write(s, asio::buffer(buf.data(), n), use_awaitable);
         done += n;
     }
+    co_return hash.finish();
 }
 
 awaitable<Digest> receive_digest(tcp::socket& s, std::uint64_t total) {
@@ -84,13 +73,19 @@ awaitable<void> serve_stream(tcp::socket s, std::shared_ptr<Counts> counts) {
         for (;;) {
             Header h{};
             co_await asio::async_read(s, asio::buffer(&h, sizeof h), use_awaitable);
-            const Digest digest =
-                co_await (send_pattern(s, h.down_seed, h.down_len) && receive_digest(s, h.up_len));
-            if (digest == expected_digest(h.up_seed, h.up_len))
+            // The client follows its upload with the digest of what it sent.
+            auto receive_upload = [&]() -> awaitable<std::array<Digest, 2>> {
+                std::array<Digest, 2> got{co_await receive_digest(s, h.up_len), {}};
+                co_await asio::async_read(s, asio::buffer(got[1]), use_awaitable);
+                co_return got;
+            };
+            const auto [sent, got] = co_await (send_pattern(s, h.down_seed, h.down_len) && receive_upload());
+            if (got[0] == got[1])
                 ++counts->good;
             else
                 ++counts->bad;
-            co_await asio::async_write(s, asio::buffer(digest), use_awaitable);
+            const std::array<Digest, 2> answer{sent, got[0]};
+            co_await asio::async_write(s, asio::buffer(answer), use_awaitable);
         }
     } catch (const std::exception&) {
         // The client ended the stream (normally after its last exchange).
@@ -221,11 +216,17 @@ awaitable<tcp::socket> open_stream(Via via, tcp::endpoint target) {
 awaitable<void> exchange(tcp::socket& s, std::uint64_t seed, std::uint64_t up, std::uint64_t down) {
     const Header h{seed, up, seed ^ 0xd0d0d0d0ull, down};
     co_await asio::async_write(s, asio::buffer(&h, sizeof h), use_awaitable);
-    const Digest got = co_await (send_pattern(s, h.up_seed, up) && receive_digest(s, down));
-    Digest server{};
+    auto upload = [&]() -> awaitable<Digest> {
+        const Digest d = co_await send_pattern(s, h.up_seed, up);
+        co_await asio::async_write(s, asio::buffer(d), use_awaitable);
+        co_return d;
+    };
+    const auto [sent, got] = co_await (upload() && receive_digest(s, down));
+    // The server's digest of what it sent, then of what it received.
+    std::array<Digest, 2> server{};
     co_await asio::async_read(s, asio::buffer(server), use_awaitable);
-    if (got != expected_digest(h.down_seed, down)) throw std::runtime_error("download altered");
-    if (server != expected_digest(h.up_seed, up)) throw std::runtime_error("upload altered");
+    if (got != server[0]) throw std::runtime_error("download altered");
+    if (server[1] != sent) throw std::runtime_error("upload altered");
 }
 
 awaitable<std::string> attempt(awaitable<void> op, Clock::duration limit) {
@@ -301,8 +302,10 @@ awaitable<void> Load::bulk(int n) {
     for (std::uint64_t i = 0; !stopping_; ++i) {
         const auto via = mix_.vias[(i + n) % mix_.vias.size()];
         const auto target = mix_.targets[(i / mix_.vias.size() + n) % mix_.targets.size()];
+        const int since = epoch_;
         auto err = co_await one(via, target, (std::uint64_t(n) << 40) | i, mix_.bulk_bytes, mix_.bulk_bytes, 120s);
-        err.empty() ? pick(&Tallies::bulk).ok(2 * mix_.bulk_bytes) : pick(&Tallies::bulk).fail(err);
+        auto& tally = pick(&Tallies::bulk, since);
+        err.empty() ? tally.ok(2 * mix_.bulk_bytes) : tally.fail(err);
     }
     --running_;
 }
@@ -311,8 +314,10 @@ awaitable<void> Load::small(int n) {
     for (std::uint64_t i = 0; !stopping_; ++i) {
         const auto via = mix_.vias[(i + n) % mix_.vias.size()];
         const auto target = mix_.targets[(i / mix_.vias.size() + n) % mix_.targets.size()];
+        const int since = epoch_;
         auto err = co_await one(via, target, (std::uint64_t(100 + n) << 40) | i, 2048, 16384, 30s);
-        err.empty() ? pick(&Tallies::small).ok(2048 + 16384) : pick(&Tallies::small).fail(err);
+        auto& tally = pick(&Tallies::small, since);
+        err.empty() ? tally.ok(2048 + 16384) : tally.fail(err);
         co_await tessel::runtime::sleep_for(50ms);
     }
     --running_;
@@ -330,11 +335,13 @@ awaitable<void> Load::idle(int n) {
                 co_await tessel::runtime::sleep_for(200ms);
             co_await exchange(s, (std::uint64_t(300 + n) << 40) | i, 512, 512);
         };
+        const int since = epoch_;
         const auto error = co_await attempt(work(), mix_.idle_for + 60s);
+        auto& tally = pick(&Tallies::idle, since);
         if (error.empty())
-            pick(&Tallies::idle).ok(2048);
+            tally.ok(2048);
         else
-            pick(&Tallies::idle).fail(fmt::format("{} to {}: {}", via_name(via), target.address().to_string(), error));
+            tally.fail(fmt::format("{} to {}: {}", via_name(via), target.address().to_string(), error));
     }
     --running_;
 }
@@ -362,11 +369,11 @@ awaitable<void> Load::datagrams(int n) {
             const auto want = tessel::crypto::sha256(out);
             if (*got != 32 + out.size() || std::memcmp(in.data(), want.data(), 32) != 0 ||
                 std::memcmp(in.data() + 32, out.data(), out.size()) != 0)
-                pick(&Tallies::udp).fail(fmt::format("datagram {} to {} came back altered", i, target.address().to_string()));
+                pick(&Tallies::udp, epoch_).fail(fmt::format("datagram {} to {} came back altered", i, target.address().to_string()));
             else
-                pick(&Tallies::udp).ok(2 * out.size());
+                pick(&Tallies::udp, epoch_).ok(2 * out.size());
         }
-        if (!answered) ++udp_lost;
+        if (!answered && !faulting_) ++udp_lost;
         co_await tessel::runtime::sleep_for(50ms);
     }
     --running_;

@@ -115,7 +115,10 @@ class Load {
     ~Load();
     void stop();
     // While set, failures go to the fault tallies: the fault under way may cause them.
-    void set_faulting(bool on) { faulting_ = on; }
+    void set_faulting(bool on) {
+        faulting_ = on;
+        ++epoch_;
+    }
 
     struct Tallies {
         Tally bulk, small, idle, udp;
@@ -124,7 +127,11 @@ class Load {
     std::atomic<std::uint64_t> udp_lost{0};
 
   private:
-    Tally& pick(Tally Tallies::*which) { return faulting_ ? faulted.*which : steady.*which; }
+    // Work that overlapped a fault in any part belongs to the fault: an idle connection opened
+    // before it may break during it.
+    Tally& pick(Tally Tallies::*which, int since) {
+        return faulting_ || epoch_ != since ? faulted.*which : steady.*which;
+    }
     asio::awaitable<void> bulk(int n);
     asio::awaitable<void> small(int n);
     asio::awaitable<void> idle(int n);
@@ -133,7 +140,7 @@ class Load {
     Loop& loop_;
     Mix mix_;
     std::atomic<bool> stopping_{false}, faulting_{false};
-    std::atomic<int> running_{0};
+    std::atomic<int> running_{0}, epoch_{0};
 };
 
 }  // namespace soak

@@ -267,9 +267,13 @@ std::vector<std::string> growth(const std::vector<Sample>& samples) {
         for (std::size_t i = n - tail; i < n; ++i) last.push_back(samples[i].v.at(m));
         std::sort(last.begin(), last.end());
         const double median = last[last.size() / 2];
-        const double allowed = (short_run && std::string_view(m) == "rssKiB") ? 0.20 : 0.05;
+        const std::string_view name(m);
+        const double allowed = (short_run && name == "rssKiB") ? 0.20 : 0.05;
+        // Relays and descriptors also follow the mix's short connections of the moment (six
+        // workers, two descriptors each), whichever sample catches them.
+        const double slack = name == "conns" ? 8 : name == "fds" ? 16 : 1;
         if (median < 0) out.push_back(fmt::format("{} not readable", m));
-        if (median > base * (1 + allowed) + 1)
+        if (median > base * (1 + allowed) + slack)
             out.push_back(fmt::format("{} grew from {:.0f} after warm-up to {:.0f}", m, base, median));
     }
     return out;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -19,7 +20,11 @@ using testing_support::eventually;
 using testing_support::NetNs;
 using testing_support::Process;
 
-fs::path bin(const char* program) { return fs::path(BRENLOW_BIN_DIR) / program; }
+// BRENLOW_TEST_BIN_DIR runs the same tests against programs of another build (a Release one).
+fs::path bin(const char* program) {
+    if (const char* dir = std::getenv("BRENLOW_TEST_BIN_DIR"); dir && *dir) return fs::path(dir) / program;
+    return fs::path(BRENLOW_BIN_DIR) / program;
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -356,12 +361,18 @@ std::vector<std::string> TunWorld::node_argv(const Backend& backend, std::uint16
     return argv;
 }
 
-void TunWorld::start_node() {
+void TunWorld::restart_node() {
+    node_.kill();
     std::string ready;
     auto argv = node_argv(backend_, kNodePort, &ready);
     argv.insert(argv.end(), options_.node_args.begin(), options_.node_args.end());
     node_ = up_->spawn(argv);
-    ASSERT_TRUE(node_.read_line_starting(ready, 20s)) << backend_.name << " node did not start: " << node_.err();
+    ASSERT_TRUE(node_.read_line_starting(ready, 20s)) << backend_.name << " node did not start again: " << node_.err();
+}
+
+void TunWorld::start_node() {
+    ASSERT_NO_FATAL_FAILURE(restart_node());
+    std::string ready;
     for (const auto& extra : options_.extra_nodes) {
         auto& p = extra_nodes_.emplace_back(up_->spawn(node_argv(extra.backend, extra.port, &ready, extra.status_port)));
         ASSERT_TRUE(p.read_line_starting(ready, 20s)) << extra.backend.name << " node on " << extra.port

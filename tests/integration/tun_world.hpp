@@ -148,6 +148,8 @@ class TunWorld {
     std::uint64_t node_requests();
     // The ovra2 node's status: one object per listener address.
     boost::json::object ovra2_status(std::uint16_t status_port = kNodeStatusPort) const;
+    // Starts the node again, with its first command line, after it ended or was killed.
+    void restart_node();
 
     const testing_support::NetNs& up() const { return *up_; }
     const testing_support::NetNs& cl() const { return *cl_; }
@@ -155,6 +157,7 @@ class TunWorld {
     const std::string& big() const { return big_; }
     testing_support::Process& tessel() { return tessel_; }
     testing_support::Process& node() { return node_; }
+    testing_support::Process& dnsmasq() { return dnsmasq_; }
     testing_support::Process& second_node() { return second_node_; }
     testing_support::Process& extra_node(std::size_t i) { return extra_nodes_.at(i); }
     const std::filesystem::path& root() const { return root_; }

@@ -2,6 +2,11 @@
 
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <boost/beast/websocket/stream.hpp>
+
 namespace tessel {
 namespace {
 
@@ -169,6 +174,42 @@ boost::asio::awaitable<Status> dial_stream_write_all(DialStream& stream,
                             },
                             stream.variant());
     co_return co_await std::move(write);
+}
+
+namespace {
+
+bool socket_has_bytes(ovra2::TcpSocket& s) {
+    boost::system::error_code ec;
+    const std::size_t n = s.available(ec);
+    return ec || n > 0;
+}
+
+bool carrier_buffered(ovra2::CarrierStream& c) {
+    return std::visit(Overloaded{
+                          [](ovra2::CarrierStream::PlainTcp& t) { return socket_has_bytes(*t.socket); },
+                          [](ovra2::CarrierStream::Tls& t) {
+                              SSL* ssl = t.tls->native_handle();
+                              if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1) return true;
+                              if (BIO* in = SSL_get_rbio(ssl); in && BIO_ctrl_pending(in) > 0) return true;
+                              return socket_has_bytes(t.tls->next_layer());
+                          },
+                          [](ovra2::CarrierStream::WebSocket& w) {
+                              return w.eof || (w.pending && w.pending->size() > 0) ||
+                                     socket_has_bytes(w.ws->next_layer().next_layer());
+                          },
+                      },
+                      c.variant());
+}
+
+}  // namespace
+
+bool dial_stream_buffered(DialStream& stream) {
+    return std::visit(Overloaded{
+                          [](ovra2::CarrierStream& s) { return carrier_buffered(s); },
+                          [](morph::MorphStream&) { return true; },
+                          [](anytls::AnyTLSStream&) { return true; },
+                      },
+                      stream.variant());
 }
 
 boost::asio::awaitable<Status> dial_stream_shutdown(DialStream& stream) {

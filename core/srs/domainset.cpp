@@ -13,6 +13,8 @@
 #include <immintrin.h>
 #endif
 
+#include "runtime/utf8.hpp"
+
 namespace tessel::srs {
 
 namespace {
@@ -136,24 +138,6 @@ char32_t lower_code_point(char32_t c) {
     if (c == 0x212B) return 0xE5;   // angstrom sign
     if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
     return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Where the scan of one node's labels ended.

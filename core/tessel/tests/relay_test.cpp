@@ -3,6 +3,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +36,28 @@ struct Ends {
     tcp::socket app_side;
     tcp::socket far_side;
 };
+
+// Sends `up` from the client and `down` from the remote at once, each side half-closing after
+// its bytes, and gives what each side read: (at the remote, at the client).
+std::pair<std::string, std::string> exchange_both_ways(Ends& e, const std::string& up, const std::string& down) {
+    std::string got_up;
+    std::thread far([&] {
+        std::thread sender([&] {
+            e.far.send(down);
+            e.far.shutdown_send();
+        });
+        got_up = e.far.read(up.size(), 30s);
+        sender.join();
+    });
+    std::thread sender([&] {
+        e.app.send(up);
+        e.app.shutdown_send();
+    });
+    std::string got_down = e.app.read(down.size(), 30s);
+    sender.join();
+    far.join();
+    return {std::move(got_up), std::move(got_down)};
+}
 
 class RelayTest : public ::testing::Test {
   protected:
@@ -142,22 +165,7 @@ TEST_F(RelayTest, TunnelRelayCarriesBothDirectionsAtOnce) {
     Ends e = ends();
     auto relay = tunnel(e, std::make_shared<runtime::AsyncSemaphore>(kConnPermits));
     const std::string up = random_bytes(8 << 20, 1), down = random_bytes(8 << 20, 2);
-    std::string got_up, got_down;
-    std::thread far([&] {
-        std::thread sender([&] {
-            e.far.send(down);
-            e.far.shutdown_send();
-        });
-        got_up = e.far.read(up.size(), 30s);
-        sender.join();
-    });
-    std::thread sender([&] {
-        e.app.send(up);
-        e.app.shutdown_send();
-    });
-    got_down = e.app.read(down.size(), 30s);
-    sender.join();
-    far.join();
+    const auto [got_up, got_down] = exchange_both_ways(e, up, down);
     EXPECT_TRUE(digest(got_up) == digest(up));
     EXPECT_TRUE(digest(got_down) == digest(down));
     EXPECT_TRUE(ends_within(relay, 5s));
@@ -173,22 +181,7 @@ TEST_F(RelayTest, SocketToSocketRelaysCarryBothDirectionsExactly) {
         Ends e = ends();
         auto relay = bare ? bare_tunnel(e) : direct(e, options());
         const std::string up = random_bytes(8 << 20, 3), down = random_bytes(12 << 20, 4);
-        std::string got_up;
-        std::thread far([&] {
-            std::thread sender([&] {
-                e.far.send(down);
-                e.far.shutdown_send();
-            });
-            got_up = e.far.read(up.size(), 30s);
-            sender.join();
-        });
-        std::thread sender([&] {
-            e.app.send(up);
-            e.app.shutdown_send();
-        });
-        const std::string got_down = e.app.read(down.size(), 30s);
-        sender.join();
-        far.join();
+        const auto [got_up, got_down] = exchange_both_ways(e, up, down);
         EXPECT_TRUE(digest(got_up) == digest(up));
         EXPECT_TRUE(digest(got_down) == digest(down));
         EXPECT_TRUE(e.app.closed_within(5s));
@@ -258,22 +251,7 @@ TEST_F(RelayTest, BuffersOfACutRelayCarryTheNextOneIntact) {
                                                     options()),
                                 asio::use_future);
     const std::string up = random_bytes(4 << 20, 5), down = random_bytes(4 << 20, 6);
-    std::string got_up;
-    std::thread far([&] {
-        std::thread sender([&] {
-            e.far.send(down);
-            e.far.shutdown_send();
-        });
-        got_up = e.far.read(up.size(), 30s);
-        sender.join();
-    });
-    std::thread sender([&] {
-        e.app.send(up);
-        e.app.shutdown_send();
-    });
-    const std::string got_down = e.app.read(down.size(), 30s);
-    sender.join();
-    far.join();
+    const auto [got_up, got_down] = exchange_both_ways(e, up, down);
     EXPECT_TRUE(digest(got_up) == digest(up));
     EXPECT_TRUE(digest(got_down) == digest(down));
     EXPECT_TRUE(ends_within(relay, 5s));

@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -383,10 +385,19 @@ TEST_F(NodeTest, PoolNeverHandsOutAStreamTheNodeClosed) {
         for (int i = 0; i < 4; ++i)
             push_ready(*pool, rt_->block_on(ready_one(pool->config)).value());
         EXPECT_EQ(pool->ready_count(), 4u);
-        std::this_thread::sleep_for(100ms);
+        // The node's closes have reached every pooled socket (a loaded machine may take a while).
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(pool->ready_mu);
+                return std::none_of(pool->ready.begin(), pool->ready.end(),
+                                    [](PooledStream& e) { return carrier_socket_open(e.stream); });
+            },
+            10s));
         rt_->block_on(echo_round(pool));  // the fresh stream is closed too; only the counts matter
         EXPECT_EQ(pool->hits.load(), 0u);
-        EXPECT_EQ(pool->stale.load(), 4u);
+        // The miss also starts a refill whose stream the node closes too; a maintenance tick may
+        // drop it as stale before the pool is closed.
+        EXPECT_GE(pool->stale.load(), 4u);
         EXPECT_EQ(pool->misses.load(), 1u);
         close_ovra2_pool(*pool);
     }

@@ -161,16 +161,21 @@ TEST_F(BypassTable, DelayedReleaseKeepsTheRouteMeanwhileAndCleanupWins) {
     EXPECT_EQ(table.count(ip("203.0.113.9")), 1u);
     // Released once the hold ends, however late the timer runs on a loaded machine.
     std::this_thread::sleep_until(released_at);
-    for (int i = 0; i < 500 && table.count(ip("203.0.113.9")) != 0; ++i)
+    // The count drops under the table's lock; the route removal follows on the release task.
+    const auto removed = [&] {
+        std::lock_guard lock(routes.mu);
+        return routes.removed.size();
+    };
+    for (int i = 0; i < 500 && (table.count(ip("203.0.113.9")) != 0 || removed() == 0); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(table.count(ip("203.0.113.9")), 0u);
-    EXPECT_EQ(routes.removed.size(), 1u);
+    EXPECT_EQ(removed(), 1u);
 
     // After a teardown emptied the table, a late release lowers nothing and removes nothing.
     auto held = table.acquire({"203.0.113.10"});
     EXPECT_EQ(table.take_all(), (std::vector<Ipv4>{ip("203.0.113.10")}));
     release(std::move(held));
-    EXPECT_EQ(routes.removed.size(), 1u);
+    EXPECT_EQ(removed(), 1u);
 }
 
 using tun_test::row;

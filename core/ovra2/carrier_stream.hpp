@@ -20,17 +20,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
 
 #include "ovra2/client_config.hpp"
 #include "runtime/io_error.hpp"
+#include "runtime/tls_socket.hpp"
 
 namespace tessel::ovra2 {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<TcpSocket>;
+using TlsStream = runtime::TlsSocket;
 using WsStream = boost::beast::websocket::stream<TlsStream, true>;
 
 // Incoming WebSocket limits and outgoing message size of the honey_pot_wss carrier.

@@ -296,7 +296,7 @@ asio::awaitable<Pumped> splice_direction(Relay<Remote>& r, tcp::socket& from, tc
         if (!pipe) pipe = PipeShelf::take();
         if (!pipe) pipe = platform::SplicePipe::open();
         if (!pipe) co_return Pumped::Unsupported;
-        const platform::SpliceStep in = pipe->fill(from.native_handle(), kRelayBuffer);
+        const platform::SpliceStep in = pipe->fill(from.native_handle(), platform::SplicePipe::kPreferredBytes);
         using Kind = platform::SpliceStep::Kind;
         if (in.kind == Kind::WouldBlock) {
             PipeShelf::give(std::move(*pipe));

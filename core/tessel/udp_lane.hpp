@@ -22,7 +22,7 @@ namespace config {
 struct Config;
 }
 namespace ovra2 {
-class Ovra2Pool;
+struct Ovra2Pool;
 }
 namespace anytls {
 class AnyTLSPool;

@@ -45,6 +45,9 @@ bool unsupported(int err) {
 std::optional<SplicePipe> SplicePipe::open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    // A larger pipe moves more per call; pages are taken only while bytes are in it, so an idle
+    // pooled pipe costs no more. Best effort: the default size works, only with more calls.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPreferredBytes));
     return SplicePipe(fds[0], fds[1]);
 }
 

@@ -23,6 +23,9 @@ struct SpliceStep {
 
 class SplicePipe {
   public:
+    // What a pipe is asked to hold (the system may give less); a fill asks for at most this.
+    static constexpr std::size_t kPreferredBytes = 256 * 1024;
+
     // A new pipe, or nothing when the system has none or is out of descriptors.
     static std::optional<SplicePipe> open();
 

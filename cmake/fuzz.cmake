@@ -35,7 +35,7 @@ function(brenlow_fuzz_target)
 
   if(BRENLOW_FUZZ)
     set(t fuzz_${ARG_NAME})
-    add_executable(${t} ${ARG_SOURCES})
+    add_executable(${t} ${ARG_SOURCES} "${CMAKE_SOURCE_DIR}/testing/fuzz/boost_assert.cpp")
     target_link_libraries(${t} PRIVATE ${ARG_LIBS})
     target_link_options(${t} PRIVATE -fsanitize=fuzzer)
     target_include_directories(${t} PRIVATE "${CMAKE_SOURCE_DIR}/core" "${CMAKE_SOURCE_DIR}/platform/include"

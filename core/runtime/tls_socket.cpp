@@ -30,6 +30,7 @@ struct TlsSocket::Pending {
     asio::any_completion_executor ex;  // the handler's
     asio::any_io_executor io;          // the socket's, which posts an early completion
     TlsSocket::IoHandler handler;
+    bool shutdown_sent = false;
 };
 
 namespace {
@@ -213,8 +214,13 @@ void TlsSocket::step(TlsSocket* self, std::unique_ptr<Pending> p, bool initiatin
                 break;
             case Op::Shutdown:
                 r = SSL_shutdown(ssl);
-                // 0: ours is sent and the peer's is still to come; the next call waits for it.
-                if (r == 0) continue;
+                // 0: ours is sent and the peer's is still to come; the next call reads for it
+                // (and answers -1 while it must wait, never 0 again).
+                if (r == 0 && !p->shutdown_sent) {
+                    p->shutdown_sent = true;
+                    continue;
+                }
+                if (r == 0) return finish(std::move(p), asio::ssl::error::stream_truncated, 0, initiating);
                 break;
         }
         if (r == 1) return finish(std::move(p), {}, n, initiating);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,9 +61,13 @@ Process Process::spawn(const std::vector<std::string>& argv, const Options& opts
     for (auto& s : argv_copy) args.push_back(s.data());
     args.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
+        // A test killed from outside (a CTest time limit) leaves no program of its own behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(126);
         if (opts.new_session) ::setsid();
         if (out_pipe[1] >= 0) ::dup2(out_pipe[1], 1);
         if (err_pipe[1] >= 0) ::dup2(err_pipe[1], 2);

@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -46,10 +46,16 @@ long env_number(const char* name, long fallback) {
     return v && *v ? std::atol(v) : fallback;
 }
 
-std::chrono::seconds load_time() { return std::chrono::seconds(env_number("BRENLOW_SOAK_SECONDS", 40)); }
-std::chrono::seconds interval() { return std::chrono::seconds(env_number("BRENLOW_SOAK_INTERVAL", 10)); }
+std::chrono::seconds load_time() {
+    return std::chrono::seconds(env_number("BRENLOW_SOAK_SECONDS", 40));
+}
+std::chrono::seconds interval() {
+    return std::chrono::seconds(env_number("BRENLOW_SOAK_INTERVAL", 10));
+}
 
-tcp::endpoint ep(const char* ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
+tcp::endpoint ep(const char* ip, std::uint16_t port) {
+    return {asio::ip::make_address(ip), port};
+}
 
 // Runs a coroutine on the loop and waits for its value.
 template <class T>
@@ -57,7 +63,9 @@ T await_on(Loop& loop, asio::awaitable<T> task) {
     return asio::co_spawn(loop.io(), std::move(task), asio::use_future).get();
 }
 
-std::string read_all(const fs::path& p) { return tun_world::read_file(p); }
+std::string read_all(const fs::path& p) {
+    return tun_world::read_file(p);
+}
 
 std::set<std::string> lines_of(const std::string& text) {
     std::set<std::string> out;
@@ -79,7 +87,8 @@ struct Tessel {
 // tessel's whole log, kept beside the run for a look afterwards.
 void keep_log(const Tessel& t) {
     static int n = 0;
-    const auto path = fs::temp_directory_path() / fmt::format("brenlow-soak-{}-tessel-{}.log", ::getpid(), n++);
+    const auto path =
+        fs::temp_directory_path() / fmt::format("brenlow-soak-{}-tessel-{}.log", ::getpid(), n++);
     std::error_code ec;
     fs::copy_file(t.log_path, path, fs::copy_options::overwrite_existing, ec);
     std::cout << "[ soak     ] tessel log: " << path.string() << std::endl;
@@ -99,7 +108,8 @@ Tessel start_tessel(TunWorld& w, const json::object& config, const std::string& 
     opts.env.erase("BRENLOW_TUN_NAT_IDLE_MS");
     // A small quarantine keeps the sanitizer's own memory from passing for growth.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16";
+    opts.env["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16";
     Tessel t;
     t.log_path = w.root() / fmt::format("tessel-{}.log", n++);
     t.p = w.cl().spawn({"sh", "-c", prelude + " && exec \"$0\" \"$@\" >" + t.log_path.string() + " 2>&1",
@@ -156,7 +166,8 @@ std::vector<std::string> unexpected_errors(const std::string& log, const std::ve
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);) {
         if (l.find("Z ERROR ") == std::string::npos) continue;
-        if (std::none_of(expected.begin(), expected.end(), [&](const auto& e) { return l.find(e) != std::string::npos; }))
+        if (std::none_of(expected.begin(), expected.end(),
+                         [&](const auto& e) { return l.find(e) != std::string::npos; }))
             out.push_back(l);
     }
     return out;
@@ -164,7 +175,8 @@ std::vector<std::string> unexpected_errors(const std::string& log, const std::ve
 
 std::size_t count_warnings(const std::string& log) {
     std::size_t n = 0;
-    for (std::size_t p = 0; (p = log.find("Z  WARN ", p)) != std::string::npos; ++p) ++n;
+    for (std::size_t p = 0; (p = log.find("Z  WARN ", p)) != std::string::npos; ++p)
+        ++n;
     return n;
 }
 
@@ -199,7 +211,8 @@ class Sampler {
     Sample take() const {
         Sample s;
         s.t = std::chrono::duration<double>(Clock::now() - start_).count();
-        for (const char* m : kMetrics) s.v[m] = -1;
+        for (const char* m : kMetrics)
+            s.v[m] = -1;
         std::ifstream status(fmt::format("/proc/{}/status", pid_));
         for (std::string l; std::getline(status, l);) {
             if (l.starts_with("VmRSS:")) s.v["rssKiB"] = std::atof(l.c_str() + 6);
@@ -207,8 +220,8 @@ class Sampler {
         }
         std::error_code ec;
         double fds = 0;
-        for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec); !ec && it != fs::directory_iterator();
-             it.increment(ec))
+        for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
             ++fds;
         s.v["fds"] = fds;
         const auto st = stats_();
@@ -241,11 +254,13 @@ class Sampler {
 
 void print_table(const std::string& title, const std::vector<Sample>& samples) {
     std::cout << "[ soak     ] " << title << "\n[ soak     ] " << fmt::format("{:>7}", "t(s)");
-    for (const char* m : kMetrics) std::cout << fmt::format(" {:>9}", m);
+    for (const char* m : kMetrics)
+        std::cout << fmt::format(" {:>9}", m);
     std::cout << "\n";
     for (const auto& s : samples) {
         std::cout << "[ soak     ] " << fmt::format("{:>7.1f}", s.t);
-        for (const char* m : kMetrics) std::cout << fmt::format(" {:>9.0f}", s.v.at(m));
+        for (const char* m : kMetrics)
+            std::cout << fmt::format(" {:>9.0f}", s.v.at(m));
         std::cout << "\n";
     }
 }
@@ -262,9 +277,11 @@ std::vector<std::string> growth(const std::vector<Sample>& samples) {
     const bool short_run = load_time() < 5min;
     for (const char* m : kMetrics) {
         double base = 0;
-        for (std::size_t i = 0; i < warm; ++i) base = std::max(base, samples[i].v.at(m));
+        for (std::size_t i = 0; i < warm; ++i)
+            base = std::max(base, samples[i].v.at(m));
         std::vector<double> last;
-        for (std::size_t i = n - tail; i < n; ++i) last.push_back(samples[i].v.at(m));
+        for (std::size_t i = n - tail; i < n; ++i)
+            last.push_back(samples[i].v.at(m));
         std::sort(last.begin(), last.end());
         const double median = last[last.size() / 2];
         const std::string_view name(m);
@@ -283,21 +300,41 @@ void expect_clean(const char* what, const Tally& t, bool need_some = true) {
     if (need_some) {
         EXPECT_GT(t.oks(), 0u) << what << ": nothing went through";
     }
-    EXPECT_EQ(t.fails(), 0u) << what << " failed; first errors:\n" << fmt::format("{}", fmt::join(t.errors(), "\n"));
+    EXPECT_EQ(t.fails(), 0u) << what << " failed; first errors:\n"
+                             << fmt::format("{}", fmt::join(t.errors(), "\n"));
 }
 
 void report(const char* mode, const Load& load) {
     const auto& s = load.steady;
     std::cout << fmt::format(
-        "[ soak     ] {}: bulk {} ({:.0f} MiB), short {}, idle {}, udp {} (lost {}); during faults {} failed\n", mode,
-        s.bulk.oks(), s.bulk.bytes() / 1048576.0, s.small.oks(), s.idle.oks(), s.udp.oks(), load.udp_lost.load(),
-        load.faulted.bulk.fails() + load.faulted.small.fails() + load.faulted.idle.fails() + load.faulted.udp.fails());
+        "[ soak     ] {}: bulk {} ({:.0f} MiB), short {}, idle {}, udp {} (lost {}); during faults {} "
+        "failed\n",
+        mode, s.bulk.oks(), s.bulk.bytes() / 1048576.0, s.small.oks(), s.idle.oks(), s.udp.oks(),
+        load.udp_lost.load(),
+        load.faulted.bulk.fails() + load.faulted.small.fails() + load.faulted.idle.fails() +
+            load.faulted.udp.fails());
 }
 
 // ---- faults ----
 
 // Short exchanges at once through the tunnel, more than the 16 dial permits: a permit that a
 // broken dial kept would hold some of them up for good.
+// One exchange to the node's target and one to the Direct one: the routes the mix relies on.
+void expect_one_proxied_one_direct(const TunWorld& w, const std::string& api, Loop& cl,
+                                   std::initializer_list<std::pair<Via, const char*>> probes) {
+    const auto before = stats(w, api);
+    for (auto [via, ip] : probes) {
+        auto probe = [&, via, ip]() -> asio::awaitable<void> {
+            auto s = co_await open_stream(via, ep(ip, kTcpPort));
+            co_await exchange(s, 1, 4096, 4096);
+        };
+        ASSERT_NO_THROW(await_on(cl, probe()));
+    }
+    const auto after = stats(w, api);
+    ASSERT_EQ(number(after, "routeProxy"), number(before, "routeProxy") + 1);
+    ASSERT_EQ(number(after, "routeDirect"), number(before, "routeDirect") + 1);
+}
+
 void expect_tunnel_serves(Loop& loop, Via via, int n, const char* when) {
     auto all = [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> errors;
@@ -359,7 +396,8 @@ struct SlowResult {
 };
 
 // Sends one byte of a request every second and never finishes it; notes when the server closes.
-asio::awaitable<void> slowloris(tcp::endpoint at, std::string request, SlowResult& r, std::atomic<bool>& stop) {
+asio::awaitable<void> slowloris(tcp::endpoint at, std::string request, SlowResult& r,
+                                std::atomic<bool>& stop) {
     const auto start = Clock::now();
     try {
         tcp::socket s(co_await asio::this_coro::executor);
@@ -370,7 +408,9 @@ asio::awaitable<void> slowloris(tcp::endpoint at, std::string request, SlowResul
             co_await asio::async_write(s, asio::buffer(&c, 1), asio::use_awaitable);
             char in[256];
             // A close shows as a read that ends; an answer is read and dropped.
-            auto read = [&]() -> asio::awaitable<void> { co_await s.async_read_some(asio::buffer(in), asio::use_awaitable); };
+            auto read = [&]() -> asio::awaitable<void> {
+                co_await s.async_read_some(asio::buffer(in), asio::use_awaitable);
+            };
             const auto e = co_await attempt(read(), 1s);
             if (!e.empty() && e != "timed out") break;
         }
@@ -415,10 +455,13 @@ void storm(Loop& loop, PatternServer& server, pid_t tessel) {
     const auto [served, errors] = await_on(loop, all());
     const auto took = std::chrono::duration<double>(Clock::now() - start).count();
     std::map<std::string, int> kinds;
-    for (const auto& e : errors) ++kinds[e];
-    std::cout << fmt::format("[ soak     ] storm of {}: {} served, at most {} at once, {} refused or timed out in {:.1f} s\n",
-                             kClients, served, server.storm_counts().max_live.load(), errors.size(), took);
-    for (const auto& [e, n] : kinds) std::cout << "[ soak     ]   " << n << " x " << e << "\n";
+    for (const auto& e : errors)
+        ++kinds[e];
+    std::cout << fmt::format(
+        "[ soak     ] storm of {}: {} served, at most {} at once, {} refused or timed out in {:.1f} s\n",
+        kClients, served, server.storm_counts().max_live.load(), errors.size(), took);
+    for (const auto& [e, n] : kinds)
+        std::cout << "[ soak     ]   " << n << " x " << e << "\n";
     EXPECT_EQ(::kill(tessel, 0), 0) << "tessel is gone after the storm";
     EXPECT_LE(server.storm_counts().max_live.load(), 1024u);
     EXPECT_GT(served, 0);
@@ -456,17 +499,9 @@ TEST_F(Soak, ProxyMode) {
         Loop cl(w.cl(), 1);
 
         // The targets take the paths the mix relies on.
-        const auto before = stats(w, t.api);
-        for (auto [via, ip] : {std::pair{Via::Socks5, tun_world::kWebIp}, std::pair{Via::HttpConnect, tun_world::kDirectIp}}) {
-            auto probe = [&, via, ip]() -> asio::awaitable<void> {
-                auto s = co_await open_stream(via, ep(ip, kTcpPort));
-                co_await exchange(s, 1, 4096, 4096);
-            };
-            ASSERT_NO_THROW(await_on(cl, probe()));
-        }
-        const auto after = stats(w, t.api);
-        ASSERT_EQ(number(after, "routeProxy"), number(before, "routeProxy") + 1);
-        ASSERT_EQ(number(after, "routeDirect"), number(before, "routeDirect") + 1);
+        expect_one_proxied_one_direct(
+            w, t.api, cl, {{Via::Socks5, tun_world::kWebIp}, {Via::HttpConnect, tun_world::kDirectIp}});
+        if (HasFatalFailure()) return;
 
         Mix mix;
         mix.vias = {Via::Socks5, Via::HttpConnect};
@@ -479,9 +514,11 @@ TEST_F(Soak, ProxyMode) {
         SlowResult slow[3] = {{"HTTP proxy"}, {"SOCKS5 proxy"}, {"control API"}};
         std::atomic<bool> stop_slow{false};
         const auto api_port = static_cast<std::uint16_t>(std::stoi(api.substr(api.rfind(':') + 1)));
-        cl.spawn(slowloris(ep("127.0.0.1", kHttpProxyPort), "CONNECT 203.0.113.80:7000 HTTP/1.1\r\nX-Slow: ", slow[0], stop_slow));
+        cl.spawn(slowloris(ep("127.0.0.1", kHttpProxyPort),
+                           "CONNECT 203.0.113.80:7000 HTTP/1.1\r\nX-Slow: ", slow[0], stop_slow));
         cl.spawn(slowloris(ep("127.0.0.1", kSocksPort), std::string("\x05\xff", 2), slow[1], stop_slow));
-        cl.spawn(slowloris(ep("127.0.0.1", api_port), "GET /stats HTTP/1.1\r\nHost: x\r\nX-Slow: ", slow[2], stop_slow));
+        cl.spawn(slowloris(ep("127.0.0.1", api_port), "GET /stats HTTP/1.1\r\nHost: x\r\nX-Slow: ", slow[2],
+                           stop_slow));
 
         std::this_thread::sleep_for(load_time());
         sampler.stop();
@@ -496,12 +533,14 @@ TEST_F(Soak, ProxyMode) {
         // What the storm held is given back: descriptors and relays return to the mix's level.
         const double fds_before = samples.back().v.at("fds");
         EXPECT_TRUE(eventually([&] { return sampler.take().v.at("fds") <= fds_before + 40; }, 90s))
-            << "descriptors stayed up after the storm: " << sampler.take().v.at("fds") << ", before " << fds_before;
+            << "descriptors stayed up after the storm: " << sampler.take().v.at("fds") << ", before "
+            << fds_before;
         stop_slow = true;
         load.stop();
 
         report("proxy mode", load);
-        for (const auto& g : growth(samples)) ADD_FAILURE() << "proxy mode: " << g;
+        for (const auto& g : growth(samples))
+            ADD_FAILURE() << "proxy mode: " << g;
         expect_clean("bulk", load.steady.bulk);
         expect_clean("short", load.steady.small);
         expect_clean("idle", load.steady.idle);
@@ -510,8 +549,9 @@ TEST_F(Soak, ProxyMode) {
         // The proxies bound the request read; the API's limit is longer than a short run.
         for (const auto& s : slow) {
             std::cout << fmt::format("[ soak     ] slow client on the {}: {}\n", s.what,
-                                     s.closed_after < 0 ? std::string("open until the end")
-                                                        : fmt::format("closed after {:.1f} s", s.closed_after));
+                                     s.closed_after < 0
+                                         ? std::string("open until the end")
+                                         : fmt::format("closed after {:.1f} s", s.closed_after));
         }
         EXPECT_GT(slow[0].closed_after, 0) << "a slow HTTP proxy client was never cut off";
         EXPECT_LT(slow[0].closed_after, 45);
@@ -524,7 +564,8 @@ TEST_F(Soak, ProxyMode) {
 
         const auto log = stop_tessel(t);
         std::cout << "[ soak     ] proxy mode: " << count_warnings(log) << " warning lines\n";
-        for (const auto& e : unexpected_errors(log, {})) ADD_FAILURE() << "unexpected error line: " << e;
+        for (const auto& e : unexpected_errors(log, {}))
+            ADD_FAILURE() << "unexpected error line: " << e;
     }
 }
 
@@ -541,17 +582,9 @@ TEST_F(Soak, TunMode) {
         routes_up = lines_of(w.routes());
         Loop cl(w.cl(), 1);
 
-        const auto before = stats(w, t.api);
-        for (const char* ip : {tun_world::kWebIp, tun_world::kDirectIp}) {
-            auto probe = [&, ip]() -> asio::awaitable<void> {
-                auto s = co_await open_stream(Via::Plain, ep(ip, kTcpPort));
-                co_await exchange(s, 1, 4096, 4096);
-            };
-            ASSERT_NO_THROW(await_on(cl, probe()));
-        }
-        const auto after = stats(w, t.api);
-        ASSERT_EQ(number(after, "routeProxy"), number(before, "routeProxy") + 1);
-        ASSERT_EQ(number(after, "routeDirect"), number(before, "routeDirect") + 1);
+        expect_one_proxied_one_direct(w, t.api, cl,
+                                      {{Via::Plain, tun_world::kWebIp}, {Via::Plain, tun_world::kDirectIp}});
+        if (HasFatalFailure()) return;
 
         Mix mix;
         mix.vias = {Via::Plain};
@@ -572,32 +605,38 @@ TEST_F(Soak, TunMode) {
         // The upstream resolver goes silent: a name that needs it gets no answer within the
         // resolver's limits, names answered from the fake pool and the traffic carry on.
         const auto dig = [&](const char* name) {
-            return w.cl().run({"dig", "+short", "+time=8", "+tries=1", std::string("@") + tun_world::kTunDns, name}, 20s);
+            return w.cl().run(
+                {"dig", "+short", "+time=8", "+tries=1", std::string("@") + tun_world::kTunDns, name}, 20s);
         };
         w.dnsmasq().signal(SIGSTOP);
         const auto silent_from = Clock::now();
         const auto unanswered = dig("direct.test");
         const auto waited = std::chrono::duration<double>(Clock::now() - silent_from).count();
         const auto fake = dig("silent.web.test");
-        std::cout << fmt::format("[ soak     ] resolver silent: direct.test -> '{}' after {:.1f} s; a proxied name -> '{}'\n",
-                                 unanswered.out.substr(0, unanswered.out.find('\n')), waited,
-                                 fake.out.substr(0, fake.out.find('\n')));
-        EXPECT_EQ(unanswered.out.find(tun_world::kDirectIp), std::string::npos) << "answered while the resolver was silent";
+        std::cout << fmt::format(
+            "[ soak     ] resolver silent: direct.test -> '{}' after {:.1f} s; a proxied name -> '{}'\n",
+            unanswered.out.substr(0, unanswered.out.find('\n')), waited,
+            fake.out.substr(0, fake.out.find('\n')));
+        EXPECT_EQ(unanswered.out.find(tun_world::kDirectIp), std::string::npos)
+            << "answered while the resolver was silent";
         EXPECT_TRUE(fake.out.starts_with("198.18.")) << fake.out << fake.err;
         w.dnsmasq().signal(SIGCONT);
-        EXPECT_TRUE(eventually([&] { return dig("direct.test").out == std::string(tun_world::kDirectIp) + "\n"; }, 30s))
+        EXPECT_TRUE(eventually(
+            [&] { return dig("direct.test").out == std::string(tun_world::kDirectIp) + "\n"; }, 30s))
             << "names did not resolve again once the resolver answered";
         load.set_faulting(false);
         expect_tunnel_serves(cl, Via::Plain, 40, "after the faults");
         load.stop();
 
         report("TUN mode", load);
-        for (const auto& g : growth(samples)) ADD_FAILURE() << "TUN mode: " << g;
+        for (const auto& g : growth(samples))
+            ADD_FAILURE() << "TUN mode: " << g;
         expect_clean("bulk", load.steady.bulk);
         expect_clean("short", load.steady.small);
         expect_clean("idle", load.steady.idle);
         expect_clean("udp", load.steady.udp);
-        EXPECT_LT(load.udp_lost.load(), 1 + load.steady.udp.oks() / 20) << "more than 5 % of the datagrams were lost";
+        EXPECT_LT(load.udp_lost.load(), 1 + load.steady.udp.oks() / 20)
+            << "more than 5 % of the datagrams were lost";
         EXPECT_EQ(server.tcp_counts().bad.load(), 0u) << "the server received altered uploads";
 
         // SIGKILL, then a new start: the routes are those of the first run, and a clean stop
@@ -605,7 +644,8 @@ TEST_F(Soak, TunMode) {
         const auto first_log = t.log();
         keep_log(t);
         // Dials while the node was down are refused.
-        for (const auto& e : unexpected_errors(first_log, {"error=Connection refused (os error 111)"})) ADD_FAILURE() << "unexpected error line: " << e;
+        for (const auto& e : unexpected_errors(first_log, {"error=Connection refused (os error 111)"}))
+            ADD_FAILURE() << "unexpected error line: " << e;
         t.p.kill();
         const auto routes_killed = lines_of(w.routes());
         auto again = start_tessel(w, w.tessel_config());
@@ -618,7 +658,8 @@ TEST_F(Soak, TunMode) {
         EXPECT_NO_THROW(await_on(cl, probe()));
         const auto log = stop_tessel(again);
         std::cout << "[ soak     ] TUN mode: " << count_warnings(log) << " warning lines after the restart\n";
-        for (const auto& e : unexpected_errors(log, {})) ADD_FAILURE() << "unexpected error line: " << e;
+        for (const auto& e : unexpected_errors(log, {}))
+            ADD_FAILURE() << "unexpected error line: " << e;
         std::set<std::string> left;
         for (const auto& r : routes_killed)
             if (!routes_before.contains(r)) left.insert(r);
@@ -635,9 +676,10 @@ TEST_F(Soak, TunMode) {
     fs::create_directories(small_fs);
     auto config = w.tessel_config();
     config["fakeip_state_path"] = (small_fs / "fakeip-state.json").string();
-    auto t = start_tessel(w, config,
-                          fmt::format("mount -t tmpfs -o size=256k soakfull {0} && cp {1} {0}/fakeip-state.json",
-                                      small_fs.string(), state.string()));
+    auto t =
+        start_tessel(w, config,
+                     fmt::format("mount -t tmpfs -o size=256k soakfull {0} && cp {1} {0}/fakeip-state.json",
+                                 small_fs.string(), state.string()));
     // sh handed over to tessel itself; its pid is tessel's.
     ASSERT_FALSE(t.api.empty());
     // The file system exists in tessel's mount namespace only; reached through its root.
@@ -653,24 +695,29 @@ TEST_F(Soak, TunMode) {
         EXPECT_EQ(errno, ENOSPC);
         ::close(fill);
     }
-    EXPECT_TRUE(w.cl().run({"dig", "+short", "+time=3", "+tries=1", std::string("@") + tun_world::kTunDns, "full.web.test"})
+    EXPECT_TRUE(w.cl()
+                    .run({"dig", "+short", "+time=3", "+tries=1", std::string("@") + tun_world::kTunDns,
+                          "full.web.test"})
                     .out.starts_with("198.18."));
     const auto log = stop_tessel(t);
     const auto warned = log.find("[FakeIP] persist ");
     EXPECT_NE(warned, std::string::npos) << "no warning for the failed write:\n" << log;
     if (warned != std::string::npos)
-        std::cout << "[ soak     ] disk full: " << log.substr(warned, log.find('\n', warned) - warned) << "\n";
+        std::cout << "[ soak     ] disk full: " << log.substr(warned, log.find('\n', warned) - warned)
+                  << "\n";
     std::string kept;
     {
         const int f = ::openat(dir, "fakeip-state.json", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(f, 0);
         char buf[65536];
-        for (ssize_t n; (n = ::read(f, buf, sizeof buf)) > 0;) kept.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(f, buf, sizeof buf)) > 0;)
+            kept.append(buf, static_cast<std::size_t>(n));
         ::close(f);
     }
     ::close(dir);
     EXPECT_EQ(kept, old) << "the old state file was not kept";
-    for (const auto& e : unexpected_errors(log, {})) ADD_FAILURE() << "unexpected error line: " << e;
+    for (const auto& e : unexpected_errors(log, {}))
+        ADD_FAILURE() << "unexpected error line: " << e;
 }
 
 }  // namespace

@@ -7,16 +7,17 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
 
 #include "ovra/trust_store.hpp"
 #include "runtime/io_error.hpp"
+#include "runtime/tls_socket.hpp"
 
 namespace tessel::anytls {
 
 using ovra::kExtraCaVariable;
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = runtime::TlsSocket;
 
 // One TLS client connection with the configuration it was made from (kept alive with it).
 struct TlsConn {

@@ -7,14 +7,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "ovra/trust_store.hpp"
 #include "runtime/io_error.hpp"
+#include "runtime/tls_socket.hpp"
 
 namespace tessel::morph {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = runtime::TlsSocket;
 
 using ovra::kExtraCaVariable;
 

@@ -15,8 +15,10 @@
 
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -94,11 +96,14 @@ class TlsSocket {
     // Runs the operation until it completes or must wait; `self` is not touched after a failed wait.
     static void step(TlsSocket* self, std::unique_ptr<Pending> p, bool initiating);
 
+    // Keeps the handler's cancellation slot: a time limit on a handshake cancels through it.
     template <class Handler>
     static IoHandler without_count(Handler handler) {
-        return IoHandler([h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
-            std::move(h)(ec);
-        });
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        return IoHandler(boost::asio::bind_cancellation_slot(
+            slot, [h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+                std::move(h)(ec);
+            }));
     }
     template <class Buffer, class Buffers>
     static Buffer first_buffer(const Buffers& buffers) {

@@ -30,6 +30,7 @@
 #include "anytls_node/wire.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/digest.hpp"
+#include "support/peer_tls.hpp"
 
 namespace anytls_node {
 
@@ -512,7 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     asio::any_io_executor ex_;
     const Options& opts_;
-    ssl::stream<tcp::socket> tls_;
+    testing_support::PeerTls tls_;
     Bytes out_;
     Notify out_ready_;
     Notify room_;

@@ -34,6 +34,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/x25519.hpp"
 #include "first_flight.hpp"
+#include "support/peer_tls.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,7 +42,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace crypto = tessel::crypto;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = testing_support::PeerTls;
 using WsStream = websocket::stream<TlsStream, false>;
 using namespace morph_node;
 using namespace asio::experimental::awaitable_operators;

@@ -9,16 +9,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "ovra2_node/wire.hpp"
+#include "support/peer_tls.hpp"
 
 namespace ovra2_node {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = testing_support::PeerTls;
 using WsStream = boost::beast::websocket::stream<TlsStream>;
 
 class Carrier {

@@ -318,6 +318,13 @@ class ServicePipelineTest : public ::testing::Test {
     }
 
     std::string service_log() const { return read_file(programdata_ / "Brenlow" / "service.log"); }
+    // The warning and error lines of a log, which say why a request failed.
+    static std::string warnings(const std::string& log) {
+        std::string out;
+        for (const auto& line : lines_of(log))
+            if (line.find(" WARN ") != std::string::npos || line.find(" ERR") != std::string::npos) out += line + "\n";
+        return out;
+    }
     int log_count(const std::string& message) const {
         int n = 0;
         for (const auto& line : lines_of(service_log())) {
@@ -408,7 +415,8 @@ TEST_F(ServicePipelineTest, SameModeSwitchUnderLoadFailsNoRequest) {
         load.stop();
         EXPECT_GT(load.ok(), 20u);
         const auto failures = load.failures();
-        EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+        EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front() << "\n"
+                                      << warnings(service_log());
         if (c.backend == &kNative) {
             // The second node carried requests of its own once it was switched to.
             const auto b = world_->ovra2_status(kOvra2BStatusPort);

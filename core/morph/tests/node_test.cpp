@@ -21,6 +21,7 @@
 #include "morph/dialer.hpp"
 #include "morph/protocol.hpp"
 #include "runtime/timeout.hpp"
+#include "support/peer_tls.hpp"
 #include "support/process.hpp"
 
 namespace tessel::morph {
@@ -426,7 +427,7 @@ asio::awaitable<std::string> offer_flight(std::uint16_t port, std::string protoc
     auto ex = co_await asio::this_coro::executor;
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
-    websocket::stream<asio::ssl::stream<tcp::socket>> ws(ex, ctx);
+    websocket::stream<testing_support::PeerTls> ws(ex, ctx);
     auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), kTuple);
     if (cec) co_return "connect: " + cec.message();

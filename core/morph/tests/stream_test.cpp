@@ -19,6 +19,7 @@
 #include "morph/await_helpers.hpp"
 #include "morph/dialer.hpp"
 #include "morph/protocol.hpp"
+#include "support/peer_tls.hpp"
 
 namespace tessel::morph {
 namespace {
@@ -75,7 +76,7 @@ std::optional<crypto::Bytes> unbase64url(std::string_view s) {
     return out;
 }
 
-using ServerWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using ServerWs = websocket::stream<testing_support::PeerTls>;
 
 asio::awaitable<void> run_steps(ServerWs& ws, Script* script, SessionKeys* keys) {
     auto sealer = FrameSealer::create(keys->s2c_key, keys->s2c_nonce, 0);
@@ -142,7 +143,7 @@ asio::awaitable<void> serve_one(tcp::acceptor* acceptor, asio::ssl::context* ctx
                                 crypto::X25519Key static_private, Script* script) {
     auto [aec, sock] = co_await acceptor->async_accept(kTuple);
     if (aec) co_return;
-    asio::ssl::stream<tcp::socket> tls(std::move(sock), *ctx);
+    testing_support::PeerTls tls(std::move(sock), *ctx);
     if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple); ec) co_return;
     beast::flat_buffer buf;
     http::request<http::empty_body> req;

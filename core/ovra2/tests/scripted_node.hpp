@@ -22,12 +22,13 @@
 #include "ovra2/client_config.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "support/peer_tls.hpp"
 #include "support/test_ca.hpp"
 
 namespace ovra2_test {
 
 using tcp = boost::asio::ip::tcp;
-using NodeTls = boost::asio::ssl::stream<tcp::socket>;
+using NodeTls = testing_support::PeerTls;
 using NodeWs = boost::beast::websocket::stream<NodeTls>;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -94,7 +94,7 @@ class HttpsServer {
         }
     }
     asio::awaitable<void> serve(tcp::socket sock) {
-        asio::ssl::stream<tcp::socket> tls(std::move(sock), *ctx_);
+        testing_support::PeerTls tls(std::move(sock), *ctx_);
         auto [hs] = co_await tls.async_handshake(asio::ssl::stream_base::server, as_tuple_awaitable);
         if (hs) co_return;
         std::string pending;

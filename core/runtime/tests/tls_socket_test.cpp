@@ -162,4 +162,26 @@ TEST_F(TlsSocketTest, ACancelledReadLeavesTheSessionUsable) {
     });
 }
 
+// A time limit on a handshake or a shutdown ends it through the cancellation slot; the peer
+// here accepts the connection and never answers.
+TEST_F(TlsSocketTest, HandshakeAndShutdownStopWhenCancelled) {
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket sock(ex);
+        co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        auto silent = co_await acceptor.async_accept(asio::use_awaitable);
+        TlsSocket client(std::move(sock), client_);
+        asio::steady_timer timer(ex, 50ms);
+        auto raced = co_await (client.async_handshake(ssl::stream_base::client, kTuple) ||
+                               timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1u) << "the handshake ended without an answer";
+
+        auto p = co_await connect();
+        timer.expires_after(50ms);
+        auto closing = co_await (p.client->async_shutdown(kTuple) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(closing.index(), 1u) << "the shutdown ended before the peer's close notification";
+    });
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
+#include "support/peer_tls.hpp"
 
 namespace ovra2_script {
 
@@ -221,7 +222,7 @@ std::optional<Reply> open_reply(tessel::crypto::Aead& key, ByteView d) {
 // Every step starts one asynchronous operation and runs the private io_context on this thread
 // until it completes or the step's limit passes (then the socket's operations are cancelled).
 struct ScriptCarrier::Impl {
-    using TlsStream = asio::ssl::stream<tcp::socket>;
+    using TlsStream = testing_support::PeerTls;
     using WsStream = websocket::stream<TlsStream>;
 
     struct Outcome {
@@ -305,7 +306,7 @@ tessel::Result<ScriptCarrier> ScriptCarrier::open(const CarrierOptions& opt) {
     m.tls = std::make_unique<Impl::TlsStream>(std::move(*m.plain), m.ssl);
     m.plain.reset();
     SSL_set_tlsext_host_name(m.tls->native_handle(), opt.server_name.c_str());
-    m.tls->set_verify_callback(asio::ssl::host_name_verification(opt.server_name));
+    m.tls->inner().set_verify_callback(asio::ssl::host_name_verification(opt.server_name));
     // The ALPN lists a client offers on each carrier.
     static const unsigned char tls_alpn[] = "\x02h2\x08http/1.1";
     static const unsigned char wss_alpn[] = "\x08http/1.1";

@@ -29,6 +29,18 @@ if(BRENLOW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Test programs, test peers and benchmarks keep AddressSanitizer and the UB checks of arithmetic,
+# shifts, bounds and returns, without those that instrument every load and member access (bool,
+# enum, alignment, null, vptr, pointer-overflow): with GCC those double the compile time of
+# coroutine-heavy test code. The product's libraries keep every check, and the fuzz build
+# (clang) runs all of them over the parsers.
+set(BRENLOW_TEST_CODE_OPTIONS "")
+if(BRENLOW_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(BRENLOW_TEST_CODE_OPTIONS -fno-sanitize=bool,enum,alignment,null,vptr,pointer-overflow)
+endif()
+function(brenlow_test_code target)
+  target_compile_options(${target} PRIVATE ${BRENLOW_TEST_CODE_OPTIONS})
+endfunction()
 
 # Every test is a program of its own, linked with the sanitizers: a faster linker than ld.bfd
 # takes minutes off a clean build. BRENLOW_LINKER=default keeps the compiler's own.
@@ -98,6 +110,7 @@ function(brenlow_library name)
       target_compile_definitions(${name}_tests PRIVATE
         BRENLOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRENLOW_BIN_DIR="${BRENLOW_BIN_DIR}")
       brenlow_use_pch(${name}_tests)
+      brenlow_test_code(${name}_tests)
       add_test(NAME ${name} COMMAND ${name}_tests)
       set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
     endif()

@@ -47,6 +47,7 @@ function(brenlow_fuzz_target)
   elseif(BRENLOW_TESTS)
     set(t fuzz_${ARG_NAME}_replay)
     add_executable(${t} ${ARG_SOURCES} $<TARGET_OBJECTS:brenlow_fuzz_replay>)
+    brenlow_test_code(${t})
     target_link_libraries(${t} PRIVATE ${ARG_LIBS})
     target_include_directories(${t} PRIVATE "${CMAKE_SOURCE_DIR}/core" "${CMAKE_SOURCE_DIR}/platform/include"
                                             "${CMAKE_SOURCE_DIR}/testing")

@@ -93,6 +93,7 @@ struct Relay {
           framer(std::move(o.framer)),
           on_idle_close(std::move(o.on_idle_close)),
           on_first_byte(std::move(o.on_first_byte)),
+          tx_after_write(o.tx_after_write),
           pool(std::move(p)),
           wake(ex) {}
 
@@ -103,6 +104,7 @@ struct Relay {
     std::optional<HttpRequestFramer> framer;
     std::function<void(const PressureLevel&, std::chrono::milliseconds)> on_idle_close;
     std::function<void(std::chrono::milliseconds)> on_first_byte;
+    const bool tx_after_write;
     // Only read for its free permits; null on the Direct path, which has a fixed idle limit.
     std::shared_ptr<const runtime::AsyncSemaphore> pool;
 
@@ -284,12 +286,13 @@ enum class Pumped { End, Failed, Unsupported };
 
 // One direction between two plain TCP sockets through a kernel pipe: nothing is copied through
 // the process, and an idle direction holds no pipe. The count is taken as bytes leave the
-// source, before they reach the sink, as with a copied chunk. Unsupported leaves the pipe empty,
-// so the caller copies the rest.
+// source, before they reach the sink, as with a copied chunk, or with `count_written` once the
+// whole chunk reached the sink. Unsupported leaves the pipe empty, so the caller copies the rest.
 template <class Remote>
 asio::awaitable<Pumped> splice_direction(Relay<Remote>& r, tcp::socket& from, tcp::socket& to,
                                          std::atomic<std::uint64_t>& counter,
-                                         std::optional<Clock::time_point>& writing, bool from_remote) {
+                                         std::optional<Clock::time_point>& writing, bool from_remote,
+                                         bool count_written) {
     std::optional<platform::SplicePipe> pipe;
     int streak = 0;
     for (;;) {
@@ -324,7 +327,7 @@ asio::awaitable<Pumped> splice_direction(Relay<Remote>& r, tcp::socket& from, tc
             }
             r.first_byte_seen = true;
         }
-        counter.fetch_add(in.bytes, std::memory_order_relaxed);
+        if (!count_written) counter.fetch_add(in.bytes, std::memory_order_relaxed);
         writing = r.last_activity;
         while (pipe->held() > 0) {
             const platform::SpliceStep out = pipe->drain(to.native_handle());
@@ -342,11 +345,13 @@ asio::awaitable<Pumped> splice_direction(Relay<Remote>& r, tcp::socket& from, tc
                     if (n == 0) co_return Pumped::Failed;
                     if (co_await write_all_now(to, asio::buffer(buf.data(), n))) co_return Pumped::Failed;
                 }
+                if (count_written) counter.fetch_add(in.bytes, std::memory_order_relaxed);
                 writing.reset();
                 co_return Pumped::Unsupported;
             }
             co_return Pumped::Failed;
         }
+        if (count_written) counter.fetch_add(in.bytes, std::memory_order_relaxed);
         writing.reset();
         co_await take_turns(streak);
     }
@@ -364,7 +369,8 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
     if constexpr (std::is_same_v<Remote, tcp::socket>) {
         // A framed client is read for its request heads; only a bare byte stream is spliced.
         if (!r.framer) {
-            const Pumped p = co_await splice_direction(r, r.client, r.remote, r.counters.tx, r.up_writing, false);
+            const Pumped p =
+                co_await splice_direction(r, r.client, r.remote, r.counters.tx, r.up_writing, false, r.tx_after_write);
             if (p == Pumped::End) co_await shutdown_remote(r);
             if (p == Pumped::Failed) r.failed = true;
             if (p != Pumped::Unsupported) co_return;
@@ -383,7 +389,7 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
             co_return;
         }
         r.last_activity = Clock::now();
-        r.counters.tx.fetch_add(n, std::memory_order_relaxed);
+        if (!r.tx_after_write) r.counters.tx.fetch_add(n, std::memory_order_relaxed);
         const ByteView chunk(buf->data(), n);
         auto step = HttpRequestFramer::Step::Forward;
         if (r.framer) {
@@ -402,6 +408,7 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
                 co_return;
             }
         }
+        if (r.tx_after_write) r.counters.tx.fetch_add(n, std::memory_order_relaxed);
         if (step == HttpRequestFramer::Step::Stop) {
             r.switching = true;
             co_await shutdown_remote(r);
@@ -424,7 +431,7 @@ template <class Remote>
 asio::awaitable<void> remote_to_client(std::shared_ptr<Relay<Remote>> st) {
     Relay<Remote>& r = *st;
     if constexpr (std::is_same_v<Remote, tcp::socket>) {
-        const Pumped p = co_await splice_direction(r, r.remote, r.client, r.counters.rx, r.down_writing, true);
+        const Pumped p = co_await splice_direction(r, r.remote, r.client, r.counters.rx, r.down_writing, true, false);
         if (p == Pumped::End) remote_ended(r);
         if (p == Pumped::Failed) r.failed = true;
         if (p != Pumped::Unsupported) co_return;

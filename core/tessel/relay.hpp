@@ -66,6 +66,9 @@ struct RelayOptions {
     // frame, so they capture nothing by reference.
     std::function<void(const PressureLevel& level, std::chrono::milliseconds idle_for)> on_idle_close;
     std::function<void(std::chrono::milliseconds since_start)> on_first_byte;
+    // TUN mode counts a client chunk in `tx` once all of it reached the remote (a chunk whose
+    // write fails is not counted); the proxies count it as it is read.
+    bool tx_after_write = false;
 };
 
 // How a relay ended. `client` is set only when the framer stopped at a request for another

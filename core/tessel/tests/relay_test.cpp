@@ -219,6 +219,29 @@ TEST_F(RelayTest, APeerThatGoesAwayMidTransferEndsTheRelay) {
     }
 }
 
+// A chunk whose write to the remote fails: the proxies count it as it is read, TUN mode only
+// what reached the remote.
+TEST_F(RelayTest, TxCountsAFailedChunkOnlyWhenCountedAtRead) {
+    for (const bool after_write : {false, true}) {
+        SCOPED_TRACE(after_write ? "counted once written" : "counted at read");
+        counters.tx = 0;
+        Ends e = ends();
+        RelayOptions o = options();
+        o.tx_after_write = after_write;
+        auto relay = direct(e, std::move(o));
+        ASSERT_TRUE(e.app.send("first"));
+        EXPECT_EQ(e.far.read(5), "first");
+        // The remote ends its side (the relay goes on, client to remote), then goes away.
+        e.far.shutdown_send();
+        EXPECT_TRUE(e.app.closed_within(2s));
+        e.far.reset();
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(e.app.send("lost"));
+        EXPECT_TRUE(ends_within(relay, 5s));
+        EXPECT_EQ(counters.tx.load(), after_write ? 5u : 9u);
+    }
+}
+
 TEST_F(RelayTest, BuffersOfACutRelayCarryTheNextOneIntact) {
     // One worker, so that the next relay takes the buffers the cut one gave back.
     runtime::Runtime one{1};

@@ -70,6 +70,7 @@ asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, std::string final, Byte
     // The relay keeps the conns gauge for the connection's life.
     RelayOptions options{env.counters, env.limits.relay, std::nullopt};
     options.limits.direct_idle = env.limits.direct_idle;
+    options.tx_after_write = true;
     auto relay = direct_relay(std::move(client), std::move(remote), std::move(options));
     co_await std::move(relay);
     co_return Status{};

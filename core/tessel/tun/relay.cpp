@@ -38,6 +38,7 @@ std::optional<tcp::socket> bare_tcp(TunStream& stream) {
 RelayOptions tunnel_options(std::uint64_t id, const std::string& final, const char* ended,
                             std::shared_ptr<std::atomic<std::uint64_t>> first_byte, const TunTcpEnv& env) {
     RelayOptions options{env.counters, env.limits.relay, std::nullopt};
+    options.tx_after_write = true;
     options.on_idle_close = [id, final, ended](const PressureLevel& level,
                                                std::chrono::milliseconds idle_for) {
         TLOG_INFO(kSystemTcpLog,

@@ -25,6 +25,8 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include "runtime/first_buffer.hpp"
+
 namespace tessel::runtime {
 
 class TlsSocket {
@@ -104,13 +106,6 @@ class TlsSocket {
             slot, [h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
                 std::move(h)(ec);
             }));
-    }
-    template <class Buffer, class Buffers>
-    static Buffer first_buffer(const Buffers& buffers) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it)
-            if (Buffer(*it).size() != 0) return Buffer(*it);
-        return Buffer();
     }
 
     next_layer_type socket_;

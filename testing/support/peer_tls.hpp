@@ -16,6 +16,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include "runtime/first_buffer.hpp"
+
 namespace testing_support {
 
 class PeerTls {
@@ -54,7 +56,7 @@ class PeerTls {
             [this](auto handler, boost::asio::mutable_buffer b) {
                 read_some(b, IoHandler(std::move(handler)));
             },
-            token, first_buffer<boost::asio::mutable_buffer>(buffers));
+            token, tessel::runtime::first_buffer<boost::asio::mutable_buffer>(buffers));
     }
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -62,7 +64,7 @@ class PeerTls {
             [this](auto handler, boost::asio::const_buffer b) {
                 write_some(b, IoHandler(std::move(handler)));
             },
-            token, first_buffer<boost::asio::const_buffer>(buffers));
+            token, tessel::runtime::first_buffer<boost::asio::const_buffer>(buffers));
     }
     template <class Token>
     auto async_shutdown(Token&& token) {
@@ -72,11 +74,11 @@ class PeerTls {
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-        return read_some_sync(first_buffer<boost::asio::mutable_buffer>(buffers), ec);
+        return read_some_sync(tessel::runtime::first_buffer<boost::asio::mutable_buffer>(buffers), ec);
     }
     template <class ConstBuffers>
     std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-        return write_some_sync(first_buffer<boost::asio::const_buffer>(buffers), ec);
+        return write_some_sync(tessel::runtime::first_buffer<boost::asio::const_buffer>(buffers), ec);
     }
 
     void teardown(boost::beast::role_type role, Handler handler);
@@ -89,14 +91,6 @@ class PeerTls {
     void shutdown(Handler handler);
     std::size_t read_some_sync(boost::asio::mutable_buffer b, boost::system::error_code& ec);
     std::size_t write_some_sync(boost::asio::const_buffer b, boost::system::error_code& ec);
-
-    template <class Buffer, class Buffers>
-    static Buffer first_buffer(const Buffers& buffers) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it)
-            if (Buffer(*it).size() != 0) return Buffer(*it);
-        return Buffer();
-    }
 
     std::unique_ptr<Inner> s_;
 };

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,8 @@ struct World {
             LogCapture::active();
             auto* world = new World();
             world->ns.emplace(testing_support::NetNs::create("atl"));
+            // The world itself outlives the tests; its namespace goes when the program ends.
+            std::atexit([] { World::get()->ns.reset(); });
             std::string tmpl = (std::filesystem::temp_directory_path() / "anytls-test-XXXXXX").string();
             world->dir = ::mkdtemp(tmpl.data());
             world->ca = std::make_unique<testing_support::TestCa>(world->dir);

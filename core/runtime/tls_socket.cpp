@@ -18,6 +18,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "runtime/tls_teardown.hpp"
+
 namespace tessel::runtime {
 
 namespace asio = boost::asio;
@@ -247,16 +249,7 @@ void TlsSocket::step(TlsSocket* self, std::unique_ptr<Pending> p, bool initiatin
 
 void teardown_tls(boost::beast::role_type role, TlsSocket& stream,
                   asio::any_completion_handler<void(error_code)> handler) {
-    // Both steps run on the stream's executor; the handler is then dispatched to its own.
-    stream.async_shutdown([role, &stream, handler = std::move(handler)](error_code ec) mutable {
-        boost::beast::websocket::async_teardown(
-            role, stream.next_layer(), [ec, handler = std::move(handler)](error_code torn) mutable {
-                const auto ex = asio::get_associated_executor(handler);
-                asio::dispatch(ex, [handler = std::move(handler), ec = ec ? ec : torn]() mutable {
-                    std::move(handler)(ec);
-                });
-            });
-    });
+    teardown_after_shutdown(role, stream, std::move(handler));
 }
 
 }  // namespace tessel::runtime

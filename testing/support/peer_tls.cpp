@@ -1,8 +1,8 @@
 #include "peer_tls.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+
+#include "runtime/tls_teardown.hpp"
 
 namespace testing_support {
 
@@ -34,20 +34,8 @@ std::size_t PeerTls::write_some_sync(asio::const_buffer b, boost::system::error_
     return s_->write_some(b, ec);
 }
 
-// Beast's own teardown over Asio's stream (close notification exchange, then the TCP teardown),
-// with the handler resumed on its executor: Beast's composed form posts to the handler's
-// executor, which a type-erased handler's executor cannot do.
 void PeerTls::teardown(boost::beast::role_type role, Handler handler) {
-    Inner& s = *s_;
-    s.async_shutdown([role, &s, handler = std::move(handler)](boost::system::error_code ec) mutable {
-        boost::beast::websocket::async_teardown(
-            role, s.next_layer(), [ec, handler = std::move(handler)](boost::system::error_code torn) mutable {
-                const auto ex = asio::get_associated_executor(handler);
-                asio::dispatch(ex, [handler = std::move(handler), ec = ec ? ec : torn]() mutable {
-                    std::move(handler)(ec);
-                });
-            });
-    });
+    tessel::runtime::teardown_after_shutdown(role, *s_, std::move(handler));
 }
 void PeerTls::teardown(boost::beast::role_type role, boost::system::error_code& ec) {
     boost::beast::teardown(role, *s_, ec);

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -13,44 +15,64 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// Sessions kept for resumption, per context and server name. Each saved session is used once
-// (TLS 1.3 tickets are single-use); the newest ticket a server sends replaces the older one.
+// Sessions kept for resumption, per context and server name. A TLS 1.3 ticket is used once, and
+// a pool refills with many opens to one node at a time, so each name keeps a few: every open
+// that finds one skips the certificate exchange and its checks. The newest is taken first.
 class SessionCache {
   public:
     static constexpr std::size_t kMaxNames = 256;
+    static constexpr std::size_t kPerName = 16;
 
     ~SessionCache() {
-        for (auto& [name, session] : sessions_)
-            SSL_SESSION_free(session);
+        for (auto& [name, list] : sessions_)
+            free_all(list);
     }
 
     void put(const std::string& name, SSL_SESSION* session) {
         std::lock_guard lock(mu_);
-        auto [it, inserted] = sessions_.try_emplace(name, session);
-        if (!inserted) {
-            SSL_SESSION_free(it->second);
-            it->second = session;
+        auto [it, inserted] = sessions_.try_emplace(name);
+        auto& list = it->second;
+        list.push_front(session);
+        if (list.size() > kPerName) {
+            SSL_SESSION_free(list.back());
+            list.pop_back();
         }
         if (sessions_.size() > kMaxNames) {
             auto victim = sessions_.begin() == it ? std::next(sessions_.begin()) : sessions_.begin();
-            SSL_SESSION_free(victim->second);
+            free_all(victim->second);
             sessions_.erase(victim);
         }
     }
 
-    // The saved session for the name, handed over to the caller.
+    // A saved session for the name that can still be resumed, handed over to the caller.
     SSL_SESSION* take(const std::string& name) {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(name);
         if (it == sessions_.end()) return nullptr;
-        SSL_SESSION* s = it->second;
-        sessions_.erase(it);
-        return s;
+        SSL_SESSION* found = nullptr;
+        auto& list = it->second;
+        const auto now = static_cast<long>(std::time(nullptr));
+        while (!list.empty() && found == nullptr) {
+            SSL_SESSION* s = list.front();
+            list.pop_front();
+            if (SSL_SESSION_is_resumable(s) == 1 && SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) > now)
+                found = s;
+            else
+                SSL_SESSION_free(s);
+        }
+        if (list.empty()) sessions_.erase(it);
+        return found;
     }
 
   private:
+    static void free_all(std::deque<SSL_SESSION*>& list) {
+        for (SSL_SESSION* s : list)
+            SSL_SESSION_free(s);
+        list.clear();
+    }
+
     std::mutex mu_;
-    std::map<std::string, SSL_SESSION*> sessions_;
+    std::map<std::string, std::deque<SSL_SESSION*>> sessions_;
 };
 
 struct ContextInfo {
@@ -85,8 +107,11 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
     auto* info = context_info(SSL_get_SSL_CTX(ssl));
     auto* name = static_cast<std::string*>(SSL_get_ex_data(ssl, session_name_index()));
     if (!info || !name) return 0;
-    info->sessions.put(*name, session);
-    return 1;  // the cache owns the session now
+    // The cache keeps a copy: the library marks the connection's current session unusable when
+    // the connection is freed without a close notification, which is how most carriers end, and
+    // a ticket is no worse for that.
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) info->sessions.put(*name, copy);
+    return 0;
 }
 
 struct ContextSettings {

@@ -339,5 +339,54 @@ TEST_F(CarrierStreams, StreamsTheNodeEndedAreNotReusable) {
             << carrier_kind_name(c.kind) << " act " << static_cast<int>(c.act);
 }
 
+// One TLS carrier open against a node that greets with one byte; whether it resumed a session.
+asio::awaitable<bool> node_greets(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> ctx) {
+    auto node = co_await node_side(acceptor, CarrierKind::CarrierTls, std::move(ctx));
+    const std::uint8_t hi = 'h';
+    co_await node->write_all(std::span(&hi, 1));
+    std::array<std::uint8_t, 1> end{};
+    co_await node->read_some(end);  // until the client has gone
+    co_return true;
+}
+
+asio::awaitable<bool> client_resumed(tcp::endpoint at) {
+    auto ex = co_await asio::this_coro::executor;
+    TcpSocket sock(ex);
+    co_await sock.async_connect(at, asio::use_awaitable);
+    auto ctx = carrier_tls_client_config(false);
+    TlsStream tls(std::move(sock), *ctx);
+    EXPECT_TRUE(begin_client_session(tls.native_handle(), "node.test"));
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    std::array<std::uint8_t, 1> buf{};
+    co_await tls.async_read_some(asio::buffer(buf), asio::use_awaitable);  // takes the tickets too
+    co_return SSL_session_reused(tls.native_handle()) == 1;
+}
+
+asio::awaitable<std::vector<bool>> resumptions() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto ctx = ovra2_test::server_tls_context(ovra2_test::Pki::get().node_leaf());
+    const auto at = acceptor.local_endpoint();
+    std::vector<bool> out;
+    // A first open leaves the node's tickets; a session left by another test may fail to resume.
+    auto [n0, first] = co_await (node_greets(acceptor, ctx) && client_resumed(at));
+    (void)first;
+    // One after another, each on the ticket of the last, which ended without a close notification.
+    for (int i = 0; i < 3; ++i) {
+        auto [n, resumed] = co_await (node_greets(acceptor, ctx) && client_resumed(at));
+        out.push_back(resumed);
+    }
+    // Two opens at once each find a ticket of their own.
+    auto both = co_await (node_greets(acceptor, ctx) && client_resumed(at) && node_greets(acceptor, ctx) &&
+                          client_resumed(at));
+    out.push_back(std::get<1>(both));
+    out.push_back(std::get<3>(both));
+    co_return out;
+}
+
+TEST_F(CarrierStreams, TlsOpensResumeEarlierSessionsAlsoManyAtOnce) {
+    EXPECT_EQ(run(resumptions()), (std::vector<bool>{true, true, true, true, true}));
+}
+
 }  // namespace
 }  // namespace tessel::ovra2

@@ -95,6 +95,8 @@ class LogService {
 
     // The pipeline after the drop filter.
     void accept(LogLevel level, const QString& tag, const QString& raw);
+    // From the error accounting on, for a message already cut and sanitised.
+    void record(LogLevel level, const QString& tag, const QString& message);
     void accountError(const QString& tag, const QString& message);
     bool isRepeatedUpdateNetworkError(const QString& tag, const QString& lower);
     void scheduleAutoTicket(bool critical);

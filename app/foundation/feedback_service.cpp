@@ -200,7 +200,11 @@ QString uploadFailureMessage(const QString& errorText) {
 }
 
 FeedbackService::FeedbackService(PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock)
-    : prefs_(prefs), secrets_(secrets), clock_(clock) {}
+    : diagnostics(
+          [&clock] { return buildDiagnosticText(LogService::instance().snapshot(), clock.localNow()); }),
+      prefs_(prefs),
+      secrets_(secrets),
+      clock_(clock) {}
 
 void FeedbackService::submitFeedback(const FeedbackRequest& request,
                                      std::function<void(FeedbackResult)> done) {

@@ -51,8 +51,8 @@ class FeedbackService {
     // Never fails: every failure comes back as ok false with a user message.
     void submitFeedback(const FeedbackRequest& request, std::function<void(FeedbackResult)> done);
 
-    // Where the diagnostics come from; the log service's ring when installed by
-    // installDiagnosticsUpload.
+    // Where the diagnostics come from: the process's log ring unless replaced (as
+    // installDiagnosticsUpload does for the log service it serves).
     std::function<QString()> diagnostics;
 
   private:

@@ -102,6 +102,21 @@ TEST_F(FeedbackServiceTest, LogServiceUploadsItsRingAndNode) {
     EXPECT_EQ(b.value("current_node_name").toString(), "HK ovra2");
 }
 
+TEST_F(FeedbackServiceTest, LogsDefaultToTheProcessRing) {
+    mock.script(script());
+    SecureValues(state.prefs, *state.secrets).write("secure_auth_data", "Bearer A");
+    LogService::instance().logWarn("Sub", "refresh attempt failed for the ticket test");
+    FeedbackService plain{state.prefs, *state.secrets, state.clock};
+    std::optional<FeedbackResult> out;
+    plain.submitFeedback({"dev", "msg"}, [&](FeedbackResult r) { out = std::move(r); });
+    ASSERT_TRUE(waitUntil([&] { return out.has_value(); }));
+    EXPECT_TRUE(out->ok) << out->message.toStdString();
+    const auto sent = tickets();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_TRUE(body(sent[0]).value("logs").toString().contains(
+        "WRN [Sub] refresh attempt failed for the ticket test"));
+}
+
 TEST_F(FeedbackServiceTest, FailedBaseIsFollowedByTheNextOneAndRepliesAreRead) {
     mock.script(script({QJsonObject{{"port", mock.httpsPort(0)},
                                     {"path", "/api/v1/user/ticket/create"},

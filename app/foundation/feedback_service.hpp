@@ -38,8 +38,9 @@ struct FeedbackRequest {
 
 // Pure pieces, exposed for their rules.
 QStringList feedbackHostList(const QString& host, const QStringList& hosts);
-// The ring oldest first; `now` bounds the 2-hour window.
-QString buildDiagnosticText(const std::vector<LogEntry>& ring, const QDateTime& now);
+// The ring oldest first; the 2-hour window ends at `monotonicNowMs`, on the entries' monotonic
+// stamps, so a wall clock set forward does not empty it.
+QString buildDiagnosticText(const std::vector<LogEntry>& ring, qint64 monotonicNowMs);
 QString fallbackLogs(const FeedbackResult& failed, const QString& diagnostics);
 std::optional<qint64> readTicketId(const QJsonObject& reply);
 QString uploadFailureMessage(const QString& errorText);

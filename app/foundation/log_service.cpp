@@ -364,7 +364,7 @@ void LogService::accept(LogLevel level, const QString& tag, const QString& raw) 
 
 void LogService::record(LogLevel level, const QString& tag, const QString& message) {
     if (level == LogLevel::error) accountError(tag, message);
-    LogEntry entry{clock_.localNow(), level, tag, message, {}, 1};
+    LogEntry entry{clock_.localNow(), level, tag, message, {}, 1, clock_.monotonicMs()};
     appendOrFold(std::move(entry));
 }
 

@@ -30,6 +30,8 @@ struct LogEntry {
     QString message;
     QString dedupeKey;
     int repeatCount = 1;
+    // Monotonic time of acceptance: how old a line is does not move with the wall clock.
+    qint64 monotonicMs = 0;
 };
 
 struct DiagnosticNode {

@@ -91,11 +91,11 @@ QStringList feedbackHostList(const QString& host, const QStringList& hosts) {
     return out;
 }
 
-QString buildDiagnosticText(const std::vector<LogEntry>& ring, const QDateTime& now) {
-    const QDateTime from = now.addSecs(-2 * 3600);
+QString buildDiagnosticText(const std::vector<LogEntry>& ring, qint64 monotonicNowMs) {
+    const qint64 from = monotonicNowMs - 2 * 3600 * 1000;
     QList<const LogEntry*> window;
     for (const auto& e : ring) {
-        if (e.time >= from) window << &e;
+        if (e.monotonicMs >= from) window << &e;
     }
     QList<const LogEntry*> errors;
     for (const auto* e : window) {
@@ -200,7 +200,11 @@ QString uploadFailureMessage(const QString& errorText) {
 }
 
 FeedbackService::FeedbackService(PreferenceStore& prefs, platform::SecretStore& secrets, Clock& clock)
-    : prefs_(prefs), secrets_(secrets), clock_(clock) {}
+    : diagnostics(
+          [&clock] { return buildDiagnosticText(LogService::instance().snapshot(), clock.monotonicMs()); }),
+      prefs_(prefs),
+      secrets_(secrets),
+      clock_(clock) {}
 
 void FeedbackService::submitFeedback(const FeedbackRequest& request,
                                      std::function<void(FeedbackResult)> done) {
@@ -338,7 +342,7 @@ void installDiagnosticsUpload(LogService& log, PreferenceStore& prefs, platform:
                                                                     std::function<void(TicketOutcome)> done) {
         auto feedback = std::make_shared<FeedbackService>(prefs, secrets, clock);
         feedback->diagnostics = [service, &clock] {
-            return buildDiagnosticText(service->snapshot(), clock.localNow());
+            return buildDiagnosticText(service->snapshot(), clock.monotonicMs());
         };
         const DiagnosticNode node = service->diagnosticNode();
         feedback->submitFeedback(

@@ -38,8 +38,9 @@ struct FeedbackRequest {
 
 // Pure pieces, exposed for their rules.
 QStringList feedbackHostList(const QString& host, const QStringList& hosts);
-// The ring oldest first; `now` bounds the 2-hour window.
-QString buildDiagnosticText(const std::vector<LogEntry>& ring, const QDateTime& now);
+// The ring oldest first; the 2-hour window ends at `monotonicNowMs`, on the entries' monotonic
+// stamps, so a wall clock set forward does not empty it.
+QString buildDiagnosticText(const std::vector<LogEntry>& ring, qint64 monotonicNowMs);
 QString fallbackLogs(const FeedbackResult& failed, const QString& diagnostics);
 std::optional<qint64> readTicketId(const QJsonObject& reply);
 QString uploadFailureMessage(const QString& errorText);
@@ -51,8 +52,8 @@ class FeedbackService {
     // Never fails: every failure comes back as ok false with a user message.
     void submitFeedback(const FeedbackRequest& request, std::function<void(FeedbackResult)> done);
 
-    // Where the diagnostics come from; the log service's ring when installed by
-    // installDiagnosticsUpload.
+    // Where the diagnostics come from: the process's log ring unless replaced (as
+    // installDiagnosticsUpload does for the log service it serves).
     std::function<QString()> diagnostics;
 
   private:

@@ -359,9 +359,12 @@ void LogService::log(LogLevel level, const QString& tag, const QString& raw) {
 void LogService::accept(LogLevel level, const QString& tag, const QString& raw) {
     // Sanitised before the cut, so a cut never leaves the head of a token or address that the
     // patterns would no longer recognise; every tag is sanitised, since the ring goes to support.
-    const QString message = logrules::truncate(level, logrules::sanitize(raw));
+    record(level, tag, logrules::truncate(level, logrules::sanitize(raw)));
+}
+
+void LogService::record(LogLevel level, const QString& tag, const QString& message) {
     if (level == LogLevel::error) accountError(tag, message);
-    LogEntry entry{clock_.localNow(), level, tag, message, {}, 1};
+    LogEntry entry{clock_.localNow(), level, tag, message, {}, 1, clock_.monotonicMs()};
     appendOrFold(std::move(entry));
 }
 
@@ -530,11 +533,18 @@ void LogService::logEvent(const QString& tag, const json::object& fields) {
     // The event is kept or dropped whole: judged per piece, a piece without the key the noise
     // rule looks for would be lost while its neighbours are kept.
     if (logrules::shouldDrop(LogLevel::info, tag, text)) return;
-    const qsizetype n = (text.size() + 519) / 520;
+    // Sanitised whole before the split, as a long line is before its cut: a token or address
+    // across a piece boundary would leave halves that the patterns no longer recognise.
+    const QString clean = logrules::sanitize(text);
+    if (clean.size() <= 560) {
+        record(LogLevel::info, tag, clean);
+        return;
+    }
+    const qsizetype n = (clean.size() + 519) / 520;
     for (qsizetype i = 0; i < n; ++i)
-        accept(LogLevel::info, tag,
+        record(LogLevel::info, tag,
                QStringLiteral("chunk=") + QString::number(i + 1) + QLatin1Char('/') + QString::number(n) +
-                   QLatin1Char(' ') + text.mid(i * 520, 520));
+                   QLatin1Char(' ') + clean.mid(i * 520, 520));
 }
 
 }  // namespace brenlow::foundation

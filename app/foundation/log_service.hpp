@@ -30,6 +30,8 @@ struct LogEntry {
     QString message;
     QString dedupeKey;
     int repeatCount = 1;
+    // Monotonic time of acceptance: how old a line is does not move with the wall clock.
+    qint64 monotonicMs = 0;
 };
 
 struct DiagnosticNode {
@@ -95,6 +97,8 @@ class LogService {
 
     // The pipeline after the drop filter.
     void accept(LogLevel level, const QString& tag, const QString& raw);
+    // From the error accounting on, for a message already cut and sanitised.
+    void record(LogLevel level, const QString& tag, const QString& message);
     void accountError(const QString& tag, const QString& message);
     bool isRepeatedUpdateNetworkError(const QString& tag, const QString& lower);
     void scheduleAutoTicket(bool critical);

@@ -89,6 +89,8 @@ TEST_F(FeedbackServiceTest, LogServiceUploadsItsRingAndNode) {
         state.clock, [](const QString&) {}, LogService::Settings{});
     installDiagnosticsUpload(log, state.prefs, *state.secrets, state.clock);
     log.logWarn("Conn", "connect attempt one failed");
+    // A wall clock set forward later keeps the line in the 2-hour window.
+    state.clock.setWallMs(state.clock.wallMs() + 3 * 3600 * 1000);
     log.setDiagnosticNode("node.example", "HK ovra2", {"node.example", "alt.example"});
     std::optional<TicketOutcome> outcome;
     log.submitDiagnostics("dev", "please look", [&](TicketOutcome o) { outcome = o; });
@@ -100,6 +102,21 @@ TEST_F(FeedbackServiceTest, LogServiceUploadsItsRingAndNode) {
     EXPECT_TRUE(b.value("logs").toString().contains("WRN [Conn] connect attempt one failed"));
     EXPECT_EQ(b.value("current_node_hosts").toArray(), (QJsonArray{"node.example", "alt.example"}));
     EXPECT_EQ(b.value("current_node_name").toString(), "HK ovra2");
+}
+
+TEST_F(FeedbackServiceTest, LogsDefaultToTheProcessRing) {
+    mock.script(script());
+    SecureValues(state.prefs, *state.secrets).write("secure_auth_data", "Bearer A");
+    LogService::instance().logWarn("Sub", "refresh attempt failed for the ticket test");
+    FeedbackService plain{state.prefs, *state.secrets, state.clock};
+    std::optional<FeedbackResult> out;
+    plain.submitFeedback({"dev", "msg"}, [&](FeedbackResult r) { out = std::move(r); });
+    ASSERT_TRUE(waitUntil([&] { return out.has_value(); }));
+    EXPECT_TRUE(out->ok) << out->message.toStdString();
+    const auto sent = tickets();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_TRUE(body(sent[0]).value("logs").toString().contains(
+        "WRN [Sub] refresh attempt failed for the ticket test"));
 }
 
 TEST_F(FeedbackServiceTest, FailedBaseIsFollowedByTheNextOneAndRepliesAreRead) {
@@ -124,34 +141,40 @@ TEST_F(FeedbackServiceTest, FailedBaseIsFollowedByTheNextOneAndRepliesAreRead) {
     EXPECT_EQ(r.statusCode, 200);
 }
 
-LogEntry entry(const QDateTime& t, LogLevel level, const QString& tag, const QString& message,
-               int repeat = 1) {
-    return LogEntry{t, level, tag, message, {}, repeat};
+// Stamped alike on both clocks unless `monotonic` says otherwise.
+LogEntry entry(const QDateTime& t, LogLevel level, const QString& tag, const QString& message, int repeat = 1,
+               std::optional<QDateTime> monotonic = std::nullopt) {
+    return LogEntry{t, level, tag, message, {}, repeat, monotonic.value_or(t).toMSecsSinceEpoch()};
 }
 
 TEST(FeedbackText, DiagnosticWindowErrorsAndBudget) {
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
-    EXPECT_TRUE(buildDiagnosticText({}, now).contains("client_entries=0 client_chars=0 platform_chars=0"));
+    EXPECT_TRUE(buildDiagnosticText({}, now.toMSecsSinceEpoch())
+                    .contains("client_entries=0 client_chars=0 platform_chars=0"));
 
     std::vector<LogEntry> ring;
     ring.push_back(entry(now.addSecs(-3 * 3600), LogLevel::info, "App", "old"));
+    // The wall clock was set 3 h forward after this line: still a minute old.
+    ring.push_back(
+        entry(now.addSecs(-3 * 3600), LogLevel::info, "App", "before the clock moved", 1, now.addSecs(-60)));
     for (int i = 0; i < 30; ++i)
         ring.push_back(entry(now.addSecs(-60 + i), LogLevel::error, "Conn", QString("e%1").arg(i)));
     ring.push_back(entry(now, LogLevel::warn, "Sub", "last", 3));
-    const QString text = buildDiagnosticText(ring, now);
-    EXPECT_TRUE(text.contains("Showing last 2h client logs (31/32 entries).\n"));
+    const QString text = buildDiagnosticText(ring, now.toMSecsSinceEpoch());
+    EXPECT_TRUE(text.contains("Showing last 2h client logs (32/33 entries).\n"));
     const QString errors = text.section("RECENT CLIENT ERRORS", 1).section("CLIENT LOGS", 0, 0);
     EXPECT_FALSE(errors.contains("] e9\n"));
     EXPECT_TRUE(errors.contains("] e10\n") && errors.contains("] e29\n"));
     EXPECT_TRUE(text.endsWith("WRN [Sub] last (×3)"));
     EXPECT_TRUE(text.contains("ERR [Conn] e0\n"));
-    EXPECT_FALSE(text.contains("old"));
+    EXPECT_FALSE(text.contains("] old"));
+    EXPECT_TRUE(text.contains("INF [App] before the clock moved\n"));
 
     // One line beyond the budget: it and everything older are counted, not written.
     const std::vector<LogEntry> big{entry(now, LogLevel::info, "App", "first"),
                                     entry(now, LogLevel::info, "App", QString(180000, 'y')),
                                     entry(now, LogLevel::info, "App", "tail")};
-    const QString cut = buildDiagnosticText(big, now);
+    const QString cut = buildDiagnosticText(big, now.toMSecsSinceEpoch());
     EXPECT_TRUE(cut.startsWith("... (2 earlier entries truncated) ...\n"));
     EXPECT_TRUE(cut.endsWith("[App] tail"));
 }

@@ -291,6 +291,29 @@ TEST(LogService, LongEventsAreChunked) {
     EXPECT_EQ(g.log.snapshot()[0].message.size(), 560);
 }
 
+TEST(LogService, LongEventIsSanitisedBeforeItIsSplit) {
+    // A token across the first piece boundary: split first, each half would pass the patterns.
+    const std::string token = "tok0123456789abcdef";
+    json::object ev;
+    ev["phase"] = "x";
+    ev["pad"] = "";
+    ev["url"] = "GET https://panel/sub?token=" + token + " HTTP/1.1";
+    ev["tail"] = std::string(700, 'q');
+    const auto at = json::serialize(ev).find(token);
+    ev["pad"] = std::string(520 - 8 - at, 'p');
+    ASSERT_EQ(json::serialize(ev).find(token), 512u);
+    Fixture f;
+    f.log.logEvent("CoreLifecycle", ev);
+    const auto ring = f.log.snapshot();
+    ASSERT_EQ(ring.size(), 3u);
+    for (const auto& e : ring) {
+        EXPECT_FALSE(e.message.contains("tok01234")) << e.message.toStdString();
+        EXPECT_FALSE(e.message.contains("89abcdef")) << e.message.toStdString();
+    }
+    EXPECT_TRUE(ring[0].message.endsWith("?token=<redacte"));
+    EXPECT_TRUE(ring[1].message.startsWith("chunk=2/3 d> HTTP"));
+}
+
 TEST(LogRules, CompactEventFields) {
     auto url = logrules::compactEventFields(
         "UrlTest", json::parse(R"({"phase":"done","nodes":[{"tag":"a"},{"x":1},"c",{"tag":"d"}],

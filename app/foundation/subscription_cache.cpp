@@ -112,7 +112,8 @@ void parseSubscriptionConfig(const QString& configJson, std::function<void(Parse
 }
 
 void SubscriptionCache::saveConfigCache(const QString& cacheJson) {
-    SecureValues(prefs_, secrets_).write(kSecureCacheKey, cacheJson);
+    // A refused write keeps the previous cache; a new time would pass the old list off as fresh.
+    if (!SecureValues(prefs_, secrets_).write(kSecureCacheKey, cacheJson)) return;
     prefs_.setInt(kCacheAtKey, clock_.wallMs());
     prefs_.remove(kLegacyCacheKey);
 }

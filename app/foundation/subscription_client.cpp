@@ -171,14 +171,15 @@ void SubscriptionClient::buildSubscribeCandidates(const QString& g, std::functio
         return;
     }
     subscribeBases([this, g, done = std::move(done)](const QStringList& bases) {
+        const SubscribeQueryContext context = queryContext();
         QStringList out;
         for (const QString& base : bases) {
-            const QString path = subscribePath(base, g, queryContext);
+            const QString path = subscribePath(base, g, context);
             if (!path.isEmpty()) out << withSkipSrs(path);
         }
         const QString last = prefs_.getString(QStringLiteral("last_subscribe_url")).value_or(QString());
         if (out.isEmpty() && !last.isEmpty()) {
-            const QString path = subscribePath(originOf(last), g, queryContext);
+            const QString path = subscribePath(originOf(last), g, context);
             if (!path.isEmpty()) out << withSkipSrs(path);
         }
         out.removeDuplicates();

@@ -59,7 +59,8 @@ TEST(SubscriptionCache, LifetimeLegacyFallbackAndLogout) {
 
     cache.saveConfigCache("[1]");
     s.prefs.setString("sub_config_cache_v1", "[2]");
-    s.prefs.setString("last_subscribe_grant_url", "https://h/?app_grant=g");
+    SecureValues(s.prefs, *s.secrets).write("last_subscribe_grant_url", "https://h/?app_grant=g");
+    s.prefs.setString("last_subscribe_grant_url", "https://h/?app_grant=old");
     s.prefs.setInt("last_subscribe_grant_at_ms", 1);
     cache.clearForLogout();
     EXPECT_EQ(cache.loadConfigCache(), std::nullopt);
@@ -68,6 +69,7 @@ TEST(SubscriptionCache, LifetimeLegacyFallbackAndLogout) {
         EXPECT_FALSE(s.prefs.contains(key)) << key;
     }
     EXPECT_EQ(s.secrets->read("secure_sub_config_cache_v1").value(), std::nullopt);
+    EXPECT_EQ(s.secrets->read("last_subscribe_grant_url").value(), std::nullopt);
 }
 
 TEST(SubscriptionCache, RefusedWriteKeepsThePreviousCacheAndItsTime) {

@@ -87,6 +87,9 @@ TEST_F(SubscriptionClientTest, GrantThenEncryptedSubscriptionPerAccount) {
     ASSERT_EQ(nodes.size(), 3);
     EXPECT_EQ(nodes[2].toObject().value("tag").toString(), "SG Morph");
     EXPECT_EQ(client.readConfigCache(), *a);
+    // The grant link holds the token: it is kept with the secrets, not in the preferences.
+    EXPECT_FALSE(state.prefs.contains("last_subscribe_grant_url"));
+    EXPECT_TRUE(state.secrets->read("last_subscribe_grant_url").value().has_value());
     auto grants = mock.requestsTo("/api/v1/user/getSubscribe");
     ASSERT_EQ(grants.size(), 1);
     EXPECT_EQ(grants[0].value("headers").toObject().value("authorization").toString(), "Bearer A");

@@ -19,6 +19,7 @@ constexpr const char* kDefaultApiBases[] = {
 constexpr const char* kFirstSubscribeBase = "2a06471e1f0a580218461b03504257582e1d4440094816401b5f1c";
 constexpr const char* kSecondSubscribeBase = "2a06471e1f0a580218461b1f1c5240532c1e5c1942550f4c06431548";
 constexpr const char* kDirectApiHost = "261b410b0f44594f195617415d471c533a135e1e0055";
+constexpr const char* kOrderPageBase = "2a06471e1f0a58021c440e03504257582e1d4440094816401b5f1c";
 constexpr const char* kSubscribeKeyMaterial =
     "9bf98a5d60193a0230045a2dd7fe9d21d15548a44e2607bf2fe35d7c09ac245f";
 
@@ -40,6 +41,7 @@ BackendSettings build() {
     s.firstSubscribeBase = env.value("BRENLOW_SUBSCRIBE_BASE_1", restore(builtIn, kFirstSubscribeBase));
     s.secondSubscribeBase = env.value("BRENLOW_SUBSCRIBE_BASE_2", restore(builtIn, kSecondSubscribeBase));
     s.directApiHost = env.value("BRENLOW_DIRECT_API_HOST", restore(builtIn, kDirectApiHost));
+    s.orderPageBase = env.value("BRENLOW_ORDER_PAGE_BASE", restore(builtIn, kOrderPageBase));
     bool portOk = false;
     const int port = env.value("BRENLOW_SUBSCRIBE_PORT").toInt(&portOk);
     if (portOk && port > 0 && port < 65536) s.subscribePort = port;

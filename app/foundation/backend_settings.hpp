@@ -1,8 +1,9 @@
 #pragma once
 // The built-in values that point at the service: default API bases, subscription bases, the
-// direct API host, the subscription port, the subscription key material and the scrambler key. Production
-// values are compiled in (the bases in their scrambled form); each can be overridden from the environment at
-// start-up so tests point the app at a local backend.
+// direct API host, the web order page base, the subscription port, the subscription key material
+// and the scrambler key. Production values are compiled in (the bases in their scrambled form);
+// each can be overridden from the environment at start-up so tests point the app at a local
+// backend.
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +16,7 @@ struct BackendSettings {
     QString firstSubscribeBase;
     QString secondSubscribeBase;
     QString directApiHost;
+    QString orderPageBase;            // the web page the order screens open
     int subscribePort = 8443;         // the port subscription bases serve on
     QByteArray subscribeKeyMaterial;  // 32 bytes, or empty when the setting is malformed
     QByteArray scramblerKey;          // UTF-8 bytes of the 16-character key

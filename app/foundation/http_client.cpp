@@ -113,8 +113,12 @@ void ApiHttpClient::send(const QByteArray& verb, const QUrl& url, const HttpHead
                               QStringLiteral("no complete response within %1 ms").arg(timeoutMs)}));
                 return;
             }
-            if (status == 0) {
-                done(std::unexpected(errorOf(reply->error(), reply->errorString())));
+            // Transport failures sit below the HTTP-status errors; one after the status line means
+            // the connection broke mid-body, and a cut-off body is no response.
+            const QNetworkReply::NetworkError error = reply->error();
+            if (status == 0 ||
+                (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)) {
+                done(std::unexpected(errorOf(error, reply->errorString())));
                 return;
             }
             HttpResponse r;

@@ -112,7 +112,8 @@ void parseSubscriptionConfig(const QString& configJson, std::function<void(Parse
 }
 
 void SubscriptionCache::saveConfigCache(const QString& cacheJson) {
-    SecureValues(prefs_, secrets_).write(kSecureCacheKey, cacheJson);
+    // A refused write keeps the previous cache; a new time would pass the old list off as fresh.
+    if (!SecureValues(prefs_, secrets_).write(kSecureCacheKey, cacheJson)) return;
     prefs_.setInt(kCacheAtKey, clock_.wallMs());
     prefs_.remove(kLegacyCacheKey);
 }
@@ -137,8 +138,9 @@ std::optional<qint64> SubscriptionCache::readConfigCacheTime() {
 
 void SubscriptionCache::clearForLogout() {
     SecureValues(prefs_, secrets_).remove(kSecureCacheKey);
-    for (const char* key : {"sub_config_cache_at_ms_v1", "sub_config_cache_v1", "last_subscribe_grant_url",
-                            "last_subscribe_grant_at_ms", "last_subscribe_grant_account"}) {
+    SecureValues(prefs_, secrets_).remove(QStringLiteral("last_subscribe_grant_url"));
+    for (const char* key : {"sub_config_cache_at_ms_v1", "sub_config_cache_v1", "last_subscribe_grant_at_ms",
+                            "last_subscribe_grant_account"}) {
         prefs_.remove(QLatin1String(key));
     }
 }

@@ -92,7 +92,9 @@ void SubscriptionClient::resolveSubscribeGrant(const QString& input,
         done({input, false});
         return;
     }
-    const QString cached = prefs_.getString(QStringLiteral("last_subscribe_grant_url")).value_or(QString());
+    // The grant link carries the token: it is kept with the session's secrets.
+    const QString cached =
+        SecureValues(prefs_, secrets_).read(QStringLiteral("last_subscribe_grant_url")).value_or(QString());
     const qint64 at = prefs_.getInt(QStringLiteral("last_subscribe_grant_at_ms")).value_or(0);
     const qint64 age = clock_.wallMs() - at;
     const QString inputToken = tokenFromInput(input);
@@ -145,10 +147,13 @@ void SubscriptionClient::resolveSubscribeGrant(const QString& input,
                                                     .toString()
                                                     .trimmed();
                             if (isGrantUrl(url)) {
-                                prefs_.setString(QStringLiteral("last_subscribe_grant_url"), url);
-                                prefs_.setInt(QStringLiteral("last_subscribe_grant_at_ms"), clock_.wallMs());
-                                prefs_.setString(QStringLiteral("last_subscribe_grant_account"),
-                                                 accountKey(auth));
+                                if (SecureValues(prefs_, secrets_)
+                                        .write(QStringLiteral("last_subscribe_grant_url"), url)) {
+                                    prefs_.setInt(QStringLiteral("last_subscribe_grant_at_ms"),
+                                                  clock_.wallMs());
+                                    prefs_.setString(QStringLiteral("last_subscribe_grant_account"),
+                                                     accountKey(auth));
+                                }
                                 logInfo(kTag, QStringLiteral("grant ok base[%1]").arg(j));
                                 done({url, true});
                                 return;
@@ -171,14 +176,15 @@ void SubscriptionClient::buildSubscribeCandidates(const QString& g, std::functio
         return;
     }
     subscribeBases([this, g, done = std::move(done)](const QStringList& bases) {
+        const SubscribeQueryContext context = queryContext();
         QStringList out;
         for (const QString& base : bases) {
-            const QString path = subscribePath(base, g, queryContext);
+            const QString path = subscribePath(base, g, context);
             if (!path.isEmpty()) out << withSkipSrs(path);
         }
         const QString last = prefs_.getString(QStringLiteral("last_subscribe_url")).value_or(QString());
         if (out.isEmpty() && !last.isEmpty()) {
-            const QString path = subscribePath(originOf(last), g, queryContext);
+            const QString path = subscribePath(originOf(last), g, context);
             if (!path.isEmpty()) out << withSkipSrs(path);
         }
         out.removeDuplicates();

@@ -47,7 +47,8 @@ class SubscriptionClient {
     // The origins that may receive the session's Authorization value.
     QStringList trustedOrigins() const;
 
-    SubscribeQueryContext queryContext = SubscribeQueryContext::system();
+    // Asked at every build of the candidates: the offset moves with daylight saving time.
+    std::function<SubscribeQueryContext()> queryContext = &SubscribeQueryContext::system;
 
   private:
     void race(const QStringList& candidates, const HttpHeaders& headers, const QStringList& trusted,

@@ -17,9 +17,10 @@ test can rescript a running server. The keys (all optional):
   grant_base:   "https://127.0.0.1:<port>"  the origin put into grant links (default: this listener)
   ticket:       {"max_logs_chars": N}  a ticket whose "logs" is longer is refused with 413
   rules:        [{"path": "/api/v1/...", "host": "127.0.0.2", "port": P, "method": "GET", "status": S, "body": "...",
-                  "json": {...}, "headers": {...}, "delay_ms": N, "stall": true, "times": N}]
+                  "json": {...}, "headers": {...}, "delay_ms": N, "stall": true, "truncate": N, "times": N}]
                  the first matching rule answers instead of the built-in behaviour; "stall" holds
-                 the request open until the client gives up; "times" limits how often it applies.
+                 the request open until the client gives up; "truncate" announces the whole body
+                 but sends only its first N bytes before closing; "times" limits how often it applies.
 
 Every request is appended to --log as one JSON line: port, method, path, query, headers, body.
 
@@ -175,6 +176,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         time.sleep(rule.get("delay_ms", 0) / 1000.0)
         status = rule.get("status", 200)
         headers = rule.get("headers", {})
+        if "truncate" in rule:
+            data = json.dumps(rule["json"]).encode() if "json" in rule else rule.get("body", "").encode()
+            return self.reply_cut(status, data, rule["truncate"])
         if "json" in rule:
             return self.reply(status, rule["json"], headers)
         return self.reply_raw(status, rule.get("body", "").encode(), headers, "text/plain")
@@ -237,6 +241,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def reply(self, status, obj, headers=None):
         data = json.dumps(obj, ensure_ascii=False).encode()
         self.reply_raw(status, data, headers or {}, "application/json")
+
+    def reply_cut(self, status, data, keep):
+        """Announces all of `data` but sends only its first `keep` bytes, then closes."""
+        self.close_connection = True
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:keep])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def reply_raw(self, status, data, headers, ctype):
         try:

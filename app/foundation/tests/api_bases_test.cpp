@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "api_bases.hpp"
+#include "backend_env.hpp"
+#include "backend_settings.hpp"
 #include "stored_values.hpp"
 
 namespace brenlow::foundation {
@@ -72,6 +74,25 @@ TEST(CommonRequestHeaders, ExactEntriesInOrder) {
     EXPECT_EQ(decodeJsonMap(R"({"a":1})").value("a").toInt(), 1);
     EXPECT_TRUE(decodeJsonMap("[1]").isEmpty());
     EXPECT_TRUE(decodeJsonMap("{bad").isEmpty());
+}
+
+TEST(BackendSettings, BuiltInValuesRestoreAndYieldToTheEnvironment) {
+    reloadBackendSettings();
+    const BackendSettings builtIn = backendSettings();
+    ASSERT_EQ(builtIn.defaultApiBases.size(), 3);
+    for (const QString& base :
+         builtIn.defaultApiBases +
+             QStringList{builtIn.firstSubscribeBase, builtIn.secondSubscribeBase, builtIn.orderPageBase}) {
+        EXPECT_TRUE(base.startsWith("https://")) << base.toStdString();
+        EXPECT_EQ(normalizeBaseUrl(base), base);
+    }
+    EXPECT_FALSE(builtIn.directApiHost.isEmpty());
+    EXPECT_EQ(builtIn.subscribeKeyMaterial.size(), 32);
+    {
+        testing::ScopedBackendEnv env{{{"BRENLOW_ORDER_PAGE_BASE", "https://orders.test"}}};
+        EXPECT_EQ(backendSettings().orderPageBase, "https://orders.test");
+    }
+    EXPECT_EQ(backendSettings().orderPageBase, builtIn.orderPageBase);
 }
 
 TEST(StoredValues, ScrambledFormRoundTrips) {

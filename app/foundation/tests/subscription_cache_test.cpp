@@ -59,7 +59,8 @@ TEST(SubscriptionCache, LifetimeLegacyFallbackAndLogout) {
 
     cache.saveConfigCache("[1]");
     s.prefs.setString("sub_config_cache_v1", "[2]");
-    s.prefs.setString("last_subscribe_grant_url", "https://h/?app_grant=g");
+    SecureValues(s.prefs, *s.secrets).write("last_subscribe_grant_url", "https://h/?app_grant=g");
+    s.prefs.setString("last_subscribe_grant_url", "https://h/?app_grant=old");
     s.prefs.setInt("last_subscribe_grant_at_ms", 1);
     cache.clearForLogout();
     EXPECT_EQ(cache.loadConfigCache(), std::nullopt);
@@ -68,6 +69,24 @@ TEST(SubscriptionCache, LifetimeLegacyFallbackAndLogout) {
         EXPECT_FALSE(s.prefs.contains(key)) << key;
     }
     EXPECT_EQ(s.secrets->read("secure_sub_config_cache_v1").value(), std::nullopt);
+    EXPECT_EQ(s.secrets->read("last_subscribe_grant_url").value(), std::nullopt);
+}
+
+TEST(SubscriptionCache, RefusedWriteKeepsThePreviousCacheAndItsTime) {
+    BackendState s;
+    SubscriptionCache cache(s.prefs, *s.secrets, s.clock);
+    cache.saveConfigCache("[1]");
+    const qint64 savedAt = s.clock.wallMs();
+    s.clock.advance(86000000);
+    // A store whose folder cannot be made refuses every write.
+    QFile blocker(s.dir.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    auto broken = platform::open_secret_store(s.dir.filePath("blocker/secrets").toStdString());
+    SubscriptionCache(s.prefs, *broken, s.clock).saveConfigCache("[2]");
+    EXPECT_EQ(s.prefs.getInt("sub_config_cache_at_ms_v1"), savedAt);
+    EXPECT_EQ(cache.loadConfigCache(), QString("[1]"));
+    s.clock.advance(400001);
+    EXPECT_EQ(cache.loadConfigCache(), std::nullopt);
 }
 
 TEST(ParseSubscriptionConfig, NodesFromTextAndNothingFromGarbage) {

@@ -53,7 +53,9 @@ class SubscriptionClientTest : public ::testing::Test {
     }};
     SubscriptionClient client{state.prefs, *state.secrets, state.clock};
 
-    void SetUp() override { client.queryContext = {8, "zh_CN"}; }
+    void SetUp() override {
+        client.queryContext = [] { return SubscribeQueryContext{8, "zh_CN"}; };
+    }
 
     QJsonObject baseScript() {
         return QJsonObject{
@@ -85,6 +87,9 @@ TEST_F(SubscriptionClientTest, GrantThenEncryptedSubscriptionPerAccount) {
     ASSERT_EQ(nodes.size(), 3);
     EXPECT_EQ(nodes[2].toObject().value("tag").toString(), "SG Morph");
     EXPECT_EQ(client.readConfigCache(), *a);
+    // The grant link holds the token: it is kept with the secrets, not in the preferences.
+    EXPECT_FALSE(state.prefs.contains("last_subscribe_grant_url"));
+    EXPECT_TRUE(state.secrets->read("last_subscribe_grant_url").value().has_value());
     auto grants = mock.requestsTo("/api/v1/user/getSubscribe");
     ASSERT_EQ(grants.size(), 1);
     EXPECT_EQ(grants[0].value("headers").toObject().value("authorization").toString(), "Bearer A");
@@ -207,12 +212,20 @@ TEST_F(SubscriptionClientTest, CandidatesFallBackToTheLastSubscribeOrigin) {
     qputenv("BRENLOW_SUBSCRIBE_BASE_2", "");
     reloadBackendSettings();
     state.prefs.setString("last_subscribe_url", mock.httpsBase(2) + "/x");
-    std::optional<QStringList> c;
-    client.buildSubscribeCandidates("tok", [&](QStringList l) { c = l; });
-    ASSERT_TRUE(waitUntil([&] { return c.has_value(); }));
-    ASSERT_EQ(c->size(), 1);
-    EXPECT_EQ(QUrl(c->first()).host(), "127.0.0.3");
-    EXPECT_EQ(QUrlQuery(QUrl(c->first())).queryItemValue("skip_srs"), "1");
+    // The time zone is read at each build: a long-running app crosses daylight saving time.
+    int offset = 1;
+    client.queryContext = [&] { return SubscribeQueryContext{offset, "en_US"}; };
+    for (const char* tz : {"1", "2"}) {
+        std::optional<QStringList> c;
+        client.buildSubscribeCandidates("tok", [&](QStringList l) { c = l; });
+        ASSERT_TRUE(waitUntil([&] { return c.has_value(); }));
+        ASSERT_EQ(c->size(), 1);
+        EXPECT_EQ(QUrl(c->first()).host(), "127.0.0.3");
+        const QUrlQuery q(QUrl(c->first()));
+        EXPECT_EQ(q.queryItemValue("skip_srs"), "1");
+        EXPECT_EQ(q.queryItemValue("tz"), tz);
+        ++offset;
+    }
 }
 
 }  // namespace

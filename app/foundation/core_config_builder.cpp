@@ -1,5 +1,7 @@
 #include "foundation/core_config_builder.hpp"
 
+#include <QFileInfo>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -61,6 +63,15 @@ std::expected<qint64, QString> numberOf(const NodeMap& node, std::initializer_li
 }
 
 }  // namespace
+
+RuleSetAccess RuleSetAccess::shipped(InstallFolders where) {
+    return RuleSetAccess{
+        [where](const QString& workFolder) { installShippedRuleSets(workFolder, where); },
+        [](const QString& path, const QString& name) { return isUsableRuleFile(path, name); },
+        [where](const QString& workFolder) { return findShippedRuleFiles(workFolder, where); },
+        [](const QString& path) { return QFileInfo::exists(path); },
+    };
+}
 
 CoreConfigSettings CoreConfigSettings::fromEnvironment() {
     CoreConfigSettings s;

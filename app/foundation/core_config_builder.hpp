@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/node_map.hpp"
+#include "foundation/rule_set_files.hpp"
 
 namespace brenlow::foundation {
 
@@ -25,6 +26,9 @@ struct RuleSetAccess {
     // The folders the shipped files are looked for in, for the error text.
     std::function<QStringList(const QString& workFolder)> searchedFolders;
     std::function<bool(const QString& path)> exists;
+
+    // The real files: shipped ones copied in from the install folders, usable by their size.
+    static RuleSetAccess shipped(InstallFolders where = InstallFolders::current());
 };
 
 struct CoreConfigSettings {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -136,6 +141,39 @@ TEST(CoreConfigBuilder, Failures) {
     EXPECT_TRUE(f.builder.buildCoreConfigFromJson(R"({"name":"A","server":"a"})", "A", kBuilderWork, "global",
                                                   "tun"));
     EXPECT_EQ(f.installs, 1);
+}
+
+void writeBytes(const QString& path, qsizetype size) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(size, 'r'));
+}
+
+TEST(CoreConfigBuilder, RuleModeUsesTheShippedRuleSetFiles) {
+    QTemporaryDir dir;
+    const QString work = dir.filePath("work");
+    const QString install = dir.filePath("install");
+    const QString cwd = dir.filePath("cwd");
+    CoreConfigBuilder builder{RuleSetAccess::shipped({install, cwd}), CoreConfigSettings{}};
+    const char* node = R"({"name":"A","server":"a"})";
+
+    // A shipped geosite one byte short of a real rule set is not usable.
+    writeBytes(install + "/geosite-cn.mrs", 102399);
+    writeBytes(install + "/geoip-cn.mrs", 10240);
+    auto missing = builder.buildCoreConfigFromJson(node, "A", work, "rule", "tun");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "rule mode requires bundled geosite-cn.mrs; searched: " + work + ", " + install +
+                                   ", " + cwd + ", " + cwd + "/installer, " + cwd + "/ovra_client/installer");
+    EXPECT_TRUE(QFile::exists(work + "/geoip-cn.mrs"));
+
+    writeBytes(install + "/geosite-cn.mrs", 102400);
+    auto built = builder.buildCoreConfigFromJson(node, "A", work, "rule", "tun");
+    ASSERT_TRUE(built) << built.error();
+    const auto config = json::parse(built->toStdString()).as_object();
+    EXPECT_EQ(config.at("geosite_srs_path").as_string(), (work + "/geosite-cn.mrs").toStdString());
+    EXPECT_EQ(config.at("geoip_srs_path").as_string(), (work + "/geoip-cn.mrs").toStdString());
+    EXPECT_EQ(QFileInfo(work + "/geosite-cn.mrs").size(), 102400);
 }
 
 TEST(CoreConfigBuilder, NumericMembersBecomeCheckedNumbers) {

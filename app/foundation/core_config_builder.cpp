@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/backend_settings.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/language.hpp"
 
@@ -18,6 +19,8 @@ using jsontext::member;
 using jsontext::textOf;
 
 namespace {
+
+constexpr const char* kDefaultOvraSni = "35054440094816401b5f1c03515f5f";
 
 constexpr qint64 kU16 = std::numeric_limits<quint16>::max();
 constexpr qint64 kU32 = std::numeric_limits<quint32>::max();
@@ -71,6 +74,10 @@ RuleSetAccess RuleSetAccess::shipped(InstallFolders where) {
         [where](const QString& workFolder) { return findShippedRuleFiles(workFolder, where); },
         [](const QString& path) { return QFileInfo::exists(path); },
     };
+}
+
+QString CoreConfigSettings::builtInOvraSni() {
+    return restoreBuiltInValue(kDefaultOvraSni);
 }
 
 CoreConfigSettings CoreConfigSettings::fromEnvironment() {

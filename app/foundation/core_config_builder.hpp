@@ -35,11 +35,13 @@ struct CoreConfigSettings {
     // BRENLOW_DOMESTIC_DNS overrides.
     QString defaultDomesticDns = QStringLiteral("223.5.5.5:53");
     // Server name of legacy ovra nodes that carry none (BRENLOW_OVRA_DEFAULT_SNI overrides).
-    QString defaultOvraSni = QStringLiteral("www.example.com");
+    QString defaultOvraSni = builtInOvraSni();
     // The system locale is Chinese: the language of the no-nodes error.
     bool chineseSystem = false;
 
     static CoreConfigSettings fromEnvironment();
+    // The compiled-in server name, kept scrambled in the program like the other built-in values.
+    static QString builtInOvraSni();
 };
 
 using ConfigText = std::expected<QString, QString>;

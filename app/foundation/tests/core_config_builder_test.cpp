@@ -163,8 +163,9 @@ TEST(CoreConfigBuilder, RuleModeUsesTheShippedRuleSetFiles) {
     writeBytes(install + "/geoip-cn.mrs", 10240);
     auto missing = builder.buildCoreConfigFromJson(node, "A", work, "rule", "tun");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "rule mode requires bundled geosite-cn.mrs; searched: " + work + ", " + install +
-                                   ", " + cwd + ", " + cwd + "/installer, " + cwd + "/ovra_client/installer");
+    EXPECT_EQ(missing.error(), "rule mode requires bundled geosite-cn.mrs; searched: " + work + ", " +
+                                   install + ", " + cwd + ", " + cwd + "/installer, " + cwd +
+                                   "/ovra_client/installer");
     EXPECT_TRUE(QFile::exists(work + "/geoip-cn.mrs"));
 
     writeBytes(install + "/geosite-cn.mrs", 102400);

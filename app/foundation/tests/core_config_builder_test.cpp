@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "config/config.hpp"
 #include "testing/qt_gtest.hpp"
 
 namespace brenlow::foundation {
@@ -41,6 +42,11 @@ struct BuilderFixture {
         return r ? *r : QString();
     }
 };
+
+// What tessel makes of a built configuration: its reader refuses texts in number keys.
+std::expected<tessel::config::Config, std::string> readByTessel(const QString& config) {
+    return tessel::config::read_config_text(config.toStdString());
+}
 
 TEST(CoreConfigBuilder, GoldenPerNodeType) {
     struct Case {
@@ -95,7 +101,10 @@ TEST(CoreConfigBuilder, GoldenPerNodeType) {
         auto first = json::parse(c.nodes).as_object();
         QString tag = QString::fromStdString(
             std::string((first.contains("name") ? first.at("name") : first.at("tag")).as_string()));
-        EXPECT_EQ(f.build(c.nodes, tag, c.routing, c.engine), c.golden) << c.name;
+        const QString built = f.build(c.nodes, tag, c.routing, c.engine);
+        EXPECT_EQ(built, c.golden) << c.name;
+        auto read = readByTessel(built);
+        EXPECT_TRUE(read) << c.name << ": " << read.error();
     }
 }
 
@@ -201,6 +210,10 @@ TEST(CoreConfigBuilder, NumericMembersBecomeCheckedNumbers) {
         auto r = f.builder.buildCoreConfigFromJson(c.node, "A", kBuilderWork, "global", "tun");
         ASSERT_EQ(r.has_value(), c.ok) << c.node;
         EXPECT_TRUE((c.ok ? *r : r.error()).contains(c.expect)) << c.node;
+        if (c.ok) {
+            auto read = readByTessel(*r);
+            EXPECT_TRUE(read) << c.node << ": " << read.error();
+        }
     }
     BuilderFixture f;
     auto any = f.build(R"({"name":"A","type":"anytls","server":"a","udp_port":9})", "A", "global", "tun");

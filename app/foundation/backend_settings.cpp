@@ -65,6 +65,10 @@ void reloadBackendSettings() {
     current() = build();
 }
 
+QString restoreBuiltInValue(const char* hex) {
+    return restore(StringUnscrambler{QByteArray(kScramblerKey)}, hex);
+}
+
 QByteArray subscribeKeyMaterialFromHex(const QString& hex) {
     const QString t = hex.trimmed();
     if (t.size() != 64) return {};

@@ -28,6 +28,10 @@ const BackendSettings& backendSettings();
 // Rebuilds the settings from the environment (tests change it between cases).
 void reloadBackendSettings();
 
+// A compiled-in value of another component, restored from its scrambled hex form with the
+// built-in key; the empty text when it does not restore.
+QString restoreBuiltInValue(const char* hex);
+
 // 64 hex digits to 32 bytes; anything else gives an empty array, so a bad setting never keys.
 QByteArray subscribeKeyMaterialFromHex(const QString& hex);
 

@@ -1,11 +1,14 @@
 #include "foundation/core_config_builder.hpp"
 
+#include <QFileInfo>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
 #include <limits>
 
+#include "foundation/backend_settings.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/language.hpp"
 
@@ -16,6 +19,8 @@ using jsontext::member;
 using jsontext::textOf;
 
 namespace {
+
+constexpr const char* kDefaultOvraSni = "35054440094816401b5f1c03515f5f";
 
 constexpr qint64 kU16 = std::numeric_limits<quint16>::max();
 constexpr qint64 kU32 = std::numeric_limits<quint32>::max();
@@ -61,6 +66,19 @@ std::expected<qint64, QString> numberOf(const NodeMap& node, std::initializer_li
 }
 
 }  // namespace
+
+RuleSetAccess RuleSetAccess::shipped(InstallFolders where) {
+    return RuleSetAccess{
+        [where](const QString& workFolder) { installShippedRuleSets(workFolder, where); },
+        [](const QString& path, const QString& name) { return isUsableRuleFile(path, name); },
+        [where](const QString& workFolder) { return findShippedRuleFiles(workFolder, where); },
+        [](const QString& path) { return QFileInfo::exists(path); },
+    };
+}
+
+QString CoreConfigSettings::builtInOvraSni() {
+    return restoreBuiltInValue(kDefaultOvraSni);
+}
 
 CoreConfigSettings CoreConfigSettings::fromEnvironment() {
     CoreConfigSettings s;

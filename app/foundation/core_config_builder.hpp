@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/node_map.hpp"
+#include "foundation/rule_set_files.hpp"
 
 namespace brenlow::foundation {
 
@@ -25,17 +26,22 @@ struct RuleSetAccess {
     // The folders the shipped files are looked for in, for the error text.
     std::function<QStringList(const QString& workFolder)> searchedFolders;
     std::function<bool(const QString& path)> exists;
+
+    // The real files: shipped ones copied in from the install folders, usable by their size.
+    static RuleSetAccess shipped(InstallFolders where = InstallFolders::current());
 };
 
 struct CoreConfigSettings {
     // BRENLOW_DOMESTIC_DNS overrides.
     QString defaultDomesticDns = QStringLiteral("223.5.5.5:53");
     // Server name of legacy ovra nodes that carry none (BRENLOW_OVRA_DEFAULT_SNI overrides).
-    QString defaultOvraSni = QStringLiteral("www.example.com");
+    QString defaultOvraSni = builtInOvraSni();
     // The system locale is Chinese: the language of the no-nodes error.
     bool chineseSystem = false;
 
     static CoreConfigSettings fromEnvironment();
+    // The compiled-in server name, kept scrambled in the program like the other built-in values.
+    static QString builtInOvraSni();
 };
 
 using ConfigText = std::expected<QString, QString>;

@@ -41,7 +41,8 @@ void NodeListController::invalidateChecks(bool forgetAutoSwitch) {
     ++checkEpoch_;
     ++intentEpoch_;
     if (forgetAutoSwitch) lastAutoSwitchAt_.reset();
-    if (!switchInFlight_) refreshNodeStatuses(true);
+    // Abandoned checks still settle their nodes; only a running switch keeps its busy flag.
+    refreshNodeStatuses(!switchInFlight_);
 }
 
 void NodeListController::adoptStartedTag(const QString& tag) {

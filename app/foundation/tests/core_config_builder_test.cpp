@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "config/config.hpp"
 #include "testing/qt_gtest.hpp"
 
 namespace brenlow::foundation {
@@ -36,6 +42,11 @@ struct BuilderFixture {
         return r ? *r : QString();
     }
 };
+
+// What tessel makes of a built configuration: its reader refuses texts in number keys.
+std::expected<tessel::config::Config, std::string> readByTessel(const QString& config) {
+    return tessel::config::read_config_text(config.toStdString());
+}
 
 TEST(CoreConfigBuilder, GoldenPerNodeType) {
     struct Case {
@@ -90,7 +101,10 @@ TEST(CoreConfigBuilder, GoldenPerNodeType) {
         auto first = json::parse(c.nodes).as_object();
         QString tag = QString::fromStdString(
             std::string((first.contains("name") ? first.at("name") : first.at("tag")).as_string()));
-        EXPECT_EQ(f.build(c.nodes, tag, c.routing, c.engine), c.golden) << c.name;
+        const QString built = f.build(c.nodes, tag, c.routing, c.engine);
+        EXPECT_EQ(built, c.golden) << c.name;
+        auto read = readByTessel(built);
+        EXPECT_TRUE(read) << c.name << ": " << read.error();
     }
 }
 
@@ -138,6 +152,40 @@ TEST(CoreConfigBuilder, Failures) {
     EXPECT_EQ(f.installs, 1);
 }
 
+void writeBytes(const QString& path, qsizetype size) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(size, 'r'));
+}
+
+TEST(CoreConfigBuilder, RuleModeUsesTheShippedRuleSetFiles) {
+    QTemporaryDir dir;
+    const QString work = dir.filePath("work");
+    const QString install = dir.filePath("install");
+    const QString cwd = dir.filePath("cwd");
+    CoreConfigBuilder builder{RuleSetAccess::shipped({install, cwd}), CoreConfigSettings{}};
+    const char* node = R"({"name":"A","server":"a"})";
+
+    // A shipped geosite one byte short of a real rule set is not usable.
+    writeBytes(install + "/geosite-cn.mrs", 102399);
+    writeBytes(install + "/geoip-cn.mrs", 10240);
+    auto missing = builder.buildCoreConfigFromJson(node, "A", work, "rule", "tun");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "rule mode requires bundled geosite-cn.mrs; searched: " + work + ", " +
+                                   install + ", " + cwd + ", " + cwd + "/installer, " + cwd +
+                                   "/ovra_client/installer");
+    EXPECT_TRUE(QFile::exists(work + "/geoip-cn.mrs"));
+
+    writeBytes(install + "/geosite-cn.mrs", 102400);
+    auto built = builder.buildCoreConfigFromJson(node, "A", work, "rule", "tun");
+    ASSERT_TRUE(built) << built.error();
+    const auto config = json::parse(built->toStdString()).as_object();
+    EXPECT_EQ(config.at("geosite_srs_path").as_string(), (work + "/geosite-cn.mrs").toStdString());
+    EXPECT_EQ(config.at("geoip_srs_path").as_string(), (work + "/geoip-cn.mrs").toStdString());
+    EXPECT_EQ(QFileInfo(work + "/geosite-cn.mrs").size(), 102400);
+}
+
 TEST(CoreConfigBuilder, NumericMembersBecomeCheckedNumbers) {
     struct Case {
         const char* node;
@@ -162,6 +210,10 @@ TEST(CoreConfigBuilder, NumericMembersBecomeCheckedNumbers) {
         auto r = f.builder.buildCoreConfigFromJson(c.node, "A", kBuilderWork, "global", "tun");
         ASSERT_EQ(r.has_value(), c.ok) << c.node;
         EXPECT_TRUE((c.ok ? *r : r.error()).contains(c.expect)) << c.node;
+        if (c.ok) {
+            auto read = readByTessel(*r);
+            EXPECT_TRUE(read) << c.node << ": " << read.error();
+        }
     }
     BuilderFixture f;
     auto any = f.build(R"({"name":"A","type":"anytls","server":"a","udp_port":9})", "A", "global", "tun");

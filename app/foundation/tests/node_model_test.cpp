@@ -201,11 +201,15 @@ TEST(NodeList, RefreshNotifiesOnlyOnChange) {
     EXPECT_EQ(f.notified, 0);
 
     s.isSwitching = true;
+    s.nodes = nodes({{"a", "s", NodeStatus::ok, 50}, {"b", "s", NodeStatus::checking, -1}});
     f.ctl.setState(s);
     f.ctl.setLastAutoSwitchAt(5);
     f.ctl.setSwitchInFlight(true);
+    f.notified = 0;
     f.ctl.invalidateChecks(true);
     EXPECT_TRUE(f.ctl.state().isSwitching);  // a switch in flight keeps its busy flag
+    EXPECT_EQ(f.ctl.state().nodes[1].status, NodeStatus::timeout);  // the abandoned check settles
+    EXPECT_EQ(f.notified, 1);
     EXPECT_FALSE(f.ctl.lastAutoSwitchAt());
     f.ctl.setSwitchInFlight(false);
     f.ctl.invalidateChecks();

@@ -543,7 +543,9 @@ TEST_F(ServiceManagerTest, FailedStopsRestartAfterTheConfiguredDelays) {
 
     auto runs = by_process();
     // The supervisor's own times bound a delay from above: a loaded machine may take
-    // hundreds of milliseconds to bring a sanitized child up to its first report.
+    // hundreds of milliseconds to bring a sanitized child up to its first report, and the
+    // launch itself (fork, exec, the state file written) took 570 ms once on two busy cores.
+    // A bound of a second over still catches an unscaled delay from the second restart on.
     std::map<std::uint32_t, std::int64_t> stopped, launched;
     std::istringstream output(read_text(root_ / "services" / "run" / "brenlowcore.output"));
     for (std::string line; std::getline(output, line);) {
@@ -568,7 +570,7 @@ TEST_F(ServiceManagerTest, FailedStopsRestartAfterTheConfiguredDelays) {
         ASSERT_TRUE(stopped.contains(before) && launched.contains(after)) << "restart " << k + 1;
         std::int64_t waited = launched[after] - stopped[before];
         EXPECT_GE(waited, delays[k] - 20) << "restart " << k + 1;
-        EXPECT_LT(waited, delays[k] + 450) << "restart " << k + 1;
+        EXPECT_LT(waited, delays[k] + 1000) << "restart " << k + 1;
     }
 }
 

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t udp_hello_fixed = 4 + 1 + 2 + 16 + 8 + 2 + 2 + 2;
 constexpr std::size_t nonce_size = crypto::aead_nonce_size;
 constexpr std::array<std::uint8_t, 4> stun_cookie{0x21, 0x12, 0xa4, 0x42};
+constexpr std::size_t kDatagramsPerDraw = 64;
 
 bool has_prefix(std::span<const std::uint8_t> b, std::string_view tag) {
     return b.size() >= tag.size() &&
@@ -61,9 +62,12 @@ std::uint64_t random_session_id() {
     return crypto::random_u64();
 }
 
-std::optional<std::vector<std::uint8_t>> build_udp_hello(const UdpHelloRequest& r) {
-    if (r.host.size() > max_u16 || r.payload.size() > max_u16) return std::nullopt;
-    std::vector<std::uint8_t> out(udp_hello_fixed + r.host.size() + r.payload.size());
+namespace {
+
+// The AU2 plaintext into `out` (resized to it); false when the host or the payload is too long.
+bool write_udp_hello(const UdpHelloRequest& r, std::vector<std::uint8_t>& out) {
+    if (r.host.size() > max_u16 || r.payload.size() > max_u16) return false;
+    out.resize(udp_hello_fixed + r.host.size() + r.payload.size());
     wire::Writer w(out);
     w.text("AU2");
     w.u8(0);
@@ -77,27 +81,61 @@ std::optional<std::vector<std::uint8_t>> build_udp_hello(const UdpHelloRequest& 
     w.u16(static_cast<std::uint16_t>(r.payload.size()));
     w.bytes(r.payload);
     assert(w.position() == out.size());
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> build_udp_hello(const UdpHelloRequest& r) {
+    std::vector<std::uint8_t> out;
+    if (!write_udp_hello(r, out)) return std::nullopt;
     return out;
 }
 
 Result<std::vector<std::uint8_t>> seal_udp_datagram(const AeadKey& key, const UdpHelloRequest& request) {
-    auto hello = build_udp_hello(request);
-    if (!hello) return fail(ErrorKind::InvalidInput, "udp packet too large");
-    const std::size_t body = 2 + hello->size() + sealed_overhead;
+    DatagramSealer sealer(key);
+    std::vector<std::uint8_t> out;
+    if (auto sealed = sealer.seal(request, out); !sealed) return fail(std::move(sealed.error()));
+    return out;
+}
+
+DatagramSealer::DatagramSealer(const AeadKey& key) {
+    if (auto aead = crypto::Aead::create(crypto::AeadAlgorithm::Aes256Gcm, key.key_))
+        aead_ = std::make_unique<crypto::Aead>(std::move(*aead));
+}
+
+DatagramSealer::DatagramSealer(DatagramSealer&&) noexcept = default;
+DatagramSealer& DatagramSealer::operator=(DatagramSealer&&) noexcept = default;
+DatagramSealer::~DatagramSealer() = default;
+
+Status DatagramSealer::seal(const UdpHelloRequest& request, std::vector<std::uint8_t>& out) {
+    if (!write_udp_hello(request, hello_)) return fail(ErrorKind::InvalidInput, "udp packet too large");
+    const std::size_t body = 2 + hello_.size() + sealed_overhead;
     // Checked before sealing: an oversized datagram is never sent, so it need not be sealed.
     if (body > max_u16) return fail(ErrorKind::InvalidInput, "stun too large");
-    auto sealed = key.seal_random(*hello);
-    if (!sealed) return fail(sealed.error());
-    std::vector<std::uint8_t> out(envelope_header_size + body);
+    if (!aead_) return fail(ErrorKind::Other, "seal_random");
+    out.resize(envelope_header_size + body);
     wire::Writer w(out);
     w.u16(0x0001);
     w.u16(static_cast<std::uint16_t>(body));
     w.bytes(stun_cookie);
-    crypto::random_fill(w.reserve(12));
+    // The transaction id and the nonce.
+    constexpr std::size_t fresh_size = 12 + nonce_size;
+    if (random_at_ + fresh_size > random_.size()) {
+        random_.resize(fresh_size * kDatagramsPerDraw);
+        crypto::random_fill(random_);
+        random_at_ = 0;
+    }
+    const auto fresh = std::span<const std::uint8_t>(random_).subspan(random_at_, fresh_size);
+    random_at_ += fresh_size;
+    w.bytes(fresh.first(12));
     w.u16(request.node_id);
-    w.bytes(*sealed);
+    const auto nonce = fresh.subspan(12);
+    w.bytes(nonce);
+    auto sealed = w.reserve(hello_.size() + crypto::aead_tag_size);
     assert(w.position() == out.size());
-    return out;
+    if (!aead_->seal_into(nonce, hello_, {}, sealed)) return fail(ErrorKind::Other, "seal_random");
+    return {};
 }
 
 std::optional<std::span<const std::uint8_t>> datagram_body(std::span<const std::uint8_t> datagram) {

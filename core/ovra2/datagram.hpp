@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,6 +16,10 @@
 
 #include "ovra2/client_config.hpp"
 #include "runtime/io_error.hpp"
+
+namespace tessel::crypto {
+class Aead;
+}
 
 namespace tessel::ovra2 {
 
@@ -40,6 +45,7 @@ class AeadKey {
     Result<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> sealed) const;
 
   private:
+    friend class DatagramSealer;
     std::array<std::uint8_t, 32> key_;
 };
 
@@ -62,6 +68,29 @@ std::optional<std::vector<std::uint8_t>> build_udp_hello(const UdpHelloRequest& 
 // One complete outbound datagram. Fails (invalid input) with "udp packet too large" when AU2
 // cannot be built and "stun too large" when the body passes 65535 bytes.
 Result<std::vector<std::uint8_t>> seal_udp_datagram(const AeadKey& key, const UdpHelloRequest& request);
+
+// The sending side of one flow: seal_udp_datagram with the key schedule made once and the
+// buffers kept, so a busy flow neither sets up a cipher nor allocates per datagram. One owner
+// uses it at a time.
+class DatagramSealer {
+  public:
+    explicit DatagramSealer(const AeadKey& key);
+    DatagramSealer(DatagramSealer&&) noexcept;
+    DatagramSealer& operator=(DatagramSealer&&) noexcept;
+    ~DatagramSealer();
+
+    // The datagram into `out` (resized to it), with seal_udp_datagram's failures; `out` holds
+    // nothing of use after one.
+    Status seal(const UdpHelloRequest& request, std::vector<std::uint8_t>& out);
+
+  private:
+    std::unique_ptr<crypto::Aead> aead_;  // none when the cipher could not be set up
+    std::vector<std::uint8_t> hello_;
+    // Random bytes drawn ahead for the transaction ids and nonces (both go out in the clear):
+    // one draw from the generator serves many datagrams.
+    std::vector<std::uint8_t> random_;
+    std::size_t random_at_ = 0;
+};
 
 // The body of a received datagram: it must have the 20-byte header with the magic cookie and
 // at least the announced body length; bytes after the body are ignored.

@@ -99,6 +99,7 @@ struct NodeStream {
     bool dgram_request_read = false;
     std::uint64_t up_packets = 0, up_bytes = 0, down_packets = 0, down_bytes = 0, dropped = 0;
     std::uint64_t since_drop = 0;  // packets since the last one dropped
+    std::map<std::pair<std::string, std::uint16_t>, udp::endpoint> resolved;  // names already resolved
 };
 
 int alpn_select(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -397,19 +398,34 @@ class Session : public std::enable_shared_from_this<Session> {
                 ++s->down_packets;
                 s->down_bytes += len;
             } else {
-                udp::resolver resolver(ex_);
-                const std::string service = std::to_string(dest->port);
-                auto [rec, results] = co_await resolver.async_resolve(udp::v4(), dest->host, service, use_tuple);
+                auto to = co_await packet_destination(s, *dest);
                 if (s->finished) co_return;
-                if (!rec && !results.empty()) {
+                if (to) {
                     boost::system::error_code ec;
-                    s->udp_socket->send_to(asio::buffer(payload.data(), payload.size()),
-                                           results.begin()->endpoint(), 0, ec);
+                    s->udp_socket->send_to(asio::buffer(payload.data(), payload.size()), *to, 0, ec);
                 }
             }
             if (opts_.uot_close_after && s->up_packets >= opts_.uot_close_after) co_return finish(s, true);
         }
         s->dgram_in.erase(s->dgram_in.begin(), s->dgram_in.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    // Where a packet goes: an IPv4 literal at once, a name through the resolver once per stream.
+    // A round trip through the resolver's thread for every packet would cap a stream's rate.
+    awaitable<std::optional<udp::endpoint>> packet_destination(std::shared_ptr<NodeStream> s,
+                                                               const Destination& dest) {
+        boost::system::error_code ec;
+        const auto literal = asio::ip::make_address_v4(dest.host, ec);
+        if (!ec) co_return udp::endpoint(literal, dest.port);
+        const auto key = std::pair{dest.host, dest.port};
+        if (const auto it = s->resolved.find(key); it != s->resolved.end()) co_return it->second;
+        udp::resolver resolver(ex_);
+        const std::string service = std::to_string(dest.port);
+        auto [rec, results] = co_await resolver.async_resolve(udp::v4(), dest.host, service, use_tuple);
+        if (rec || results.empty()) co_return std::nullopt;
+        const auto ep = results.begin()->endpoint();
+        s->resolved.emplace(key, ep);
+        co_return ep;
     }
 
     static awaitable<void> datagram_replies(std::shared_ptr<Session> self, std::shared_ptr<NodeStream> s) {

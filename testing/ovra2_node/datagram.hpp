@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "ovra2_node/io_pool.hpp"
 #include "ovra2_node/session.hpp"
 
 namespace ovra2_node {
@@ -15,8 +16,9 @@ namespace ovra2_node {
 // Binds the channel's socket on a single-threaded worker's executor.
 Result<boost::asio::ip::udp::socket> bind_datagram_socket(boost::asio::any_io_executor worker,
                                                           const HostPort& at);
-// Serves the channel on its socket's worker until the worker stops.
+// Serves the channel on its socket's worker until the worker stops; each session's outbound
+// side runs on a worker of `pool` (the channel's own without one).
 Status start_datagram_channel(boost::asio::ip::udp::socket socket, std::shared_ptr<NodeShared> node,
-                              DatagramCounters& counters);
+                              DatagramCounters& counters, IoPool* pool = nullptr);
 
 }  // namespace ovra2_node

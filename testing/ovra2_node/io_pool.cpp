@@ -2,19 +2,31 @@
 
 namespace ovra2_node {
 
+class IoPool::Context : public boost::asio::io_context {
+  public:
+    Context() : io_context(1) {}
+    // Destroys every pending handler. Run for all workers before any of them is destroyed: a
+    // handler of one worker may own a socket of another (a datagram session's outbound side).
+    void shutdown_services() { shutdown(); }
+};
+
 IoPool::IoPool(unsigned workers) {
     for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) {
-        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        contexts_.push_back(std::make_unique<Context>());
         guards_.emplace_back(contexts_.back()->get_executor());
     }
 }
 
 IoPool::~IoPool() {
     stop();
-    // The first context's pending accepts hold executors of the workers, so it goes first; the
-    // workers' connections hold nothing of the first context.
+    for (auto& ctx : contexts_)
+        ctx->shutdown_services();
     for (auto& ctx : contexts_)
         ctx.reset();
+}
+
+boost::asio::io_context& IoPool::first() {
+    return *contexts_.front();
 }
 
 boost::asio::io_context& IoPool::next() {

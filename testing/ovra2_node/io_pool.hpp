@@ -21,7 +21,7 @@ class IoPool {
     IoPool& operator=(const IoPool&) = delete;
 
     // Where listeners, the status port and datagram channels run.
-    boost::asio::io_context& first() { return *contexts_.front(); }
+    boost::asio::io_context& first();
     // The worker for the next connection.
     boost::asio::io_context& next();
 
@@ -30,8 +30,9 @@ class IoPool {
     void stop();
 
   private:
+    class Context;
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<Context>> contexts_;
     std::vector<Guard> guards_;
     std::vector<std::thread> threads_;
     std::atomic<unsigned> turn_{0};

@@ -149,7 +149,7 @@ Result<std::vector<std::string>> start_node(IoPool& pool, NodeOptions options) {
             socket.close(ignored);
             continue;
         }
-        if (auto s = start_datagram_channel(std::move(socket), node, counters); !s) return fail(s.error());
+        if (auto s = start_datagram_channel(std::move(socket), node, counters, &pool); !s) return fail(s.error());
     }
     for (auto& [l, acceptor] : streams) {
         auto listener = l;

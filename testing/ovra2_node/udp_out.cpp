@@ -18,6 +18,7 @@ Result<UdpOut> UdpOut::open(asio::any_io_executor ex) {
     boost::system::error_code ec;
     udp::socket s(ex);
     s.open(udp::v6(), ec);
+    if (!ec) s.non_blocking(true, ec);
     if (!ec) {
         s.set_option(asio::ip::v6_only(false), ec);
         if (!ec) s.bind(udp::endpoint(udp::v6(), 0), ec);
@@ -25,6 +26,7 @@ Result<UdpOut> UdpOut::open(asio::any_io_executor ex) {
         s.close(ec);
     }
     s.open(udp::v4(), ec);
+    if (!ec) s.non_blocking(true, ec);
     if (!ec) s.bind(udp::endpoint(udp::v4(), 0), ec);
     if (ec) return fail(tessel::IoError::from_error_code(ec));
     return UdpOut(std::move(s), false);
@@ -68,8 +70,14 @@ asio::awaitable<Result<udp::endpoint>> UdpOut::destination(const std::string& ho
 asio::awaitable<Status> UdpOut::send(const std::string& host, std::uint16_t port, ByteView payload) {
     auto ep = co_await destination(host, port);
     if (!ep) co_return fail(ep.error());
-    auto [ec, n] =
-        co_await socket_.async_send_to(asio::buffer(payload.data(), payload.size()), *ep, use_tuple);
+    // At once when the socket has room, which is nearly always: no trip through the scheduler.
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(payload.data(), payload.size()), *ep, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [aec, n] =
+            co_await socket_.async_send_to(asio::buffer(payload.data(), payload.size()), *ep, use_tuple);
+        ec = aec;
+    }
     if (ec) co_return fail(tessel::IoError::from_error_code(ec));
     co_return Status{};
 }

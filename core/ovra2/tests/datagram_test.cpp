@@ -1,5 +1,7 @@
 #include "ovra2/datagram.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "crypto/aead.hpp"
@@ -93,6 +95,41 @@ TEST(UdpDatagram, SealedAsTheNodeReadsIt) {
     ASSERT_TRUE(again);
     EXPECT_NE(slice(*dgram, 8, 12), slice(*again, 8, 12));
     EXPECT_NE(slice(*dgram, 22, 12), slice(*again, 22, 12));
+}
+
+// One sealer for a flow's datagrams: its buffers shrink and grow between datagrams, a datagram
+// it refused leaves it as it was, and every datagram has a transaction id and nonce of its own
+// (past one draw of random bytes too).
+TEST(UdpDatagram, SealerKeepsEachDatagramWhole) {
+    const AeadKey key(key_bytes);
+    DatagramSealer sealer(key);
+    const std::string too_long(65536, 'h');
+    const Bytes big(1200, 0xab), small = text("x");
+    Bytes out;
+    std::set<Bytes> fresh;
+    std::size_t sealed = 0;
+    for (int round = 0; round < 40; ++round)
+        for (const Bytes* payload : {&big, &small, static_cast<const Bytes*>(nullptr), &big}) {
+            if (!payload) {
+                auto refused = sealer.seal({.host = too_long}, out);
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().text, "udp packet too large");
+                continue;
+            }
+            const UdpHelloRequest req{
+                .node_id = 7, .session_id = 9, .host = "192.0.2.1", .port = 53, .payload = *payload};
+            ASSERT_TRUE(sealer.seal(req, out));
+            const auto au2 = *build_udp_hello(req);
+            ASSERT_EQ(out.size(), 20 + 2 + au2.size() + 28);
+            auto opened = crypto::aead_open(crypto::AeadAlgorithm::Aes256Gcm, key_bytes, slice(out, 22, 12),
+                                            slice(out, 34, out.size() - 34));
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(*opened, au2);
+            fresh.insert(slice(out, 8, 12));
+            fresh.insert(slice(out, 22, 12));
+            sealed += 2;
+        }
+    EXPECT_EQ(fresh.size(), sealed);
 }
 
 TEST(UdpDatagram, SenderSizeLimits) {

@@ -51,7 +51,7 @@ bool worth_a_line(std::uint32_t count) {
 
 struct SendSide {
     udp::socket& socket;
-    const ovra2::AeadKey& key;
+    ovra2::DatagramSealer& sealer;
     const UdpLane::Ovra2Native& lane;
     const NativeTarget& target;
     std::uint64_t session_id;
@@ -60,6 +60,7 @@ struct SendSide {
 
 asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration idle) {
     std::uint32_t too_large = 0;
+    std::vector<std::uint8_t> datagram;  // reused: a busy flow allocates nothing per datagram
     for (;;) {
         // A busy flow is drained without a timed wait per datagram; the idle limit only matters
         // once the queue is empty.
@@ -74,25 +75,26 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
             queued = std::move(*next);
         }
         const Payload& payload = *queued;
-        auto datagram = ovra2::seal_udp_datagram(s.key, {.node_id = s.lane.node_id,
-                                                         .client_id = s.lane.client_id,
-                                                         .session_id = s.session_id,
-                                                         .host = s.target.host,
-                                                         .port = s.target.port,
-                                                         .payload = payload});
-        if (!datagram) {
+        auto sealed = s.sealer.seal({.node_id = s.lane.node_id,
+                                     .client_id = s.lane.client_id,
+                                     .session_id = s.session_id,
+                                     .host = s.target.host,
+                                     .port = s.target.port,
+                                     .payload = payload},
+                                    datagram);
+        if (!sealed) {
             // One datagram that cannot be framed says nothing about the ones after it.
-            if (oversized(datagram.error())) {
+            if (oversized(sealed.error())) {
                 engine::tun::record_pump_drop("udp_ovra2_payload_too_large");
                 if (worth_a_line(++too_large))
                     TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash,
-                              datagram.error().text);
+                              sealed.error().text);
                 continue;
             }
-            TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, datagram.error().text);
+            TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash, sealed.error().text);
             co_return;
         }
-        auto ec = co_await send_datagram(s.socket, asio::buffer(*datagram));
+        auto ec = co_await send_datagram(s.socket, asio::buffer(datagram));
         if (ec) {
             TLOG_WARN(kRelayLog, "[UDP-OvraV2] send err targetHash={}: {}", s.hash,
                       IoError::from_error_code(ec).text);
@@ -230,7 +232,8 @@ asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, Wri
         ex, ovra2_udp_recv_loop(socket, aead, lane.server, hash, writer, ReplyAddresses::of(key), limits));
     writer.reset();
 
-    co_await send_loop(flow, {*socket, aead, lane, *parsed, session_id, hash}, limits.send_idle);
+    ovra2::DatagramSealer sealer(aead);
+    co_await send_loop(flow, {*socket, sealer, lane, *parsed, session_id, hash}, limits.send_idle);
 
     if (!receiver.is_finished()) receiver.abort();
     co_await receiver.join();

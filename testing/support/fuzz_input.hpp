@@ -25,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -159,7 +160,7 @@ class PieceStream {
                     }
                     if (n == 0 && boost::asio::buffer_size(bufs) != 0) ec = boost::asio::error::eof;
                 }
-                boost::asio::post(ex_, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+                complete(std::move(handler), ec, n);
             },
             token, buffers);
     }
@@ -181,12 +182,23 @@ class PieceStream {
                         n += b.size();
                     }
                 }
-                boost::asio::post(ex_, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+                complete(std::move(handler), ec, n);
             },
             token, buffers);
     }
 
   private:
+    // Posted, as a socket completes; straight to an io_context's executor when it is one, which
+    // skips the type-erased executor's property lookups on every piece.
+    template <class Handler>
+    void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+        auto bound = [h = std::move(handler), ec, n]() mutable { h(ec, n); };
+        if (const auto* io = ex_.target<boost::asio::io_context::executor_type>())
+            boost::asio::post(*io, std::move(bound));
+        else
+            boost::asio::post(ex_, std::move(bound));
+    }
+
     executor_type ex_;
     PieceSource* source_;
     std::vector<std::uint8_t> written_;

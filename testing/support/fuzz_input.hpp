@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "support/fuzz_loop.hpp"
 
 namespace testing_support {
 
@@ -125,18 +129,20 @@ class PieceSource {
 };
 
 // An Asio stream over a PieceSource: reads hand out pieces, the end gives `eof`, writes are
-// recorded. Every operation completes through the executor, never inline.
-class PieceStream {
+// recorded. Every operation completes through the executor, never inline. A concrete executor
+// type spares a layered stream's operations the type-erased executor's cost on every piece.
+template <class Executor = boost::asio::any_io_executor>
+class BasicPieceStream {
   public:
-    using executor_type = boost::asio::any_io_executor;
+    using executor_type = Executor;
 
-    PieceStream(executor_type ex, PieceSource& source) : ex_(std::move(ex)), source_(&source) {}
+    BasicPieceStream(executor_type ex, PieceSource& source) : ex_(std::move(ex)), source_(&source) {}
 
     executor_type get_executor() const { return ex_; }
     const std::vector<std::uint8_t>& written() const { return written_; }
     void set_source(PieceSource& source) { source_ = &source; }
     // Runs once before the first read: a peer that answers what was written sets its reply here.
-    std::function<void(PieceStream&)> before_first_read;
+    std::function<void(BasicPieceStream&)> before_first_read;
     void close() { closed_ = true; }
     bool is_open() const { return !closed_; }
 
@@ -159,7 +165,7 @@ class PieceStream {
                     }
                     if (n == 0 && boost::asio::buffer_size(bufs) != 0) ec = boost::asio::error::eof;
                 }
-                boost::asio::post(ex_, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+                complete(std::move(handler), ec, n);
             },
             token, buffers);
     }
@@ -181,16 +187,35 @@ class PieceStream {
                         n += b.size();
                     }
                 }
-                boost::asio::post(ex_, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+                complete(std::move(handler), ec, n);
             },
             token, buffers);
     }
 
   private:
+    // Posted, as a socket completes; straight to the concrete executor when it is one of the two
+    // the targets run on, which skips the type-erased executor's property lookups on every piece.
+    template <class Handler>
+    void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+        auto bound = [h = std::move(handler), ec, n]() mutable { h(ec, n); };
+        if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+            if (const auto* io = ex_.template target<boost::asio::io_context::executor_type>())
+                boost::asio::post(*io, std::move(bound));
+            else if (const auto* loop = ex_.template target<FuzzLoop::executor_type>())
+                boost::asio::post(*loop, std::move(bound));
+            else
+                boost::asio::post(ex_, std::move(bound));
+        } else {
+            boost::asio::post(ex_, std::move(bound));
+        }
+    }
+
     executor_type ex_;
     PieceSource* source_;
     std::vector<std::uint8_t> written_;
     bool closed_ = false;
 };
+
+using PieceStream = BasicPieceStream<>;
 
 }  // namespace testing_support

@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PieceSource source(in);
     const auto expected = walk(source.content());
 
-    boost::asio::io_context io;
+    // One single-threaded io_context for the whole run: each input runs it until its reading ends.
+    static boost::asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
+    io.restart();
     PieceStream stream(io.get_executor(), source);
     std::vector<AnyTLSFrame> got;
     boost::asio::co_spawn(io, read_all(stream, got), boost::asio::detached);

@@ -3,7 +3,6 @@
 // that echoes the offered subprotocol; the log texts of a declined one must stay printable.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "morph/upgrade_response.hpp"
@@ -40,9 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PieceSource empty(std::span<const std::uint8_t>{}, {});
     std::optional<PieceSource> filled;
 
-    boost::asio::io_context io;
+    // One loop for the whole run, without a reactor to poll between the pieces.
+    static FuzzLoop io;
     FuzzWs ws(io.get_executor(), empty);
-    ws.next_layer().before_first_read = [&](PieceStream& s) {
+    ws.next_layer().before_first_read = [&](WsPieceStream& s) {
         reply = fill_reply(reply_template, s.written());
         filled.emplace(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), sizes);
         s.set_source(*filled);

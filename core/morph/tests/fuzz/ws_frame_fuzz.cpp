@@ -4,7 +4,6 @@
 // stream. Every read must end, and no message may pass the size limit.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -59,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<PieceSource> filled;
     PieceSource empty(std::span<const std::uint8_t>{}, {});
 
-    boost::asio::io_context io;
+    // One loop for the whole run, without a reactor to poll between the pieces.
+    static FuzzLoop io;
     FuzzWs ws(io.get_executor(), empty);
-    ws.next_layer().before_first_read = [&](PieceStream& s) {
+    ws.next_layer().before_first_read = [&](WsPieceStream& s) {
         reply = fill_reply(std::string(kAccepted), s.written());
         reply.append(as_text(layout.content()));
         filled.emplace(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), layout.sizes());

@@ -14,21 +14,25 @@
 
 #include "morph/conn_impl.hpp"
 #include "support/fuzz_input.hpp"
+#include "support/fuzz_loop.hpp"
 
 namespace testing_support {
 
+// The in-memory stream under the WebSocket stream, on the fuzz loop's executor.
+using WsPieceStream = BasicPieceStream<FuzzLoop::executor_type>;
+
 // Closing the in-memory stream is all a teardown needs.
-inline void teardown(boost::beast::role_type, PieceStream& s, boost::system::error_code& ec) {
+inline void teardown(boost::beast::role_type, WsPieceStream& s, boost::system::error_code& ec) {
     s.close();
     ec = {};
 }
 
-inline void beast_close_socket(PieceStream& s) {
+inline void beast_close_socket(WsPieceStream& s) {
     s.close();
 }
 
 template <class Handler>
-void async_teardown(boost::beast::role_type, PieceStream& s, Handler&& handler) {
+void async_teardown(boost::beast::role_type, WsPieceStream& s, Handler&& handler) {
     s.close();
     boost::asio::post(s.get_executor(),
                       [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code{}); });
@@ -61,7 +65,7 @@ inline std::string fill_reply(std::string reply, const std::vector<std::uint8_t>
     return reply;
 }
 
-using FuzzWs = boost::beast::websocket::stream<PieceStream, false>;
+using FuzzWs = boost::beast::websocket::stream<WsPieceStream, false>;
 
 // The options the Morph handshake sets, and the request headers it sends.
 inline void configure_like_dialer(FuzzWs& ws) {

@@ -267,7 +267,8 @@ void print_table(const std::string& title, const std::vector<Sample>& samples) {
 
 // Growth after the warm-up (the first fifth): the median of the last fifth against the highest
 // value of the warm-up, with 5 % and one unit of rounding allowed. A short run has not reached
-// the allocator's level by the end of its warm-up, so there memory may grow by a fifth: that
+// the allocator's level, nor filled the workers' shelves of spare splice pipes (up to eight a
+// worker), by the end of its warm-up, so there memory and descriptors may grow by a fifth: that
 // still catches a leak of every connection, not a slow one.
 std::vector<std::string> growth(const std::vector<Sample>& samples) {
     std::vector<std::string> out;
@@ -285,7 +286,7 @@ std::vector<std::string> growth(const std::vector<Sample>& samples) {
         std::sort(last.begin(), last.end());
         const double median = last[last.size() / 2];
         const std::string_view name(m);
-        const double allowed = (short_run && name == "rssKiB") ? 0.20 : 0.05;
+        const double allowed = (short_run && (name == "rssKiB" || name == "fds")) ? 0.20 : 0.05;
         // Relays and descriptors also follow the mix's short connections of the moment (six
         // workers, two descriptors each), whichever sample catches them.
         const double slack = name == "conns" ? 8 : name == "fds" ? 16 : 1;

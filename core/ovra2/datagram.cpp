@@ -122,7 +122,9 @@ Status DatagramSealer::seal(const UdpHelloRequest& request, std::vector<std::uin
     // The transaction id and the nonce.
     constexpr std::size_t fresh_size = 12 + nonce_size;
     if (random_at_ + fresh_size > random_.size()) {
-        random_.resize(fresh_size * kDatagramsPerDraw);
+        // The first draw serves one datagram, so a one-shot seal draws no more than it uses; a
+        // flow that goes on draws for many at once.
+        random_.resize(fresh_size * (random_.empty() ? 1 : kDatagramsPerDraw));
         crypto::random_fill(random_);
         random_at_ = 0;
     }

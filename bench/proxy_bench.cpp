@@ -18,6 +18,7 @@
 
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,15 +75,36 @@ void set_no_delay(tcp::socket& s) {
     s.set_option(tcp::no_delay(true), ignored);
 }
 
-// Runs `threads` threads on `io` until it has no more work.
-void run_threads(asio::io_context& io, unsigned threads) {
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : pool)
-        t.join();
-}
+// One io_context per thread. A single context run by several threads passes every readiness
+// event through whichever thread runs its reactor, and that one thread, not the proxy under
+// test, then capped the connection rate.
+class ContextPool {
+  public:
+    explicit ContextPool(unsigned threads) {
+        for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
+    asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+    std::size_t size() const { return contexts_.size(); }
+    asio::io_context& at(std::size_t i) { return *contexts_[i]; }
+    // Runs every context on a thread of its own until none has work left.
+    void run() {
+        std::vector<std::thread> pool;
+        for (std::size_t i = 1; i < contexts_.size(); ++i)
+            pool.emplace_back([c = contexts_[i].get()] { c->run(); });
+        contexts_[0]->run();
+        for (auto& t : pool)
+            t.join();
+    }
+    void stop() {
+        for (auto& c : contexts_)
+            c->stop();
+    }
+
+  private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::size_t next_ = 0;
+};
 
 // ---------------------------------------------------------------- target server
 
@@ -170,24 +192,26 @@ int cmd_serve(const std::vector<std::string>& args) {
         else
             usage("serve: unknown argument " + args[i]);
     }
-    asio::io_context io(static_cast<int>(threads));
-    tcp::acceptor acceptor(io);
+    ContextPool pool(threads);
     const auto ep = parse_endpoint(listen);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(4096);
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        io.stop();
-    });
-    auto loop = accept_loop(acceptor);
-    asio::co_spawn(io, std::move(loop), asio::detached);
+    // A listening socket per thread on the same port; the system spreads new connections.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        auto& acceptor = *acceptors.emplace_back(std::make_unique<tcp::acceptor>(pool.at(i)));
+        acceptor.open(ep.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        const int one = 1;
+        ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        acceptor.bind(ep);
+        acceptor.listen(4096);
+        auto loop = accept_loop(acceptor);
+        asio::co_spawn(pool.at(i), std::move(loop), asio::detached);
+    }
+    asio::signal_set signals(pool.at(0), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { pool.stop(); });
     fmt::print("LISTEN {}\n", listen);
     std::fflush(stdout);
-    run_threads(io, threads);
+    pool.run();
     return 0;
 }
 
@@ -416,7 +440,7 @@ struct RunOptions {
 
 // Downloads `bytes` on `streams` parallel connections; bytes per second, or an error.
 std::expected<double, std::string> download(const RunOptions& o, std::uint64_t bytes, unsigned streams) {
-    asio::io_context io(static_cast<int>(o.threads));
+    ContextPool pool(std::min(o.threads, streams));
     std::atomic<std::uint64_t> received{0};
     std::atomic<unsigned> done{0};
     std::mutex mu;
@@ -454,8 +478,8 @@ std::expected<double, std::string> download(const RunOptions& o, std::uint64_t b
         ++done;
     };
     for (unsigned i = 0; i < streams; ++i)
-        asio::co_spawn(io, one(each), asio::detached);
-    run_threads(io, std::min(o.threads, streams));
+        asio::co_spawn(pool.next(), one(each), asio::detached);
+    pool.run();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (done != streams) return std::unexpected(error.empty() ? std::string("incomplete") : error);
     return static_cast<double>(received.load()) / secs;
@@ -468,7 +492,7 @@ struct RateResult {
 };
 
 RateResult connection_rate(const RunOptions& o, unsigned clients) {
-    asio::io_context io(static_cast<int>(o.threads));
+    ContextPool pool(o.threads);
     std::atomic<std::uint64_t> ok{0}, failed{0};
     std::mutex mu;
     std::string first_error;
@@ -492,8 +516,8 @@ RateResult connection_rate(const RunOptions& o, unsigned clients) {
         }
     };
     for (unsigned i = 0; i < clients; ++i)
-        asio::co_spawn(io, worker(), asio::detached);
-    run_threads(io, o.threads);
+        asio::co_spawn(pool.next(), worker(), asio::detached);
+    pool.run();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     return {static_cast<double>(ok) / secs, ok, failed, first_error};
 }
@@ -512,7 +536,7 @@ Percentiles percentiles(std::vector<double> us) {
 // Short requests (a fresh connection and one 'R' exchange each) from `clients` clients at once
 // for the run's duration: the time of each, as a page load with many parallel fetches sees it.
 std::expected<Percentiles, std::string> short_requests(const RunOptions& o, unsigned clients) {
-    asio::io_context io(static_cast<int>(o.threads));
+    ContextPool pool(o.threads);
     std::mutex mu;
     std::vector<double> samples;
     std::string first_error;
@@ -540,8 +564,8 @@ std::expected<Percentiles, std::string> short_requests(const RunOptions& o, unsi
         samples.insert(samples.end(), mine.begin(), mine.end());
     };
     for (unsigned i = 0; i < clients; ++i)
-        asio::co_spawn(io, worker(), asio::detached);
-    run_threads(io, o.threads);
+        asio::co_spawn(pool.next(), worker(), asio::detached);
+    pool.run();
     // A few refused connections under load are part of the figure; a run with no answer is not.
     if (samples.empty() || failed * 100 > samples.size())
         return std::unexpected(first_error.empty() ? std::string("no request answered") : first_error);
@@ -622,7 +646,7 @@ IdleResult idle_memory(const RunOptions& o) {
     IdleResult r;
     for (const auto& p : o.procs)
         r.figures.push_back({read_figures(p.pid), {}});
-    asio::io_context io(static_cast<int>(o.threads));
+    ContextPool pool(o.threads);
     std::mutex mu;
     std::vector<tcp::socket> kept;
     std::atomic<std::size_t> next{0};
@@ -651,8 +675,8 @@ IdleResult idle_memory(const RunOptions& o) {
         }
     };
     for (int i = 0; i < 64; ++i)
-        asio::co_spawn(io, opener(), asio::detached);
-    run_threads(io, o.threads);
+        asio::co_spawn(pool.next(), opener(), asio::detached);
+    pool.run();
     r.open = kept.size();
     std::this_thread::sleep_for(1s);
     for (std::size_t i = 0; i < o.procs.size(); ++i)

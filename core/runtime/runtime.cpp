@@ -61,6 +61,14 @@ boost::asio::io_context& Runtime::next_io() {
     return *contexts_[n % contexts_.size()];
 }
 
+std::vector<boost::asio::io_context*> Runtime::worker_contexts() {
+    std::vector<boost::asio::io_context*> all;
+    all.reserve(contexts_.size());
+    for (auto& ctx : contexts_)
+        all.push_back(ctx.get());
+    return all;
+}
+
 void Runtime::shutdown() {
     for (auto& w : work_) w.reset();
     for (auto& ctx : contexts_) ctx->stop();
@@ -79,6 +87,12 @@ boost::asio::io_context& next_worker_context(boost::asio::io_context& current) {
     if (!boost::asio::has_service<WorkerLink>(current)) return current;
     Runtime* owner = boost::asio::use_service<WorkerLink>(current).owner.load();
     return owner ? owner->next_io() : current;
+}
+
+std::vector<boost::asio::io_context*> worker_contexts(boost::asio::io_context& current) {
+    if (!boost::asio::has_service<WorkerLink>(current)) return {&current};
+    Runtime* owner = boost::asio::use_service<WorkerLink>(current).owner.load();
+    return owner ? owner->worker_contexts() : std::vector<boost::asio::io_context*>{&current};
 }
 
 boost::asio::thread_pool& blocking_pool() {

@@ -39,6 +39,8 @@ public:
     boost::asio::any_io_executor executor() { return next_io().get_executor(); }
     // The next worker's context, in turn.
     boost::asio::io_context& next_io();
+    // Every worker's context, in order.
+    std::vector<boost::asio::io_context*> worker_contexts();
 
     // Runs `body` (an awaitable, or a callable returning one, kept alive while it runs) on the
     // workers and blocks the calling thread until it completes.
@@ -65,6 +67,8 @@ private:
 // The context for new work that arrives on `current` (an accepted connection, say): the next
 // worker of the runtime that runs `current`, or `current` itself when no runtime runs it.
 boost::asio::io_context& next_worker_context(boost::asio::io_context& current);
+// The contexts of every worker of the runtime that runs `current`, or `current` alone.
+std::vector<boost::asio::io_context*> worker_contexts(boost::asio::io_context& current);
 // The io_context behind an executor of one (a strand's included).
 boost::asio::io_context& io_context_of(const boost::asio::any_io_executor& ex);
 

@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/accept_loops.hpp"
 #include "tessel/http_proxy.hpp"
 #include "tessel/log_targets.hpp"
 #include "tessel/proxy_conn.hpp"
@@ -67,45 +68,34 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyEnv env, ProxyKind kind) {
-    TLOG_INFO(kProxyLog, "{} proxy listening on 127.0.0.1:{}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5",
-              port);
+    const char* name = kind == ProxyKind::Http ? "HTTP" : "SOCKS5";
+    TLOG_INFO(kProxyLog, "{} proxy listening on 127.0.0.1:{}", name, port);
     auto shared_env = std::make_shared<const ProxyEnv>(std::move(env));
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
     auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
-    asio::io_context& io = runtime::io_context_of(listener.get_executor());
-    boost::system::error_code nb;
-    listener.non_blocking(true, nb);
 
-    for (;;) {
-        runtime::Permit permit = co_await conn_sem->acquire();
-        // Each connection runs on the next worker, its socket registered with that worker's
-        // context, so its I/O completes on the thread that runs it.
-        auto strand = asio::make_strand(runtime::next_worker_context(io));
-        tcp::socket socket(strand);
-        // A waiting client is taken at once; only an empty backlog waits through the scheduler.
-        boost::system::error_code ec;
-        listener.accept(socket, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            std::tie(ec) = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-        }
-        if (ec && transient_accept_error(ec)) {
-            TLOG_WARN(kProxyLog, "{} proxy accept failed: {}", kind == ProxyKind::Http ? "HTTP" : "SOCKS5",
-                      IoError::from_error_code(ec).text);
-            permit.release();
-            co_await runtime::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        if (ec) co_return fail(IoError::from_error_code(ec));
-
+    AcceptHooks hooks;
+    // Each connection runs on the worker that accepted it, on a strand of its own, so its I/O
+    // completes on the thread that runs it.
+    hooks.accepted = [shared_env, conn_sem, dial_sem, kind](tcp::socket socket, const tcp::endpoint& peer,
+                                                            runtime::Permit permit) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        tcp::endpoint peer = socket.remote_endpoint(ignored);
+        const auto ex = socket.get_executor();
         ProxyConn conn{shared_env, conn_sem, dial_sem, std::move(permit), std::move(socket), peer};
         if (kind == ProxyKind::Http)
-            asio::co_spawn(strand, http_proxy_conn_task(std::move(conn)), asio::detached);
+            asio::co_spawn(ex, http_proxy_conn_task(std::move(conn)), asio::detached);
         else
-            asio::co_spawn(strand, socks5_conn_handler(std::move(conn)), asio::detached);
-    }
+            asio::co_spawn(ex, socks5_conn_handler(std::move(conn)), asio::detached);
+    };
+    hooks.passes = [name](const boost::system::error_code& ec) {
+        if (!transient_accept_error(ec)) return false;
+        TLOG_WARN(kProxyLog, "{} proxy accept failed: {}", name, IoError::from_error_code(ec).text);
+        return true;
+    };
+    auto accepting = accept_on_every_worker(std::move(listener), conn_sem, std::move(hooks));
+    const boost::system::error_code ec = co_await std::move(accepting);
+    co_return fail(IoError::from_error_code(ec));
 }
 
 asio::awaitable<Status> bind_and_serve(ProxyEnv env, std::uint16_t port, ProxyKind kind) {

@@ -71,6 +71,8 @@ asio::awaitable<Result<RelayEnd>> direct_and_relay(ProxyConn& c, tcp::socket rem
         if (!written) co_return fail(written.error());
     }
     RelayOptions options{c.env->counters, c.env->relay, std::move(framer)};
+    // Every caller has answered the client, or has forwarded what it sent first.
+    options.client_answered = true;
     auto relay = direct_relay(std::move(c.client), std::move(remote), std::move(options));
     co_return co_await std::move(relay);
 }

@@ -15,6 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "platform/socket_splice.hpp"
 #include "runtime/log.hpp"
 #include "tessel/log_targets.hpp"
@@ -94,6 +98,7 @@ struct Relay {
           on_idle_close(std::move(o.on_idle_close)),
           on_first_byte(std::move(o.on_first_byte)),
           tx_after_write(o.tx_after_write),
+          client_answered(o.client_answered),
           pool(std::move(p)),
           wake(ex) {}
 
@@ -105,6 +110,7 @@ struct Relay {
     std::function<void(const PressureLevel&, std::chrono::milliseconds)> on_idle_close;
     std::function<void(std::chrono::milliseconds)> on_first_byte;
     const bool tx_after_write;
+    const bool client_answered;
     // Only read for its free permits; null on the Direct path, which has a fixed idle limit.
     std::shared_ptr<const runtime::AsyncSemaphore> pool;
 
@@ -155,10 +161,14 @@ bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+boost::system::error_code last_error() {
+    return {errno, boost::system::system_category()};
+}
+
 // Socket I/O that tries the call at once and waits for readiness only when the socket cannot
 // take it: a completion that goes through the scheduler wakes another worker and moves the
-// relay between threads, which costs more than the copy itself. The sockets are in
-// non-blocking mode for the relay's lifetime.
+// relay between threads, which costs more than the copy itself. The calls never block by their
+// own flags; the descriptors are non-blocking as well, for the pipes.
 //
 // A read takes a shelf buffer for the attempt and, when the socket has nothing, gives it back
 // before it waits: `buf` is kept across chunks while bytes keep coming.
@@ -166,9 +176,12 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_no
     tcp::socket& s, std::optional<RelayBuffer>& buf) {
     for (;;) {
         if (!buf) buf.emplace();
-        boost::system::error_code ec;
-        const std::size_t n = s.read_some(buf->whole(), ec);
-        if (!would_block(ec)) co_return std::tuple{ec, n};
+        const ssize_t got = ::recv(s.native_handle(), buf->data(), kRelayBuffer, MSG_DONTWAIT);
+        if (got > 0) co_return std::tuple{boost::system::error_code{}, static_cast<std::size_t>(got)};
+        if (got == 0) co_return std::tuple{boost::system::error_code(asio::error::eof), std::size_t{0}};
+        const boost::system::error_code ec = last_error();
+        if (ec == asio::error::interrupted) continue;
+        if (!would_block(ec)) co_return std::tuple{ec, std::size_t{0}};
         buf.reset();
         auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kAwait);
         if (wec) co_return std::tuple{wec, std::size_t{0}};
@@ -177,15 +190,16 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_no
 
 asio::awaitable<boost::system::error_code> write_all_now(tcp::socket& s, asio::const_buffer from) {
     while (from.size() > 0) {
-        boost::system::error_code ec;
-        const std::size_t n = s.write_some(from, ec);
+        const ssize_t sent = ::send(s.native_handle(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const boost::system::error_code ec = sent < 0 ? last_error() : boost::system::error_code{};
+        if (ec == asio::error::interrupted) continue;
         if (would_block(ec)) {
             auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kAwait);
             if (wec) co_return wec;
             continue;
         }
         if (ec) co_return ec;
-        from += n;
+        from += static_cast<std::size_t>(sent);
     }
     co_return boost::system::error_code{};
 }
@@ -198,9 +212,12 @@ asio::awaitable<void> take_turns(int& streak) {
     co_await asio::post(ex, asio::use_awaitable);
 }
 
-void set_non_blocking(tcp::socket& s, bool on) {
+// A pipe never blocks a worker only when its socket is non-blocking as well. Most sockets are by
+// now, through their earlier waits; only the others take the call.
+void ensure_non_blocking(tcp::socket& s) {
+    if (s.native_non_blocking()) return;
     boost::system::error_code ignored;
-    s.non_blocking(on, ignored);
+    s.native_non_blocking(true, ignored);
 }
 
 // A tunnel stream's read cannot be taken back, so one that may wait goes into this small
@@ -288,13 +305,19 @@ enum class Pumped { End, Failed, Unsupported };
 // the process, and an idle direction holds no pipe. The count is taken as bytes leave the
 // source, before they reach the sink, as with a copied chunk, or with `count_written` once the
 // whole chunk reached the sink. Unsupported leaves the pipe empty, so the caller copies the rest.
+// `wait_first`: the source's first bytes are a round trip away, so a first look would find
+// nothing.
 template <class Remote>
 asio::awaitable<Pumped> splice_direction(Relay<Remote>& r, tcp::socket& from, tcp::socket& to,
                                          std::atomic<std::uint64_t>& counter,
                                          std::optional<Clock::time_point>& writing, bool from_remote,
-                                         bool count_written) {
+                                         bool count_written, bool wait_first) {
     std::optional<platform::SplicePipe> pipe;
     int streak = 0;
+    if (wait_first) {
+        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kAwait);
+        if (wec) co_return Pumped::Failed;
+    }
     for (;;) {
         if (!pipe) pipe = PipeShelf::take();
         if (!pipe) pipe = platform::SplicePipe::open();
@@ -369,8 +392,8 @@ asio::awaitable<void> client_to_remote(std::shared_ptr<Relay<Remote>> st) {
     if constexpr (std::is_same_v<Remote, tcp::socket>) {
         // A framed client is read for its request heads; only a bare byte stream is spliced.
         if (!r.framer) {
-            const Pumped p =
-                co_await splice_direction(r, r.client, r.remote, r.counters.tx, r.up_writing, false, r.tx_after_write);
+            const Pumped p = co_await splice_direction(r, r.client, r.remote, r.counters.tx, r.up_writing,
+                                                       false, r.tx_after_write, r.client_answered);
             if (p == Pumped::End) co_await shutdown_remote(r);
             if (p == Pumped::Failed) r.failed = true;
             if (p != Pumped::Unsupported) co_return;
@@ -431,7 +454,9 @@ template <class Remote>
 asio::awaitable<void> remote_to_client(std::shared_ptr<Relay<Remote>> st) {
     Relay<Remote>& r = *st;
     if constexpr (std::is_same_v<Remote, tcp::socket>) {
-        const Pumped p = co_await splice_direction(r, r.remote, r.client, r.counters.rx, r.down_writing, true, false);
+        // The remote has just been reached: its answer is a round trip away.
+        const Pumped p = co_await splice_direction(r, r.remote, r.client, r.counters.rx, r.down_writing, true,
+                                                   false, true);
         if (p == Pumped::End) remote_ended(r);
         if (p == Pumped::Failed) r.failed = true;
         if (p != Pumped::Unsupported) co_return;
@@ -479,8 +504,8 @@ asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOpti
         std::make_shared<Relay<Remote>>(ex, std::move(client), std::move(remote), options, std::move(pool));
     st->counters.relay_started();
     RelayGuard<Remote> guard{st};
-    set_non_blocking(st->client, true);
-    if constexpr (std::is_same_v<Remote, tcp::socket>) set_non_blocking(st->remote, true);
+    ensure_non_blocking(st->client);
+    if constexpr (std::is_same_v<Remote, tcp::socket>) ensure_non_blocking(st->remote);
 
     asio::co_spawn(ex, remote_to_client(st),
                    asio::bind_cancellation_slot(st->down_signal.slot(), [st](std::exception_ptr) {
@@ -517,7 +542,6 @@ asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOpti
 
     RelayEnd end;
     if (!st->failed && st->up_ended && st->down_ended && st->switching && !st->client_shut) {
-        set_non_blocking(st->client, false);
         end.client.emplace(std::move(st->client));
         end.next_request = st->framer->take_rest();
     }

@@ -69,6 +69,9 @@ struct RelayOptions {
     // TUN mode counts a client chunk in `tx` once all of it reached the remote (a chunk whose
     // write fails is not counted); the proxies count it as it is read.
     bool tx_after_write = false;
+    // The client has just been answered (a proxy's success reply): its next bytes are a round
+    // trip away, so the relay waits for them at once.
+    bool client_answered = false;
 };
 
 // How a relay ended. `client` is set only when the framer stopped at a request for another

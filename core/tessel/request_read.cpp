@@ -98,16 +98,19 @@ asio::awaitable<std::optional<std::tuple<boost::system::error_code, std::size_t>
 
 asio::awaitable<Result<std::size_t>> read_request_piece(tcp::socket& socket, std::vector<std::uint8_t>& buf,
                                                         std::size_t max_size,
-                                                        std::chrono::steady_clock::time_point deadline) {
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        bool answered) {
     if (buf.size() >= max_size) co_return 0;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero())
         co_return fail(ErrorKind::TimedOut, "request read timed out");
     const std::size_t held = buf.size();
     buf.resize(max_size);
-    if (auto ready = read_ready(socket, buf.data() + held, max_size - held)) {
-        buf.resize(held + (*ready ? **ready : 0));
-        co_return std::move(*ready);
+    if (!answered) {
+        if (auto ready = read_ready(socket, buf.data() + held, max_size - held)) {
+            buf.resize(held + (*ready ? **ready : 0));
+            co_return std::move(*ready);
+        }
     }
     auto waited = read_some_within(socket, asio::buffer(buf.data() + held, max_size - held), left);
     auto outcome = co_await std::move(waited);

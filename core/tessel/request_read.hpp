@@ -17,10 +17,13 @@ namespace tessel {
 
 // Appends what one read returns to `buf`, which grows to `max_size` at the most; 0 at end of
 // stream, or when `buf` is already full. Fails with "request read timed out" once `deadline`
-// has passed.
-boost::asio::awaitable<Result<std::size_t>> read_request_piece(
-    boost::asio::ip::tcp::socket& socket, std::vector<std::uint8_t>& buf, std::size_t max_size,
-    std::chrono::steady_clock::time_point deadline);
+// has passed. `answered`: the client has just been answered, so its next bytes are a round trip
+// away and the read waits at once instead of first looking for them.
+boost::asio::awaitable<Result<std::size_t>> read_request_piece(boost::asio::ip::tcp::socket& socket,
+                                                               std::vector<std::uint8_t>& buf,
+                                                               std::size_t max_size,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               bool answered = false);
 
 // Writes all of `bytes`.
 boost::asio::awaitable<Status> write_all(boost::asio::ip::tcp::socket& socket,

@@ -32,15 +32,16 @@ std::string_view reply_text(const std::array<std::uint8_t, 10>& reply) {
 
 template <class Parse>
 asio::awaitable<Result<Socks5Parse>> read_message(tcp::socket& client, Bytes& buf,
-                                                  std::chrono::steady_clock::time_point deadline,
-                                                  Parse parse) {
+                                                  std::chrono::steady_clock::time_point deadline, Parse parse,
+                                                  bool answered) {
     bool at_eof = false;
     for (;;) {
         Socks5Parse parsed = parse(buf, at_eof);
         if (parsed.status == Socks5Parse::Status::Done) co_return parsed;
         if (parsed.status == Socks5Parse::Status::Error)
             co_return fail(ErrorKind::InvalidData, std::string(parsed.error));
-        auto read = read_request_piece(client, buf, kRequestBuffer, deadline);
+        auto read = read_request_piece(client, buf, kRequestBuffer, deadline, answered);
+        answered = false;
         const Result<std::size_t> n = co_await std::move(read);
         if (!n) co_return fail(n.error());
         at_eof = *n == 0;
@@ -71,14 +72,14 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     Bytes buf;
     buf.reserve(kRequestBuffer);
 
-    auto greeting_read = read_message(c.client, buf, deadline, parse_socks5_greeting);
+    auto greeting_read = read_message(c.client, buf, deadline, parse_socks5_greeting, false);
     const Result<Socks5Parse> greeting = co_await std::move(greeting_read);
     if (!greeting) co_return fail(greeting.error());
     auto method = write_all(c.client, kSocks5NoAuth);
     if (const Status s = co_await std::move(method); !s) co_return s;
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting->size));
 
-    auto request_read = read_message(c.client, buf, deadline, parse_socks5_request);
+    auto request_read = read_message(c.client, buf, deadline, parse_socks5_request, true);
     Result<Socks5Parse> request = co_await std::move(request_read);
     if (!request) co_return fail(request.error());
     std::string target = std::move(request->target);

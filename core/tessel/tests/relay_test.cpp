@@ -127,6 +127,30 @@ TEST_F(RelayTest, HalfCloseKeepsTheOtherDirection) {
     EXPECT_EQ(counters.conns.load(), 0u);
 }
 
+TEST_F(RelayTest, BytesWaitingBeforeTheRelayStartsAreCarried) {
+    // A relay may wait for each side's first bytes at once; bytes already there must still be
+    // seen, in either direction.
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "client answered" : "client not answered");
+        counters.tx = 0;
+        counters.rx = 0;
+        Ends e = ends();
+        ASSERT_TRUE(e.app.send("early"));
+        ASSERT_TRUE(e.far.send("banner"));
+        std::this_thread::sleep_for(20ms);
+        RelayOptions o = options();
+        o.client_answered = answered;
+        auto relay = direct(e, std::move(o));
+        EXPECT_EQ(e.far.read(5, 2s), "early");
+        EXPECT_EQ(e.app.read(6, 2s), "banner");
+        e.app.shutdown_send();
+        e.far.shutdown_send();
+        EXPECT_TRUE(ends_within(relay, 2s));
+        EXPECT_EQ(counters.tx.load(), 5u);
+        EXPECT_EQ(counters.rx.load(), 6u);
+    }
+}
+
 TEST_F(RelayTest, ADirectRelayIsCutOnlyWhenIdle) {
     limits.direct_idle = 300ms;
     limits.tick = 20ms;

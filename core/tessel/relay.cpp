@@ -1,6 +1,9 @@
 #include "tessel/relay.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -14,10 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include "platform/socket_splice.hpp"
 #include "runtime/log.hpp"
@@ -80,7 +79,6 @@ class RelayBuffer {
     RelayBuffer& operator=(const RelayBuffer&) = delete;
     ~RelayBuffer() { BufferShelf::give(std::move(buf_)); }
     std::uint8_t* data() { return buf_.get(); }
-    asio::mutable_buffer whole() { return asio::buffer(buf_.get(), kRelayBuffer); }
 
   private:
     std::unique_ptr<std::uint8_t[]> buf_;

@@ -1,10 +1,7 @@
 #include "tessel/accept_loops.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ovra/socket_connect.hpp"
 #include "platform/socket_share.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -40,30 +38,24 @@ constexpr auto kAcceptTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kAcceptBurst = 16;
 constexpr auto kPassPause = std::chrono::milliseconds(50);
 
-// What the loops and the listener share. The listener sleeps on `wake`, which only the
-// listener's own executor touches; the loops post there to wake it. A timer's wait, unlike an
-// event's, is dropped with its context, so a listener still running when the runtime goes
-// leaves nothing behind.
+// What the loops and the listener share. The listener sleeps on `wake`; it, `failure` and
+// `closed` are touched on the listener's own executor only, where the loops post. A timer's
+// wait, unlike an event's, is dropped with its context, so a listener still running when the
+// runtime goes leaves nothing behind.
 struct AcceptShared {
     AcceptShared(const asio::any_io_executor& ex, std::size_t loops)
         : listener_ex(ex), wake(ex, asio::steady_timer::time_point::max()), running(loops) {}
     asio::any_io_executor listener_ex;
     asio::steady_timer wake;
     std::atomic<std::size_t> running;
-    std::mutex mutex;
+    // The first error that ended a loop.
     boost::system::error_code failure;
-    // On the listener's executor only.
-    bool failed = false;
     bool closed = false;
 };
 
 void loop_failed(const std::shared_ptr<AcceptShared>& shared, const boost::system::error_code& ec) {
-    {
-        std::lock_guard lock(shared->mutex);
+    asio::post(shared->listener_ex, [shared, ec] {
         if (!shared->failure) shared->failure = ec;
-    }
-    asio::post(shared->listener_ex, [shared] {
-        shared->failed = true;
         shared->wake.cancel();
     });
 }
@@ -144,12 +136,11 @@ asio::awaitable<boost::system::error_code> accept_on_every_worker(
         // A worker without a handle of its own only leaves the work to the others.
         const std::optional<int> copy = platform::duplicate_socket(listener.native_handle());
         if (!copy) continue;
+        ovra::SocketFd owned(*copy);
         tcp::acceptor acceptor(*ctx);
-        acceptor.assign(protocol, *copy, ec);
-        if (ec) {
-            ::close(*copy);
-            continue;
-        }
+        acceptor.assign(protocol, owned.get(), ec);
+        if (ec) continue;
+        owned.release();
         handles.push_back({ctx, std::move(acceptor)});
     }
     handles.push_back({&home, std::move(listener)});
@@ -167,7 +158,7 @@ asio::awaitable<boost::system::error_code> accept_on_every_worker(
     }
 
     bool cancelled = false;
-    while (!shared->failed && !cancelled) {
+    while (!shared->failure && !cancelled) {
         (void)co_await shared->wake.async_wait(kAcceptTuple);
         auto state = co_await asio::this_coro::cancellation_state;
         cancelled = state.cancelled() != asio::cancellation_type::none;
@@ -180,7 +171,6 @@ asio::awaitable<boost::system::error_code> accept_on_every_worker(
         (void)co_await shared->wake.async_wait(kAcceptTuple);
     co_await asio::this_coro::throw_if_cancelled(throws);
     if (cancelled) co_return boost::system::error_code(asio::error::operation_aborted);
-    std::lock_guard lock(shared->mutex);
     co_return shared->failure;
 }
 

@@ -217,7 +217,8 @@ struct DialJob {
 
 asio::awaitable<Result<CarrierStream>> cold_open(tessel::ovra2::SharedOvra2Config config, std::string host,
                                                  std::uint16_t port, std::vector<std::uint8_t> first) {
-    auto open = tessel::ovra2::open_ready_stream(config, tessel::ovra2::kOpenLimit, false);
+    auto open = tessel::ovra2::open_ready_stream(config, tessel::ovra2::kOpenLimit, false,
+                                                 tessel::ovra2::entry_race_state());
     auto stream = co_await std::move(open);
     if (!stream) co_return tessel::fail(std::move(stream.error()));
     const tessel::ovra2::TargetHelloRequest request{host, port, first, config->client_id};

@@ -5,6 +5,9 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false maybe-uninitialized warnings inside std::expected and coroutine frames.
   add_compile_options(-Wno-maybe-uninitialized)
+  # GCC 12 reports asio's sized delete of a coroutine frame as mismatched with the frame's new,
+  # in every file that runs a coroutine; both are asio's own pair.
+  add_compile_options(-Wno-mismatched-new-delete)
   # In a unity build a file's anonymous namespace reaches templates from another file of the
   # batch, which GCC would report as a header's type with internal linkage.
   add_compile_options(-Wno-subobject-linkage)
@@ -24,6 +27,9 @@ if(BRENLOW_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Before any target (the shared precompiled header too): the handler, which cmake/fuzz.cmake
+  # links into every program, lets the fuzzers pass one known-sound assertion.
+  add_compile_definitions(BOOST_ENABLE_ASSERT_HANDLER)
 endif()
 if(BRENLOW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -83,12 +89,36 @@ set(BRENLOW_PCH_HEADERS
   <memory>
   <chrono>)
 
-add_library(brenlow_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
-target_precompile_headers(brenlow_pch PRIVATE ${BRENLOW_PCH_HEADERS})
-target_link_libraries(brenlow_pch PRIVATE Boost::headers OpenSSL::SSL fmt::fmt)
-
+# The debug preset turns it off: its unity batches include most of these headers anyway, and
+# loading the 300 MB header costs a batch about what parsing them does.
+option(BRENLOW_PCH "Share the precompiled networking header across the core's targets" ON)
+if(BRENLOW_PCH)
+  add_library(brenlow_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+  target_precompile_headers(brenlow_pch PRIVATE ${BRENLOW_PCH_HEADERS})
+  target_link_libraries(brenlow_pch PRIVATE Boost::headers OpenSSL::SSL fmt::fmt)
+endif()
 function(brenlow_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM brenlow_pch)
+  if(BRENLOW_PCH)
+    target_precompile_headers(${target} REUSE_FROM brenlow_pch)
+  endif()
+endfunction()
+
+# What a test takes, in seconds on a loaded two-core machine. CTest starts the dearest tests first
+# (on a clean build it knows no times of its own), so the long ones do not begin last and leave
+# one slot idle at the end. A test not listed costs nothing and runs in its number's order.
+set(BRENLOW_TEST_COSTS
+  integration_service_pipeline=190 integration_service=145 integration_udp=140 integration_tun=110
+  integration_proxy_tunnel=110 core_engine=110 core_tessel=100 integration_console=95 core_srs=95
+  soak_ProxyMode=90 soak_TunMode=90 core_ovra2=60 core_anytls=45 core_morph=40 core_engine_tun=30
+  core_tessel_tun=30 core_tessel_udp=30 integration_ovra2_node=30 ovra2_node=20)
+
+# brenlow_test_cost(<test>): the test's COST from the table above, when it is listed.
+function(brenlow_test_cost test)
+  foreach(entry IN LISTS BRENLOW_TEST_COSTS)
+    if(entry MATCHES "^${test}=([0-9]+)$")
+      set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
 
 # brenlow_library(<name> DEPS <libs...>): a static library of every .cpp in the calling
@@ -113,6 +143,7 @@ function(brenlow_library name)
       brenlow_test_code(${name}_tests)
       add_test(NAME ${name} COMMAND ${name}_tests)
       set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
+      brenlow_test_cost(${name})
     endif()
   endif()
 endfunction()

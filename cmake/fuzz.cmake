@@ -11,6 +11,10 @@
 if(BRENLOW_FUZZ)
   add_custom_target(fuzz_targets)
   set_property(GLOBAL PROPERTY BRENLOW_FUZZ_LIST "")
+  # Boost assertions go to our handler in all code of this build (cmake/brenlow.cmake), so every
+  # program links it: the fuzz programs and the others (tessel, brenlow-svcd, ...) alike.
+  add_library(brenlow_boost_assert STATIC "${CMAKE_SOURCE_DIR}/testing/fuzz/boost_assert.cpp")
+  link_libraries(brenlow_boost_assert)
 endif()
 
 if(BRENLOW_TESTS AND NOT BRENLOW_FUZZ)
@@ -35,7 +39,7 @@ function(brenlow_fuzz_target)
 
   if(BRENLOW_FUZZ)
     set(t fuzz_${ARG_NAME})
-    add_executable(${t} ${ARG_SOURCES} "${CMAKE_SOURCE_DIR}/testing/fuzz/boost_assert.cpp")
+    add_executable(${t} ${ARG_SOURCES})
     target_link_libraries(${t} PRIVATE ${ARG_LIBS})
     target_link_options(${t} PRIVATE -fsanitize=fuzzer)
     target_include_directories(${t} PRIVATE "${CMAKE_SOURCE_DIR}/core" "${CMAKE_SOURCE_DIR}/platform/include"

@@ -1,10 +1,10 @@
-#include "backend_settings.hpp"
+#include "foundation/backend_settings.hpp"
 
 #include <QProcessEnvironment>
 
 #include <cctype>
 
-#include "stored_values.hpp"
+#include "foundation/stored_values.hpp"
 
 namespace brenlow::foundation {
 namespace {

@@ -10,6 +10,9 @@
 
 namespace brenlow::foundation {
 
+// Texts at least this long (characters) are parsed or decoded off the event loop.
+inline constexpr qsizetype kBackgroundTextChars = 122880;
+
 template <class T>
 void runInBackground(std::function<T()> work, std::function<void(T)> done) {
     QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {

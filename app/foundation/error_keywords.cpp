@@ -9,6 +9,8 @@ bool containsAnyKeyword(const QString& text, const QStringList& keywords) {
     return false;
 }
 
+// Only texts that name the VPN permission itself: a generic "permission denied" or "permission
+// required" also reads the administrator-rights refusal and plain file errors as a VPN prompt.
 const QStringList& vpnPermissionKeywords() {
     static const QStringList keywords = {
         QStringLiteral("需要允许 VPN"),
@@ -16,10 +18,7 @@ const QStringList& vpnPermissionKeywords() {
         QStringLiteral("VPN 权限"),
         QStringLiteral("VPN_DENIED"),
         QStringLiteral("VPN_PERMISSION_REQUIRED"),
-        QStringLiteral("permission denied"),
-        QStringLiteral("permission required"),
         QStringLiteral("vpn permission"),
-        QStringLiteral("NEVPNErrorDomain code=5"),
     };
     return keywords;
 }

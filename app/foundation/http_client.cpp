@@ -1,4 +1,4 @@
-#include "http_client.hpp"
+#include "foundation/http_client.hpp"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -7,39 +7,24 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslError>
 #include <QTimer>
 #include <optional>
 
-#include "trust_roots.hpp"
+#include "foundation/trust_roots.hpp"
 
 namespace brenlow::foundation {
 namespace {
 
-// Built once per value of BRENLOW_EXTRA_CA: parsing the roots for every request is wasted work.
-QSslConfiguration apiTlsConfiguration() {
-    static QString builtFor;
-    static std::optional<QSslConfiguration> cached;
-    const QString extra = qEnvironmentVariable("BRENLOW_EXTRA_CA");
-    if (cached && builtFor == extra) return *cached;
-    builtFor = extra;
-    cached = [&extra] {
-        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
-        QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
-        roots += QSslCertificate::fromData(QByteArray(kIsrgRootX1Pem), QSsl::Pem);
-        roots += QSslCertificate::fromData(QByteArray(kUserTrustRsaPem), QSsl::Pem);
-        if (!extra.isEmpty()) {
-            QFile f(extra);
-            if (f.open(QIODevice::ReadOnly)) roots += QSslCertificate::fromData(f.readAll(), QSsl::Pem);
-        }
-        c.setCaCertificates(roots);
-        return c;
-    }();
-    return *cached;
-}
-
-HttpError errorOf(QNetworkReply::NetworkError code, const QString& detail) {
+// `certificateRefused`: the peer's certificate failed verification (Qt reported certificate errors
+// before it broke off the handshake). Said in the words the error-text rules look for, since
+// Qt's own text names only the handshake.
+HttpError errorOf(QNetworkReply::NetworkError code, const QString& detail, bool certificateRefused) {
     switch (code) {
         case QNetworkReply::SslHandshakeFailedError:
+            if (certificateRefused)
+                return {QStringLiteral("HandshakeException"),
+                        QStringLiteral("CERTIFICATE_VERIFY_FAILED: ") + detail};
             return {QStringLiteral("HandshakeException"), detail};
         case QNetworkReply::ConnectionRefusedError:
         case QNetworkReply::RemoteHostClosedError:
@@ -54,6 +39,33 @@ HttpError errorOf(QNetworkReply::NetworkError code, const QString& detail) {
 }
 
 }  // namespace
+
+// The system and built-in roots are read once per process (the system store alone takes a second
+// to parse in a sanitizer build); the extra file again whenever BRENLOW_EXTRA_CA names another one.
+QSslConfiguration apiTlsConfiguration() {
+    static const QList<QSslCertificate> builtIn = [] {
+        QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+        roots += QSslCertificate::fromData(QByteArray(kIsrgRootX1Pem), QSsl::Pem);
+        roots += QSslCertificate::fromData(QByteArray(kUserTrustRsaPem), QSsl::Pem);
+        return roots;
+    }();
+    static QString builtFor;
+    static std::optional<QSslConfiguration> cached;
+    const QString extra = qEnvironmentVariable("BRENLOW_EXTRA_CA");
+    if (cached && builtFor == extra) return *cached;
+    builtFor = extra;
+    cached = [&extra] {
+        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+        QList<QSslCertificate> roots = builtIn;
+        if (!extra.isEmpty()) {
+            QFile f(extra);
+            if (f.open(QIODevice::ReadOnly)) roots += QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+        }
+        c.setCaCertificates(roots);
+        return c;
+    }();
+    return *cached;
+}
 
 QByteArray HttpResponse::header(const QByteArray& name) const {
     for (const auto& [k, v] : headers) {
@@ -75,6 +87,22 @@ ApiHttpClient::ApiHttpClient()
 }
 
 ApiHttpClient::~ApiHttpClient() = default;
+
+namespace {
+int& runningCount() {
+    static int n = 0;
+    return n;
+}
+// Lives in the reply's finished handler, so it goes with the reply, however the reply ends.
+struct RunningRequest {
+    RunningRequest() { ++runningCount(); }
+    ~RunningRequest() { --runningCount(); }
+    RunningRequest(const RunningRequest&) = delete;
+    RunningRequest& operator=(const RunningRequest&) = delete;
+};
+}  // namespace
+
+int runningApiRequests() { return runningCount(); }
 
 void ApiHttpClient::get(const QUrl& url, const HttpHeaders& headers, int timeoutMs, HttpDone done) {
     send("GET", url, headers, {}, timeoutMs, std::move(done));
@@ -102,9 +130,17 @@ void ApiHttpClient::send(const QByteArray& verb, const QUrl& url, const HttpHead
         reply->abort();
     });
     timer->start(timeoutMs);
+    auto certificateRefused = std::make_shared<bool>(false);
+    auto running = std::make_shared<RunningRequest>();
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [certificateRefused](const QList<QSslError>& errors) {
+                         for (const QSslError& e : errors)
+                             if (e.error() != QSslError::NoError && e.error() != QSslError::UnspecifiedError)
+                                 *certificateRefused = true;
+                     });
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
-        [reply, manager, timedOut, timeoutMs, done = std::move(done)]() mutable {
+        [reply, manager, timedOut, certificateRefused, running, timeoutMs, done = std::move(done)]() mutable {
             reply->deleteLater();
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (*timedOut) {
@@ -118,7 +154,7 @@ void ApiHttpClient::send(const QByteArray& verb, const QUrl& url, const HttpHead
             const QNetworkReply::NetworkError error = reply->error();
             if (status == 0 ||
                 (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)) {
-                done(std::unexpected(errorOf(error, reply->errorString())));
+                done(std::unexpected(errorOf(error, reply->errorString(), *certificateRefused)));
                 return;
             }
             HttpResponse r;

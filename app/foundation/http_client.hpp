@@ -13,6 +13,7 @@
 #include <utility>
 
 class QNetworkAccessManager;
+class QSslConfiguration;
 
 namespace brenlow::foundation {
 
@@ -59,6 +60,10 @@ class ApiHttpClient {
 
 std::unique_ptr<ApiHttpClient> createApiHttpClient();
 
+// The TLS settings of the app's own clients: the system roots, the two carried roots and the
+// certificates of BRENLOW_EXTRA_CA. For clients that stream (the installer download).
+QSslConfiguration apiTlsConfiguration();
+
 // How long requests may take; production values by default, tests shorten them.
 struct HttpLimits {
     int probeMs = 4000;
@@ -72,5 +77,9 @@ HttpLimits& httpLimits();
 // One GET or POST through a new client with the request limit; the client is dropped after.
 void apiGet(const QUrl& url, const HttpHeaders& headers, HttpDone done);
 void apiPost(const QUrl& url, const HttpHeaders& headers, const QByteArray& body, HttpDone done);
+
+// Requests of the app's clients whose reply still exists (its callback has not run, or the reply
+// is not yet deleted). Tests wait for none before they drop what the callbacks use.
+int runningApiRequests();
 
 }  // namespace brenlow::foundation

@@ -132,6 +132,20 @@ QString truncate(LogLevel level, const QString& message) {
     return message.left(600) + QStringLiteral("...");
 }
 
+namespace {
+
+// Key names whose values are secrets, as the last word of a longer name too ("subscribe_token").
+const QString kSecretKey = QStringLiteral(
+    "[A-Za-z0-9_.-]*(?:password|passwd|pwd|token|secret|psk|app_grant|aead_key|resume_ticket)|auth|"
+    "authorization");
+// Key names whose values are addresses ("server", "client_ip", "peerAddr").
+const QString kAddressKey =
+    QStringLiteral("[A-Za-z_]*(?:ip|addr|address|host|server|peer|remote|target|dst|src|dest)");
+// An IPv4 address written as one 32-bit number: 8 to 10 digits (below 16777216 is 0.x.x.x).
+const QString kDecimalAddress = QStringLiteral("\\d{8,10}");
+
+}  // namespace
+
 QString sanitize(const QString& input) {
     struct Rule {
         QRegularExpression pattern;
@@ -149,25 +163,125 @@ QString sanitize(const QString& input) {
              QStringLiteral("\\1<redacted>")});
         r.push_back({compile(QStringLiteral("\\b(Bearer\\s+)[A-Za-z0-9._~+/=-]{8,}"), true),
                      QStringLiteral("\\1<redacted>")});
+        // Credentials after an authentication scheme ("Authorization: Basic dXNlcjpwYXNz").
+        r.push_back(
+            {compile(QStringLiteral("\\b((?:Proxy-)?Authorization[\"']?\\s*[:=]\\s*[\"']?(?!Bearer\\b)"
+                                    "[A-Za-z]+\\s+)[A-Za-z0-9._~+/=-]+"),
+                     true),
+             QStringLiteral("\\1<redacted>")});
+        r.push_back({compile(QStringLiteral("\\b(Basic\\s+)[A-Za-z0-9._~+/=-]{8,}"), true),
+                     QStringLiteral("\\1<redacted>")});
+        // JSON (or quoted dictionary) members that carry a secret, whatever the value's type;
+        // also inside JSON text that is itself quoted in JSON (\"token\":\"...\").
+        r.push_back(
+            {compile(QStringLiteral("((\\\\*[\"'])(?:") + kSecretKey +
+                         QStringLiteral(")\\2\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|"
+                                        "\\\\+[\"'](?:(?!\\\\+[\"']).)*\\\\+[\"']|[^,}\\]\\s\\\\]+)"),
+                     true),
+             QStringLiteral("\\1\\2<redacted>\\2")});
+        // key=value and key: value pairs outside a query ("password=hunter2", "token: abc").
+        r.push_back(
+            {compile(QStringLiteral("\\b((?:") + kSecretKey +
+                         QStringLiteral(")\\s*[=:]\\s*)(?![A-Za-z]*\\s*<redacted>)(?:\"[^\"]*\"|'[^']*'|"
+                                        "[^&\\s,;)\\]\"']+)"),
+                     true),
+             QStringLiteral("\\1<redacted>")});
         r.push_back(
             {compile(QStringLiteral(
                          "\\b(Authorization|X-Subscribe-Token|X-Sync-Token)([:=]\\s*)[A-Za-z0-9._~+/=-]{8,}"),
                      true),
              QStringLiteral("\\1\\2<redacted>")});
+        // The token of a subscription link.
+        r.push_back({compile(QStringLiteral("(/s/)(?!<redacted>)[A-Za-z0-9._~+%=-]+"), true),
+                     QStringLiteral("\\1<redacted>")});
+        // User and password of a URL, and the local part of an e-mail address.
+        r.push_back({compile(QStringLiteral("(://)[^/\\s@]+@")), QStringLiteral("\\1*@")});
+        r.push_back({compile(QStringLiteral(
+                         "[A-Za-z0-9._%+-]+@(?=[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,})")),
+                     QStringLiteral("*@")});
         r.push_back({compile(QStringLiteral("198\\.18\\.\\d+\\.\\d+")), QStringLiteral("*")});
         r.push_back({compile(QStringLiteral("fc00::[0-9a-fA-F]+")), QStringLiteral("*")});
+        // IPv4 with a part in hexadecimal ("0xc0.0xa8.1.1", "10.0x1.2.3").
+        r.push_back(
+            {compile(QStringLiteral("\\b(?=(?:[0-9a-fA-FxX]+\\.){0,3}0[xX])(?:(?:0[xX][0-9a-fA-F]{1,8}|"
+                                    "\\d{1,10})\\.){1,3}(?:0[xX][0-9a-fA-F]{1,8}|\\d{1,10})\\b(:\\d+)?")),
+             QStringLiteral("*")});
         r.push_back({compile(QStringLiteral("\\d+\\.\\d+\\.\\d+\\.\\d+(:\\d+)?")), QStringLiteral("*")});
+        // IPv4 as one number: in hexadecimal anywhere; in decimal where it stands for an address
+        // (a URL's host, before a port, as the value of an address key), since a bare decimal
+        // number is as likely a byte count or a time.
+        r.push_back({compile(QStringLiteral("\\b0[xX][0-9a-fA-F]{7,8}\\b(:\\d+)?")), QStringLiteral("*")});
+        r.push_back(
+            {compile(QStringLiteral("(://(?:[^/\\s@]*@)?)\\d{1,10}(?![\\d.])")), QStringLiteral("\\1*")});
+        r.push_back({compile(QStringLiteral("\\b") + kDecimalAddress + QStringLiteral(":\\d{1,5}\\b")),
+                     QStringLiteral("*")});
+        r.push_back(
+            {compile(QStringLiteral("\\b((?:") + kAddressKey + QStringLiteral(")[\"']?\\s*[=:]\\s*[\"']?)") +
+                         kDecimalAddress + QStringLiteral("\\b"),
+                     true),
+             QStringLiteral("\\1*")});
         r.push_back({compile(QStringLiteral("\\[?([0-9a-fA-F]{0,4}:){2,7}[0-9a-fA-F]{0,4}\\]?(:\\d+)?")),
                      QStringLiteral("*")});
         r.push_back({compile(QStringLiteral("[a-zA-Z0-9][-a-zA-Z0-9.]+\\.[a-zA-Z]{2,}(:\\d+)?")),
                      QStringLiteral("*")});
-        r.push_back({compile(QStringLiteral(":\\d{4,5}\\b")), QString()});
+        // A number after a quote and a colon is a JSON member ("delayMs":8000), not a port.
+        r.push_back({compile(QStringLiteral("(?<![\"']):\\d{4,5}\\b")), QString()});
         return r;
     }();
     QString s = input;
     for (const auto& rule : rules)
         s.replace(rule.pattern, rule.replacement);
     return s;
+}
+
+namespace {
+
+bool isSecretKey(std::string_view key) {
+    static const QRegularExpression pattern =
+        compile(QStringLiteral("^(?:") + kSecretKey + QStringLiteral(")$"), true);
+    return pattern.match(jsontext::qstr(key)).hasMatch();
+}
+
+bool isAddressKey(std::string_view key) {
+    static const QRegularExpression pattern =
+        compile(QStringLiteral("^(?:") + kAddressKey + QStringLiteral(")$"), true);
+    return pattern.match(jsontext::qstr(key)).hasMatch();
+}
+
+json::string sanitizedText(std::string_view text) {
+    return json::string(logrules::sanitize(jsontext::qstr(text)).toStdString());
+}
+
+void sanitizeValue(json::value& v, std::string_view key) {
+    if (isSecretKey(key)) {
+        v = "<redacted>";
+        return;
+    }
+    if (v.is_string()) {
+        v = sanitizedText(v.as_string());
+    } else if (v.is_array()) {
+        for (auto& item : v.as_array())
+            sanitizeValue(item, key);
+    } else if (v.is_object()) {
+        v = logrules::sanitizeEventFields(v.as_object());
+    } else if (isAddressKey(key)) {
+        // A 32-bit number under an address key is an IPv4 address in decimal.
+        const auto n = jsontext::integerOf(v);
+        if (n && *n >= 16'777'216 && *n <= 4'294'967'295) v = "*";
+    }
+}
+
+}  // namespace
+
+json::object sanitizeEventFields(const json::object& fields) {
+    json::object out;
+    for (const auto& kv : fields) {
+        json::value v = kv.value();
+        sanitizeValue(v, kv.key());
+        // Keys are sanitised too (a result map is keyed by node); a key that collides keeps the later value.
+        out[sanitizedText(kv.key())] = std::move(v);
+    }
+    return out;
 }
 
 bool isUpdateDownloadNetworkError(const QString& tag, const QString& lower) {
@@ -337,6 +451,10 @@ json::object compactEventFields(const QString& tag, const json::object& fields) 
 LogService::LogService(Clock& clock, ConsoleSink console, Settings settings)
     : clock_(clock), console_(std::move(console)), settings_(std::move(settings)) {
     settings_.consoleLevel = consoleLevelFromEnv(settings_.consoleLevel);
+}
+
+LogService::~LogService() {
+    autoTicketTimer_.cancel();
 }
 
 LogService& LogService::instance() {
@@ -518,24 +636,23 @@ void LogService::reportStartupFailure(const QString& detail, const QString& star
         return;
     }
     lastStartupTicketMs_ = now;
+    // The ticket goes to support as the ring does: its detail (a process's error text) is
+    // sanitised like every line.
     const QString text =
         QStringLiteral("[auto-ticket] Core startup failed, submitting diagnostics immediately\n") +
-        QString::fromStdString(json::serialize(record));
+        QString::fromStdString(json::serialize(logrules::sanitizeEventFields(record)));
     submitTicket(text, QStringLiteral("core startup failure"));
 }
 
 void LogService::logEvent(const QString& tag, const json::object& fields) {
-    const QString text = QString::fromStdString(json::serialize(logrules::compactEventFields(tag, fields)));
-    if (text.size() <= 560) {
-        logInfo(tag, text);
-        return;
-    }
+    const json::object compact = logrules::compactEventFields(tag, fields);
     // The event is kept or dropped whole: judged per piece, a piece without the key the noise
     // rule looks for would be lost while its neighbours are kept.
-    if (logrules::shouldDrop(LogLevel::info, tag, text)) return;
-    // Sanitised whole before the split, as a long line is before its cut: a token or address
-    // across a piece boundary would leave halves that the patterns no longer recognise.
-    const QString clean = logrules::sanitize(text);
+    if (logrules::shouldDrop(LogLevel::info, tag, QString::fromStdString(json::serialize(compact)))) return;
+    // The members are sanitised, never the encoded text: the text rules would read JSON syntax
+    // as ports and addresses ("delayMs":8000) and break the event. No secret spans two pieces,
+    // since there is none left to split.
+    const QString clean = QString::fromStdString(json::serialize(logrules::sanitizeEventFields(compact)));
     if (clean.size() <= 560) {
         record(LogLevel::info, tag, clean);
         return;

@@ -1,6 +1,6 @@
 #pragma once
 // The app's one diagnostics log: levelled, tagged lines in a ring of the newest 600 entries.
-// Each line passes a drop filter (noise), is sanitised (tokens, addresses and host names go),
+// Each line passes a drop filter (noise), is sanitised (secrets, addresses and host names go),
 // cut to 600 characters unless it is an error, folded into the previous entry when it repeats
 // within 10 s, and echoed to the console from warn up. Errors are counted; when they show the
 // client is in trouble the ring goes to support as an automatic ticket (at most one per run, plus
@@ -64,6 +64,10 @@ class LogService {
     };
 
     LogService(Clock& clock, ConsoleSink console, Settings settings);
+    // Cancels a pending automatic ticket: its timer would otherwise call into a service that is gone.
+    ~LogService();
+    LogService(const LogService&) = delete;
+    LogService& operator=(const LogService&) = delete;
     // The process's service: system clock, standard output.
     static LogService& instance();
 
@@ -72,7 +76,8 @@ class LogService {
     void logInfo(const QString& tag, const QString& message) { log(LogLevel::info, tag, message); }
     void logWarn(const QString& tag, const QString& message) { log(LogLevel::warn, tag, message); }
     void logError(const QString& tag, const QString& message) { log(LogLevel::error, tag, message); }
-    // A structured event: compacted, written as compact JSON (in pieces when long) at info.
+    // A structured event: compacted, its members sanitised, written as compact JSON (in pieces
+    // when long) at info.
     void logEvent(const QString& tag, const boost::json::object& fields);
 
     std::vector<LogEntry> snapshot() const { return ring_; }
@@ -129,6 +134,9 @@ bool isNoise(const QString& tag, const QString& message);
 bool shouldDrop(LogLevel level, const QString& tag, const QString& message);
 QString truncate(LogLevel level, const QString& message);
 QString sanitize(const QString& message);
+// An event's members with every text (keys too) sanitised and the values of secret keys
+// ("password", "token", ...) redacted, so the encoded event stays JSON.
+boost::json::object sanitizeEventFields(const boost::json::object& fields);
 bool isTicketWorthyError(const QString& tag, const QString& message);
 bool isCriticalDataPlaneError(const QString& tag, const QString& message);
 bool isUpdateDownloadNetworkError(const QString& tag, const QString& lower);

@@ -1,9 +1,9 @@
-#include "secure_values.hpp"
+#include "foundation/secure_values.hpp"
 
-#include "backend_settings.hpp"
+#include "foundation/backend_settings.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
-#include "stored_values.hpp"
+#include "foundation/stored_values.hpp"
 
 namespace brenlow::foundation {
 namespace {

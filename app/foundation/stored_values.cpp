@@ -1,8 +1,8 @@
-#include "stored_values.hpp"
+#include "foundation/stored_values.hpp"
 
 #include <QStringDecoder>
 
-#include "backend_settings.hpp"
+#include "foundation/backend_settings.hpp"
 
 namespace brenlow::foundation {
 namespace {

@@ -1,4 +1,4 @@
-#include "trust_roots.hpp"
+#include "foundation/trust_roots.hpp"
 
 namespace brenlow::foundation {
 

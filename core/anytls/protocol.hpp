@@ -10,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "net/bytes.hpp"
 #include "runtime/io_error.hpp"
 
 namespace tessel::anytls {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 namespace cmd {
 inline constexpr std::uint8_t kPadding = 0;

@@ -18,10 +18,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "anytls/channel.hpp"
 #include "anytls/padding.hpp"
 #include "anytls/protocol.hpp"
 #include "anytls/tls.hpp"
+#include "runtime/bounded_channel.hpp"
 #include "runtime/task.hpp"
 
 namespace tessel::anytls {
@@ -31,8 +31,8 @@ struct InboundItem {
     Bytes data;
     bool close_marker = false;
 };
-using InboundChannel = Channel<InboundItem>;
-using WriterQueue = Channel<AnyTLSFrame>;
+using InboundChannel = runtime::BoundedChannel<InboundItem>;
+using WriterQueue = runtime::BoundedChannel<AnyTLSFrame>;
 
 inline constexpr std::size_t kWriterQueueFrames = 256;
 inline constexpr std::size_t kInboundItems = 64;

@@ -69,13 +69,13 @@ std::string utf8_lossy(ByteView in) {
 asio::awaitable<void> deliver(SessionState& st, std::uint32_t id, InboundItem item, bool is_data) {
     auto sender = st.streams.get(id);
     if (!sender) co_return;
-    switch (sender->try_send(item)) {
-        case TrySend::Sent:
+    switch (sender->try_send(std::move(item))) {
+        case InboundChannel::TrySend::Sent:
             co_return;
-        case TrySend::Closed:
+        case InboundChannel::TrySend::Closed:
             remove_stream(st, id);
             co_return;
-        case TrySend::Full:
+        case InboundChannel::TrySend::Full:
             break;
     }
     auto send = sender->send(std::move(item));
@@ -127,7 +127,7 @@ asio::awaitable<void> session_reader_task(std::shared_ptr<TlsConn> conn, std::sh
                 break;
             case cmd::kHeartRequest: {
                 AnyTLSFrame reply{.payload = {}, .stream_id = frame.stream_id, .command = cmd::kHeartReply};
-                tx.try_send(reply);
+                tx.try_send(std::move(reply));
                 break;
             }
             default:

@@ -60,7 +60,7 @@ AnyTLSStream& AnyTLSStream::operator=(AnyTLSStream&& o) noexcept {
 AnyTLSStream::~AnyTLSStream() {
     if (!st_) return;
     AnyTLSFrame fin{.payload = {}, .stream_id = st_->id, .command = cmd::kFin};
-    if (st_->tx.try_send(fin) == TrySend::Full) {
+    if (st_->tx.try_send(std::move(fin)) == WriterQueue::TrySend::Full) {
         asio::co_spawn(st_->session->executor(), anytls_stream_close_frame(st_->tx, std::move(fin)),
                        asio::detached);
     }
@@ -124,12 +124,12 @@ asio::awaitable<Result<std::size_t>> AnyTLSStream::write_some(ByteView data) {
     AnyTLSFrame frame{.payload = Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)),
                       .stream_id = s->id,
                       .command = cmd::kPsh};
-    switch (s->tx.try_send(frame)) {
-        case TrySend::Sent:
+    switch (s->tx.try_send(std::move(frame))) {
+        case WriterQueue::TrySend::Sent:
             co_return n;
-        case TrySend::Closed:
+        case WriterQueue::TrySend::Closed:
             co_return fail(broken_pipe("session closed"));
-        case TrySend::Full:
+        case WriterQueue::TrySend::Full:
             break;
     }
     const bool queued = co_await s->tx.send(std::move(frame));
@@ -150,7 +150,8 @@ asio::awaitable<Status> AnyTLSStream::shutdown() {
     State* s = st_.get();
     if (s->write_closed.load()) co_return Status{};
     AnyTLSFrame frame{.payload = {}, .stream_id = s->id, .command = cmd::kHalfClose};
-    TrySend tried = s->session->is_closed() ? TrySend::Closed : s->tx.try_send(frame);
+    using TrySend = WriterQueue::TrySend;
+    TrySend tried = s->session->is_closed() ? TrySend::Closed : s->tx.try_send(std::move(frame));
     if (tried == TrySend::Full)
         tried = (co_await s->tx.send(std::move(frame))) ? TrySend::Sent : TrySend::Closed;
     s->write_closed.store(true);

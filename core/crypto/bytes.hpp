@@ -1,18 +1,15 @@
 #pragma once
-// Byte buffers as the crypto wrappers take and give them, and the helpers that must not leak
-// secrets through timing or leftovers in memory.
+// The byte helpers that must not leak secrets through timing or leftovers in memory.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "net/bytes.hpp"
 
 namespace tessel::crypto {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // The bytes of a text, for hashing or keying with it.
 ByteView as_bytes(std::string_view text);

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "engine/ipv4.hpp"
+#include "net/bytes.hpp"
 
 namespace tessel::engine {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::uint16_t kDnsTypeA = 1;
 inline constexpr std::uint16_t kDnsTypeAaaa = 28;

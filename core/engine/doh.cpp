@@ -40,11 +40,6 @@ constexpr std::string_view kLengthHeader = "content-length:";
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<bool> send_request(TlsStream& tls, Bytes request) {
     auto [hs] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (hs) co_return false;
@@ -104,8 +99,6 @@ asio::awaitable<std::optional<Bytes>> exchange(Bytes query, std::string endpoint
     co_await runtime::with_timeout(std::move(read), timeout);
     co_return parse_doh_response(response);
 }
-
-#pragma GCC diagnostic pop
 
 bool is_label_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

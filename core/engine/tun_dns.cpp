@@ -110,57 +110,127 @@ StepResult policy_resolve(DnsResolver& resolver, DnsAnswerCache& answers, std::o
     return resolved;
 }
 
-std::optional<Bytes> answer_tun_dns(const TunDnsPolicy& p, ByteView payload) {
-    bump(p.counters.dns_q);
-    const auto q = read_dns_query(payload);
-    if (!q) return std::nullopt;
-    if (q->qtype == kDnsTypeAaaa) return build_dns_empty_reply(q->id, payload, q->question_end);
-    if (q->qtype != kDnsTypeA) return std::nullopt;
+namespace {
 
-    const std::string& name = q->name;
-    auto address_reply = [&](Ipv4 address) {
-        return build_dns_a_reply(q->id, payload, q->question_end, address);
-    };
+// The replies to one A question and the counters they share.
+struct Answers {
+    const TunDnsPolicy& p;
+    const DnsQuery& q;
+    ByteView payload;
+
+    Bytes address(Ipv4 a) const { return build_dns_a_reply(q.id, payload, q.question_end, a); }
     // A name refused now gives up any fake address it held.
-    auto name_error = [&] {
-        fakeip_release(p.fakeips, name);
-        return build_dns_nxdomain_reply(q->id, payload, q->question_end);
-    };
+    Bytes name_error() const {
+        fakeip_release(p.fakeips, q.name);
+        return build_dns_nxdomain_reply(q.id, payload, q.question_end);
+    }
     // Only an upstream's own "no such name" is passed on as one; a time-out or a query that
     // could not be sent is a server failure, which applications retry instead of caching.
-    auto failure_reply = [&](ResolveFailure f) {
+    Bytes failure(ResolveFailure f) const {
         if (f == ResolveFailure::NoSuchName) return name_error();
-        return build_dns_servfail_reply(q->id, payload, q->question_end);
-    };
-    auto count_domestic = [&] {
+        return build_dns_servfail_reply(q.id, payload, q.question_end);
+    }
+    void count_domestic() const {
         bump(p.counters.compass_cn);
         bump(p.counters.dns_cn);
+    }
+    Bytes direct(Ipv4 a) const {
+        bump(p.counters.route_direct);
+        return address(a);
+    }
+    Bytes fake() const {
+        bump(p.counters.compass_pxy);
+        bump(p.counters.dns_pxy);
+        bump(p.counters.route_proxy);
+        return address(fakeip_allocate(p.fakeips, q.name));
+    }
+};
+
+Bytes special_resolved(const Answers& a, const std::vector<DnsUpstream>& upstreams) {
+    auto resolved = hijack_upstream_query(a.p.resolver, a.q.name, upstreams);
+    if (!resolved) {
+        TLOG_DEBUG(kDnsLog, "[DNS] policy resolve failed for {}, returning {}", a.q.name,
+                   failure_reply_name(resolved.error()));
+        return a.failure(resolved.error());
+    }
+    TLOG_DEBUG(kDnsLog, "[DNS] policy resolved: {} \u2192 {}", a.q.name, resolved->address.to_string());
+    dns_cache_insert(a.p.answers, a.q.name, resolved->address, resolved->ttl_known, resolved->ttl);
+    return a.direct(resolved->address);
+}
+
+Bytes direct_resolved(const Answers& a) {
+    auto resolved = resolve_first_ipv4(a.p.resolver, a.q.name);
+    if (!resolved) {
+        TLOG_DEBUG(kDnsLog, "[DNS] direct resolve failed for {}, returning {}", a.q.name,
+                   failure_reply_name(resolved.error()));
+        return a.failure(resolved.error());
+    }
+    TLOG_DEBUG(kDnsLog, "[DNS] direct resolved: {} \u2192 {}", a.q.name, resolved->address.to_string());
+    dns_cache_insert(a.p.answers, a.q.name, resolved->address, resolved->ttl_known, resolved->ttl);
+    return a.direct(resolved->address);
+}
+
+// A name that only the final catch-all sent to the tunnel gets a second look with its real
+// address, so that address rules (domestic ranges, say) can still send it direct.
+Bytes second_look(const Answers& a, const Router& router, std::uint64_t rule, std::optional<Ipv4> lookup) {
+    const std::string& name = a.q.name;
+    bool cached = true;
+    const auto real = policy_resolve(a.p.resolver, a.p.answers, lookup, cached, name);
+    if (real) {
+        const auto address = real->address.to_string();
+        const auto second = route_dns_name(router, name, real->address, rule);
+        if (second && second->action == RouteAction::Reject) {
+            TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch reject: {} \u2192 {} rule#{}", name, address,
+                       second->rule);
+            return a.name_error();
+        }
+        if (second && second->action == RouteAction::Proxy)
+            TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch proxy: {} \u2192 {} rule#{} cached={}", name, address,
+                       second->rule, cached);
+        if (second && second->action == RouteAction::Direct) {
+            TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch direct: {} \u2192 {} rule#{} cached={}", name, address,
+                       second->rule, cached);
+            a.count_domestic();
+            return a.direct(real->address);
+        }
+    }
+    return a.fake();
+}
+
+// The rest of an answer, run off the pump with the same payload.
+template <class F>
+TunDnsRest rest_of(const TunDnsPolicy& p, const DnsQuery& q, F finish) {
+    return [p, q, finish = std::move(finish)](ByteView payload) -> std::optional<Bytes> {
+        return finish(Answers{p, q, payload});
     };
+}
+
+}  // namespace
+
+TunDnsFirstStep start_tun_dns(const TunDnsPolicy& p, ByteView payload) {
+    bump(p.counters.dns_q);
+    const auto q = read_dns_query(payload);
+    if (!q) return {};
+    if (q->qtype == kDnsTypeAaaa) return {build_dns_empty_reply(q->id, payload, q->question_end), {}};
+    if (q->qtype != kDnsTypeA) return {};
+
+    const std::string& name = q->name;
+    const Answers a{p, *q, payload};
 
     if (auto upstreams = special_upstreams_for(p.resolver.settings(), name)) {
-        count_domestic();
-        if (auto hit = dns_cache_get(p.answers, name)) {
-            bump(p.counters.route_direct);
-            return address_reply(*hit);
-        }
-        auto resolved = hijack_upstream_query(p.resolver, name, *upstreams);
-        if (!resolved) {
-            TLOG_DEBUG(kDnsLog, "[DNS] policy resolve failed for {}, returning {}", name,
-                       failure_reply_name(resolved.error()));
-            return failure_reply(resolved.error());
-        }
-        TLOG_DEBUG(kDnsLog, "[DNS] policy resolved: {} \u2192 {}", name, resolved->address.to_string());
-        dns_cache_insert(p.answers, name, resolved->address, resolved->ttl_known, resolved->ttl);
-        bump(p.counters.route_direct);
-        return address_reply(resolved->address);
+        a.count_domestic();
+        if (auto hit = dns_cache_get(p.answers, name)) return {a.direct(*hit), {}};
+        return {{}, rest_of(p, *q, [upstreams = std::move(*upstreams)](const Answers& later) {
+                    return special_resolved(later, upstreams);
+                })};
     }
 
     if (!is_global_domain_name(name)) {
         TLOG_DEBUG(kDnsLog, "[DNS] non-global name {} \u2192 NXDOMAIN", name);
-        return name_error();
+        return {a.name_error(), {}};
     }
 
-    const auto router = current_router(p.routers);
+    auto router = current_router(p.routers);
     RouteQuery rq;
     rq.host = name;
     rq.domain = normalize_domain(name);
@@ -172,58 +242,27 @@ std::optional<Bytes> answer_tun_dns(const TunDnsPolicy& p, ByteView payload) {
     record_route(*router, rq, decision, p.route_counters);
 
     if (decision.action == RouteAction::Direct) {
-        count_domestic();
-        if (auto hit = dns_cache_get(p.answers, name)) {
-            bump(p.counters.route_direct);
-            return address_reply(*hit);
-        }
-        auto resolved = resolve_first_ipv4(p.resolver, name);
-        if (!resolved) {
-            TLOG_DEBUG(kDnsLog, "[DNS] direct resolve failed for {}, returning {}", name,
-                       failure_reply_name(resolved.error()));
-            return failure_reply(resolved.error());
-        }
-        TLOG_DEBUG(kDnsLog, "[DNS] direct resolved: {} \u2192 {}", name, resolved->address.to_string());
-        dns_cache_insert(p.answers, name, resolved->address, resolved->ttl_known, resolved->ttl);
-        bump(p.counters.route_direct);
-        return address_reply(resolved->address);
+        a.count_domestic();
+        if (auto hit = dns_cache_get(p.answers, name)) return {a.direct(*hit), {}};
+        return {{}, rest_of(p, *q, [](const Answers& later) { return direct_resolved(later); })};
     }
     if (decision.action != RouteAction::Proxy) {
         TLOG_DEBUG(kDnsLog, "[DNS] router Reject {} \u2192 NXDOMAIN", name);
-        return name_error();
+        return {a.name_error(), {}};
     }
+    if (!router->final_index() || decision.rule != *router->final_index()) return {a.fake(), {}};
 
-    // A name that only the final catch-all sent to the tunnel gets a second look with its real
-    // address, so that address rules (domestic ranges, say) can still send it direct.
-    if (router->final_index() && decision.rule == *router->final_index()) {
-        bool cached = true;
-        const auto lookup = dns_cache_get(p.answers, name);
-        const auto real = policy_resolve(p.resolver, p.answers, lookup, cached, name);
-        if (real) {
-            const auto address = real->address.to_string();
-            const auto second = route_dns_name(*router, name, real->address, decision.rule);
-            if (second && second->action == RouteAction::Reject) {
-                TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch reject: {} \u2192 {} rule#{}", name, address,
-                           second->rule);
-                return name_error();
-            }
-            if (second && second->action == RouteAction::Proxy)
-                TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch proxy: {} \u2192 {} rule#{} cached={}", name, address,
-                           second->rule, cached);
-            if (second && second->action == RouteAction::Direct) {
-                TLOG_DEBUG(kDnsLog, "[DNS] IPIfNonMatch direct: {} \u2192 {} rule#{} cached={}", name,
-                           address, second->rule, cached);
-                count_domestic();
-                bump(p.counters.route_direct);
-                return address_reply(real->address);
-            }
-        }
-    }
+    if (auto hit = dns_cache_get(p.answers, name)) return {second_look(a, *router, decision.rule, hit), {}};
+    // Another question may have resolved the name meanwhile.
+    return {{}, rest_of(p, *q, [router = std::move(router), rule = decision.rule](const Answers& later) {
+                return second_look(later, *router, rule, dns_cache_get(later.p.answers, later.q.name));
+            })};
+}
 
-    bump(p.counters.compass_pxy);
-    bump(p.counters.dns_pxy);
-    bump(p.counters.route_proxy);
-    return address_reply(fakeip_allocate(p.fakeips, name));
+std::optional<Bytes> answer_tun_dns(const TunDnsPolicy& p, ByteView payload) {
+    auto first = start_tun_dns(p, payload);
+    if (first.rest) return first.rest(payload);
+    return std::move(first.reply);
 }
 
 }  // namespace tessel::engine

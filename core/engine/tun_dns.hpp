@@ -3,12 +3,14 @@
 // address, port 53). For each A question the policy hands out the name's real address (its
 // traffic goes direct), a fake address (its traffic goes through the tunnel), a name error, or,
 // when the name could not be resolved right now, a server failure so that the application
-// retries rather than caching a negative answer. AAAA gets an empty success. Runs on the pump
-// thread and blocks it while a name is resolved.
+// retries rather than caching a negative answer. AAAA gets an empty success. An answer that
+// needs an upstream resolution is split off, so that the pump can hand it to a worker and
+// answer everything else (cache hits, fake addresses, name errors) at once.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -45,7 +47,21 @@ struct TunDnsPolicy {
     TunDnsCounters& counters;
 };
 
-// The reply for the payload of one datagram to port 53, or none (nothing is sent back).
+// The part of an answer that waits for an upstream resolution: given the same payload, the
+// reply or none. It refers to the policy's referents, which must outlive it.
+using TunDnsRest = std::function<std::optional<Bytes>(ByteView payload)>;
+
+// What an answer comes to without the network: `rest` set when only a resolution can answer
+// (the counters of the question are already taken); otherwise the reply, or none (nothing is
+// sent back).
+struct TunDnsFirstStep {
+    std::optional<Bytes> reply;
+    TunDnsRest rest;
+};
+TunDnsFirstStep start_tun_dns(const TunDnsPolicy& policy, ByteView payload);
+
+// The reply for the payload of one datagram to port 53, or none (nothing is sent back):
+// start_tun_dns and its rest, if any, in one go.
 std::optional<Bytes> answer_tun_dns(const TunDnsPolicy& policy, ByteView payload);
 
 struct FirstAddress {

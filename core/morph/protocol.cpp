@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "crypto/hkdf.hpp"
+#include "net/target.hpp"
 
 namespace tessel::morph {
 
@@ -79,18 +80,6 @@ bool is_ip_literal(std::string_view host) {
     return parse_ipv4(host, v4) || parse_ipv6(host, v6);
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 void put_be(Bytes& out, std::uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -125,7 +114,7 @@ Result<TargetAddress> parse_target(std::string_view raw) {
         host = target.substr(0, colon);
         port_text = target.substr(colon + 1);
     }
-    const auto port = parse_port(port_text);
+    const auto port = net::parse_target_port(port_text);
     if (!port) return fail(ErrorKind::InvalidInput, "bad port");
     if (host.size() > kMaxHostLength) return fail(ErrorKind::InvalidInput, "host too long");
     return TargetAddress{std::string(host), *port};

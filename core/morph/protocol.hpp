@@ -17,8 +17,6 @@
 
 namespace tessel::morph {
 
-using crypto::Bytes;
-using crypto::ByteView;
 using Nonce = std::array<std::uint8_t, crypto::aead_nonce_size>;
 using Key = std::array<std::uint8_t, crypto::aead_key_size>;
 

@@ -67,10 +67,6 @@ RaceWinner take(Attempt& a) {
 
 using Outcome = std::expected<RaceWinner, RaceFailure>;
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in this coroutine;
-// both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Runs on a strand of its own, so the waits of a group never complete while the group is still
 // being launched.
 asio::awaitable<std::optional<Outcome>> race(StartAttempt start, tcp::endpoint primary,
@@ -118,7 +114,6 @@ asio::awaitable<std::optional<Outcome>> race(StartAttempt start, tcp::endpoint p
     }
     co_return Outcome(std::unexpect, RaceFailure{std::move(*p.error), std::move(*f.error)});
 }
-#pragma GCC diagnostic pop
 
 bool is_cancellation(const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;

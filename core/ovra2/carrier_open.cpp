@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -26,11 +27,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -270,7 +266,5 @@ asio::awaitable<Result<CarrierOpen>> open_carrier(std::string candidate, EntryAt
     set_phase(phase, OpenPhaseValue::Done);
     co_return CarrierOpen{std::move(*stream), retain};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::ovra2

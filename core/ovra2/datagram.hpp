@@ -66,7 +66,8 @@ struct UdpHelloRequest {
 std::optional<std::vector<std::uint8_t>> build_udp_hello(const UdpHelloRequest& request);
 
 // One complete outbound datagram. Fails (invalid input) with "udp packet too large" when AU2
-// cannot be built and "stun too large" when the body passes 65535 bytes.
+// cannot be built and "stun too large" when the body passes 65535 bytes; invalid input means
+// only these, so a sender tells a datagram too large to frame by the kind.
 Result<std::vector<std::uint8_t>> seal_udp_datagram(const AeadKey& key, const UdpHelloRequest& request);
 
 // The sending side of one flow: seal_udp_datagram with the key schedule made once and the

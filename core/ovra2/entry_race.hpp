@@ -41,7 +41,7 @@ struct RaceOutcome {
 // `phase`, when given, shows the caller how far the opening has got.
 boost::asio::awaitable<Result<ReadyStream>> open_ready_stream(SharedOvra2Config config, Clock::duration limit,
                                                               bool probe,
-                                                              EntryRaceState& state = entry_race_state(),
+                                                              EntryRaceState& state,
                                                               OpenPhase phase = {});
 
 // Every candidate at once; the first ready stream wins and the others are dropped (a stream a

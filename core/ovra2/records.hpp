@@ -16,12 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "net/bytes.hpp"
 #include "ovra2/client_config.hpp"
 #include "runtime/io_error.hpp"
 
 namespace tessel::ovra2 {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t record_type_handshake = 0x16;
 inline constexpr std::uint8_t record_type_application = 0x17;

@@ -41,7 +41,7 @@ Registry& registry() {
 }
 
 ReadyOpener default_opener() {
-    return [](const SharedOvra2Config& config) { return open_ready_stream(config, kOpenLimit, false); };
+    return [](const SharedOvra2Config& config) { return open_ready_stream(config, kOpenLimit, false, entry_race_state()); };
 }
 
 asio::awaitable<Result<ReadyStream>> open_for_pool(SharedOvra2Pool pool) {

@@ -118,11 +118,6 @@ std::string probe_request(std::string_view host) {
 
 }  // namespace
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 ProbeOpenLimiter& urltest_open_limiter() {
     static auto* limiter = new ProbeOpenLimiter(kProbeOpenPermits, kProbeOpenStall);
     return *limiter;
@@ -378,7 +373,5 @@ asio::awaitable<Result<Ovra2ProbeResult>> ovra2_urltest_probe(Ovra2ClientConfig 
     co_return fail(ovra2_urltest_error(last_error->kind,
                                        fmt::format("all attempts failed: {}", fmt::join(failures, "; "))));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::ovra2

@@ -88,7 +88,6 @@ ProbeOpenLimiter& urltest_open_limiter();
 // At most two attempts (3 s each until one succeeded, 1.2 s after), the better result, or
 // "ovra2 urltest all attempts failed: attempt1=...; attempt2=...".
 boost::asio::awaitable<Result<Ovra2ProbeResult>> ovra2_urltest_probe(
-    Ovra2ClientConfig config, Clock::duration limit, EntryRaceState& state = entry_race_state(),
-    ProbeOpenLimiter& limiter = urltest_open_limiter());
+    Ovra2ClientConfig config, Clock::duration limit, EntryRaceState& state, ProbeOpenLimiter& limiter);
 
 }  // namespace tessel::ovra2

@@ -1,11 +1,14 @@
 #pragma once
 // A bounded multi-producer channel between tasks. The receiver sees the end once every sender
 // is gone and the queue is empty; senders see the channel closed once the receiver is gone or
-// has closed it. A receive that is cancelled while it waits takes nothing, so a receive under a
-// time limit never loses an item. A send or receive that need not wait allocates nothing: an
-// event exists only while someone waits on it.
+// has closed it, and what the receiver left queued is dropped with it. A receive that is
+// cancelled while it waits takes nothing, so a receive under a time limit never loses an item;
+// a send that finds no room keeps its item, so the caller can wait for room with it. A send or
+// receive that need not wait allocates nothing: an event exists only while someone waits on it.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,14 +24,24 @@ namespace tessel::runtime {
 template <class T>
 class BoundedChannel {
     struct State {
-        explicit State(std::size_t c) : capacity(c == 0 ? 1 : c) {}
+        State(std::size_t c, std::shared_ptr<std::atomic<std::int64_t>> g)
+            : capacity(c == 0 ? 1 : c), gauge(std::move(g)) {}
+        ~State() {
+            if (gauge) gauge->fetch_sub(static_cast<std::int64_t>(items.size()), std::memory_order_relaxed);
+        }
+        void pushed() {
+            if (gauge) gauge->fetch_add(1, std::memory_order_relaxed);
+        }
         std::mutex mu;
         std::deque<T> items;
         const std::size_t capacity;
         std::size_t senders = 1;
-        bool open = true;  // the receiver is there and has not closed
+        bool open = true;                   // the receiver is there and has not closed
         std::shared_ptr<Event> data_ready;  // only while the receiver waits
         std::shared_ptr<Event> room_ready;  // only while a sender waits
+        // Items queued in every channel made with this gauge, for a reader that would otherwise
+        // have to ask each channel.
+        std::shared_ptr<std::atomic<std::int64_t>> gauge;
 
         // The event to wait on; created by the first waiter.
         static std::shared_ptr<Event> waiter(std::shared_ptr<Event>& ev) {
@@ -72,14 +85,18 @@ class BoundedChannel {
             st_.reset();
         }
 
-        TrySend try_send(T item) {
+        // Takes the item only when it is sent: one moved in is left untouched when the channel
+        // is full or closed.
+        template <class U = T>
+        TrySend try_send(U&& item) {
             if (!st_) return TrySend::Closed;
             std::shared_ptr<Event> fired;
             {
                 std::lock_guard lock(st_->mu);
                 if (!st_->open) return TrySend::Closed;
                 if (st_->items.size() >= st_->capacity) return TrySend::Full;
-                st_->items.push_back(std::move(item));
+                st_->items.push_back(std::forward<U>(item));
+                st_->pushed();
                 fired = std::exchange(st_->data_ready, nullptr);
             }
             fire(fired);
@@ -98,6 +115,7 @@ class BoundedChannel {
                     if (!st->open) co_return false;
                     if (st->items.size() < st->capacity) {
                         st->items.push_back(std::move(item));
+                        st->pushed();
                         fired = std::exchange(st->data_ready, nullptr);
                     } else {
                         room = State::waiter(st->room_ready);
@@ -135,13 +153,13 @@ class BoundedChannel {
         Receiver() = default;
         Receiver(Receiver&&) noexcept = default;
         Receiver& operator=(Receiver&& o) noexcept {
-            close();
+            leave();
             st_ = std::move(o.st_);
             return *this;
         }
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
-        ~Receiver() { close(); }
+        ~Receiver() { leave(); }
 
         // The next item, or nothing once every sender is gone and the queue is empty.
         boost::asio::awaitable<std::optional<T>> recv() {
@@ -182,10 +200,29 @@ class BoundedChannel {
         friend class BoundedChannel;
         explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
+        // Closes, and drops what is queued: nobody can take it any more, and a sender that
+        // lives on must not keep it alive.
+        void leave() {
+            if (!st_) return;
+            std::deque<T> dropped;
+            std::shared_ptr<Event> fired;
+            {
+                std::lock_guard lock(st_->mu);
+                st_->open = false;
+                dropped.swap(st_->items);
+                if (st_->gauge)
+                    st_->gauge->fetch_sub(static_cast<std::int64_t>(dropped.size()), std::memory_order_relaxed);
+                fired = std::exchange(st_->room_ready, nullptr);
+            }
+            fire(fired);
+            st_.reset();
+        }
+
         // Unlocks before it wakes a waiting sender.
         static std::optional<T> pop_locked(State& st, std::unique_lock<std::mutex>& lock) {
             std::optional<T> item(std::move(st.items.front()));
             st.items.pop_front();
+            if (st.gauge) st.gauge->fetch_sub(1, std::memory_order_relaxed);
             auto fired = std::exchange(st.room_ready, nullptr);
             lock.unlock();
             fire(fired);
@@ -195,8 +232,11 @@ class BoundedChannel {
         std::shared_ptr<State> st_;
     };
 
-    static std::pair<Sender, Receiver> make(std::size_t capacity) {
-        auto st = std::make_shared<State>(capacity);
+    // `gauge`, when given, counts the items queued here (with those of every other channel
+    // made with it) from now until the channel is gone.
+    static std::pair<Sender, Receiver> make(std::size_t capacity,
+                                            std::shared_ptr<std::atomic<std::int64_t>> gauge = nullptr) {
+        auto st = std::make_shared<State>(capacity, std::move(gauge));
         return {Sender(st), Receiver(st)};
     }
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -42,7 +43,18 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t
     }
 }
 
+std::mutex reader_mu;
+RuleSetReader& installed_reader() {
+    static RuleSetReader reader;
+    return reader;
+}
+
 }  // namespace
+
+void set_rule_set_reader(RuleSetReader reader) {
+    std::lock_guard lock(reader_mu);
+    installed_reader() = std::move(reader);
+}
 
 Result<RuleSetContent> decode_rule_set(std::span<const std::uint8_t> file, const LoadLimits& limits) {
     if (file.size() < 4) return fail(ErrorKind::InvalidData, "file too short");
@@ -55,7 +67,12 @@ Result<RuleSetContent> decode_rule_set(std::span<const std::uint8_t> file, const
 }
 
 Result<RuleSetContent> load_rule_set(const std::string& path, const LoadLimits& limits) {
-    auto file = read_file(path, limits.max_file_bytes);
+    RuleSetReader reader;
+    {
+        std::lock_guard lock(reader_mu);
+        reader = installed_reader();
+    }
+    auto file = reader ? reader(path, limits.max_file_bytes) : read_file(path, limits.max_file_bytes);
     if (!file) return fail(file.error());
     return decode_rule_set(*file, limits);
 }

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/open_file_limit.hpp"
 #include "tessel/cmdline.hpp"
-#include "tessel/console.hpp"
-#include "tessel/service.hpp"
+#include "tessel/console/console.hpp"
+#include "tessel/service/service.hpp"
 
 int main(int argc, char** argv) {
     using namespace tessel;
+    // Every admitted connection needs descriptors; a refused raise leaves the limit as it was.
+    (void)platform::raise_open_file_limit();
     const auto args = process_arguments(argc, argv);
     const auto inv = scan_arguments(args);
     switch (inv.mode) {

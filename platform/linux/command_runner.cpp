@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app_forms.hpp"
 #include "netsh_form.hpp"
 #include "output_bytes.hpp"
 #include "owned_fd.hpp"
@@ -67,6 +68,9 @@ tessel::Result<pid_t> spawn(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
+    // Nothing else we hold reaches the command: sockets made by libraries without close-on-exec
+    // included, and those made by another thread between their creation and a flag.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -165,12 +169,19 @@ tessel::Result<CommandOutput> run_command(const std::string& program, const std:
 tessel::Result<CommandOutput> run_system_command(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  std::chrono::milliseconds limit) {
-    if (program != "netsh") {
-        std::string line = program;
-        for (const auto& a : args)
-            line += " " + a;
-        return refused(fmt::format("unknown command form: {}", line));
-    }
+    // The app's forms, carried out in this process.
+    if (program == "reg") return run_reg(args);
+    if (program == "sc") return run_sc(args, limit);
+    if (program == "taskkill") return run_taskkill(args);
+    if (program == "net") return run_net(args);
+    if (program == "cmd") return run_cmd(args);
+    if (program == "route") return run_route_print(args);
+    if (program == "powershell") return run_powershell(args);
+    if (program == "netsh" && !args.empty() && same_word(args[0], "winhttp")) return run_winhttp(args);
+    if (program == "netsh" && args.size() > 2 && same_word(args[0], "interface") &&
+        same_word(args[2], "show"))
+        return run_show_interfaces(args);
+    if (program != "netsh") return unknown_form(program, args);
     const auto form = parse_netsh(args);
     // The limit covers the whole form, however many commands carry it out.
     const auto deadline = deadline_after(limit);

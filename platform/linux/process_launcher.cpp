@@ -1,10 +1,12 @@
 #include "platform/process_launcher.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "owned_fd.hpp"
 
@@ -42,6 +44,9 @@ class SystemProcessLauncher final : public ProcessLauncher {
                 ::dup2(devnull, 1);
                 ::dup2(devnull, 2);
             }
+            // Nothing else the app holds (sockets included) reaches the program; the error pipe
+            // stays open until the exec.
+            (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             int err = 0;
             if (!dir.empty() && ::chdir(dir.c_str()) != 0) err = errno;
             if (err == 0) {
@@ -64,6 +69,20 @@ class SystemProcessLauncher final : public ProcessLauncher {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return tessel::fail(tessel::ErrorKind::Other, "could not start " + program.string());
         return {};
+    }
+
+    tessel::Status launch_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const std::filesystem::path& working_folder) override {
+        if (::geteuid() == 0) return launch_detached(program, args, working_folder);
+        // pkexec starts the program with a clean environment: the display it needs goes along.
+        std::vector<std::string> wrapped = {"/usr/bin/env"};
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
+            if (const char* v = std::getenv(name); v && *v) wrapped.push_back(std::string(name) + "=" + v);
+        wrapped.push_back(program.string());
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        for (const char* pkexec : {"/usr/bin/pkexec", "/bin/pkexec"})
+            if (::access(pkexec, X_OK) == 0) return launch_detached(pkexec, wrapped, working_folder);
+        return tessel::fail(tessel::ErrorKind::NotFound, "pkexec not found");
     }
 };
 

@@ -1,7 +1,7 @@
 // The adapter's DNS server. With systemd-resolved it is a setting of the link, which goes with
-// the link. Otherwise it replaces /etc/resolv.conf, and the file it replaced is kept in the
-// state folder until it is put back; the copy outlives a killed process, so the next adapter
-// of that name puts it back first.
+// the link. Otherwise it replaces /etc/resolv.conf, and what it replaced is kept in the state
+// folder until it is put back (resolv_conf_file.hpp); the copy outlives a killed process, so
+// the next adapter of that name or the next start puts it back first.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -20,8 +20,8 @@
 #include "netsh_form.hpp"
 #include "output_bytes.hpp"
 #include "platform/command_runner.hpp"
-#include "platform/durable_file.hpp"
 #include "platform/system_paths.hpp"
+#include "resolv_conf_file.hpp"
 
 namespace platform {
 
@@ -63,72 +63,6 @@ fs::path kept_copy(const std::string& adapter) {
     return SystemPaths::state_dir() / "resolver" / (adapter + "." + scope + ".resolv.conf");
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
-tessel::IoError file_error(std::string_view step, const fs::path& path, int err) {
-    auto e = tessel::IoError::from_errno(err);
-    e.text = fmt::format("{} {}: {}", step, path.string(), e.text);
-    return e;
-}
-
-tessel::Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return tessel::fail(file_error("write", path, n < 0 ? errno : EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return tessel::fail(file_error("fsync", path, errno));
-    return {};
-}
-
-tessel::Status write_in_place(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return tessel::fail(file_error("open", path, errno));
-    auto st = write_all(fd, bytes, path);
-    if (::close(fd) != 0 && st) return tessel::fail(file_error("close", path, errno));
-    return st;
-}
-
-// Whether the file is a mount of its own, as `ip netns exec` mounts a namespace's resolv.conf.
-bool mounted_over(const char* path) {
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) return false;
-    return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
-// A whole new file renamed over the old one where that can be done. A symbolic link is written
-// through, so it stays as the system made it; a file mounted over cannot be renamed over (EBUSY)
-// and is written in place.
-tessel::Status write_resolv_conf(std::string_view bytes) {
-    const fs::path target(kResolvConf);
-    struct stat st;
-    if (::lstat(kResolvConf, &st) == 0 && S_ISLNK(st.st_mode)) return write_in_place(target, bytes);
-    if (mounted_over(kResolvConf)) return write_in_place(target, bytes);
-
-    const fs::path temp = target.parent_path() / ".resolv.conf.brenlow";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return write_in_place(target, bytes);
-    ::fchmod(fd, 0644);
-    auto written = write_all(fd, bytes, temp);
-    ::close(fd);
-    if (written && ::rename(temp.c_str(), kResolvConf) == 0) return {};
-    const int err = errno;
-    ::unlink(temp.c_str());
-    if (!written) return written;
-    if (err == EBUSY || err == EXDEV || err == EPERM) return write_in_place(target, bytes);
-    return tessel::fail(file_error("rename over", target, err));
-}
-
 CommandOutput failure(std::string_view message) {
     CommandOutput out;
     out.exit_code = 1;
@@ -159,35 +93,21 @@ tessel::Result<CommandOutput> set_adapter_dns(const SetDnsServer& form, const Co
         return CommandOutput{};
     }
 
-    // A second setting keeps the copy of the first, which holds the system's own file.
-    const auto copy = kept_copy(form.adapter);
-    std::error_code ec;
-    if (!fs::exists(copy, ec)) {
-        fs::create_directories(copy.parent_path(), ec);
-        if (ec) return failure(fmt::format("create {}: {}", copy.parent_path().string(), ec.message()));
-        // A missing file is kept as an empty one: the resolver reads both alike.
-        const auto original = read_file(kResolvConf).value_or("");
-        auto kept = replace_file_durably(copy, fs::path(copy).concat(".tmp"), original);
-        if (!kept) return failure(kept.error().text);
-    }
-    auto written = write_resolv_conf(fmt::format("nameserver {}\n", address));
+    auto written = point_resolv_conf({kResolvConf, kept_copy(form.adapter)}, fmt::format("nameserver {}\n", address));
     if (!written) return failure(written.error().text);
     return CommandOutput{};
 }
 
-void restore_adapter_dns(const std::string& adapter_name) {
-    if (!is_safe_adapter_name(adapter_name)) return;
-    const auto copy = kept_copy(adapter_name);
-    if (auto original = read_file(copy)) {
-        // The copy stays until its content is back, so a failure here is retried at the next start.
-        if (write_resolv_conf(*original)) {
-            std::error_code ec;
-            fs::remove(copy, ec);
-        }
-        return;
+tessel::Status restore_adapter_dns(const std::string& adapter_name) {
+    if (!is_safe_adapter_name(adapter_name)) return {};
+    const ResolvConfFiles files{kResolvConf, kept_copy(adapter_name)};
+    std::error_code ec;
+    if (fs::exists(files.copy, ec)) return restore_resolv_conf(files);
+    if (use_resolved() && ::if_nametoindex(adapter_name.c_str()) != 0) {
+        auto reverted = run_command("resolvectl", {"revert", adapter_name}, kRevertLimit);
+        if (!reverted) return tessel::fail(std::move(reverted.error()));
     }
-    if (use_resolved() && ::if_nametoindex(adapter_name.c_str()) != 0)
-        (void)run_command("resolvectl", {"revert", adapter_name}, kRevertLimit);
+    return {};
 }
 
 }  // namespace platform

@@ -22,9 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "command_line.hpp"
 #include "failure_policy.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/windows_args.hpp"
 #include "service_channel.hpp"
 #include "service_db.hpp"
 
@@ -162,7 +162,7 @@ class Supervisor {
         service_id_ = e->id;
         config_ = e->config;
 
-        std::vector<std::string> args = split_windows_command_line(config_.command_line);
+        std::vector<std::string> args = split_command_line(config_.command_line);
         if (args.empty() || args[0].empty()) return launch_failed(kErrorFileNotFound);
 
         int sv[2];
@@ -520,7 +520,7 @@ class Supervisor {
     }
 
     void run_command(const std::string& command) {
-        std::vector<std::string> args = split_windows_command_line(command);
+        std::vector<std::string> args = split_command_line(command);
         if (args.empty() || args[0].empty()) return;
         std::vector<char*> argv;
         for (auto& a : args)

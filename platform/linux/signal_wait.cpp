@@ -23,6 +23,8 @@ tessel::Result<std::unique_ptr<SignalWait>> SignalWait::install(asio::any_io_exe
     boost::system::error_code ec;
     impl->set.add(SIGINT, ec);
     if (!ec) impl->set.add(SIGTERM, ec);
+    // A closed terminal: the console stops as it does for Ctrl+C, not by the default action.
+    if (!ec) impl->set.add(SIGHUP, ec);
     if (ec) return std::unexpected(tessel::IoError::from_error_code(ec));
     return std::unique_ptr<SignalWait>(new SignalWait(std::move(impl)));
 }

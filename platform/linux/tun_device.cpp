@@ -168,7 +168,7 @@ class LinuxTunAdapter final : public TunAdapter {
 
     ~LinuxTunAdapter() override {
         // The adapter's DNS server goes with it, as it does on Windows; resolvectl needs the link.
-        if (created_) restore_adapter_dns(name_);
+        if (created_) (void)restore_adapter_dns(name_);
         // A persistent interface (a stale one we opened) would outlive the descriptor.
         ::ioctl(fd_.get(), TUNSETPERSIST, 0);
     }
@@ -306,7 +306,7 @@ tessel::Result<std::shared_ptr<TunAdapter>> create_tun_adapter(std::shared_ptr<A
         return tessel::fail(tessel::ErrorKind::InvalidInput, std::string(kFailed) + ": no driver library");
     if (!valid_interface_name(name)) return tessel::fail(prefixed(kFailed, EINVAL));
     // A run that was killed could not put back the resolver setting it made for this adapter.
-    restore_adapter_dns(std::string(name));
+    (void)restore_adapter_dns(std::string(name));
 
     // Not persistent: the kernel removes the interface when its last descriptor closes, also when
     // the process is killed.

@@ -119,6 +119,21 @@ TEST(ProcessLauncher, StartsDetachedAndReportsMissingProgram) {
     EXPECT_EQ(missing.error().kind, tessel::ErrorKind::NotFound);
 }
 
+TEST(ProcessLauncher, ElevatedStartIsAPlainStartForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "elevation without root goes through pkexec's prompt";
+    SeamsDir dir;
+    auto launcher = platform::system_process_launcher();
+    const auto marker = in_dir(dir, "ran");
+    ASSERT_TRUE(launcher->launch_elevated("/bin/sh", {"-c", "id -u > ran.tmp && mv ran.tmp ran"}, dir.path()));
+    for (int i = 0; i < 2'000 && !std::filesystem::exists(marker); ++i)
+        ::usleep(10'000);
+    std::ifstream in(marker);
+    std::string uid;
+    std::getline(in, uid);
+    EXPECT_EQ(uid, "0");
+    EXPECT_FALSE(launcher->launch_elevated("/nonexistent/program", {}, {}));
+}
+
 TEST(UrlLauncher, OnlyWebAddressesAreOpened) {
     struct Case {
         const char* url;

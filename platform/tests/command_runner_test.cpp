@@ -1,6 +1,8 @@
 // Child processes: arguments as given, both outputs drained, exit codes, the time limit.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,19 @@ TEST(RunCommand, ArgumentsArriveUnchanged) {
     EXPECT_EQ(r->exit_code, 0);
     EXPECT_EQ(text(r->out), "a b|\n\"quoted\"|\nit's|\n|\nx;y $HOME `id`|\nback\\slash|\n");
     EXPECT_TRUE(r->err.empty());
+}
+
+TEST(RunCommand, TheCommandInheritsNoDescriptorOfOurs) {
+    // As a library makes them: without close-on-exec.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(sock, 3);
+    ASSERT_GE(file, 3);
+    auto r = run_command("sh", {"-c", "ls /proc/$$/fd"}, 10s);
+    ::close(sock);
+    ::close(file);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(text(r->out), "0\n1\n2\n");
 }
 
 TEST(RunCommand, DrainsBothOutputsAtOnce) {
@@ -95,7 +110,7 @@ TEST(RunSystemCommand, UnknownFormsEndWithExitCodeOne) {
     for (const auto& [program, args] : std::vector<std::pair<std::string, Args>>{
              {"netsh", {"interface", "ipv6", "show", "addresses"}},
              {"netsh", {}},
-             {"sc", {"query", "BrenlowService"}},
+             {"sc", {"delete", "BrenlowService"}},  // the app never removes a service
          }) {
         auto r = run_system_command(program, args, 10s);
         ASSERT_TRUE(r);

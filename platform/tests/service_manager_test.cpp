@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../linux/service_db.hpp"
+#include "platform/command_runner.hpp"
 #include "platform/service_host.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/system_paths.hpp"
@@ -684,6 +685,53 @@ TEST_F(ServiceManagerTest, OtherUsersMayNotChangeTheDatabase) {
         return out;
     });
     EXPECT_EQ(codes, (std::vector<int>{5, 0, 5, 5, 5, 5, 1060, 0, 4, 0}));
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// The sc lines the app runs, answered from this manager in the Windows tool's layout.
+TEST_F(ServiceManagerTest, ScFormsQueryConfigureAndStart) {
+    auto sc = [](const std::vector<std::string>& args) {
+        auto r = run_system_command("sc", args, 10s);
+        EXPECT_TRUE(r) << r.error().text;
+        return r ? std::pair{r->exit_code, std::string(r->out.begin(), r->out.end())} : std::pair{-1, std::string()};
+    };
+    auto missing = sc({"query", "BrenlowCore"});
+    EXPECT_EQ(missing.first, 1060);
+    EXPECT_EQ(missing.second, "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\n"
+                              "The specified service does not exist as an installed service.\r\n\r\n");
+
+    Service svc = create("BrenlowCore", fake_command());
+    auto stopped = sc({"query", "BrenlowCore"});
+    EXPECT_EQ(stopped.first, 0);
+    EXPECT_NE(stopped.second.find("SERVICE_NAME: BrenlowCore \r\n"), std::string::npos) << stopped.second;
+    EXPECT_NE(stopped.second.find("        STATE              : 1  STOPPED \r\n"), std::string::npos) << stopped.second;
+
+    auto config = sc({"qc", "BrenlowCore"});
+    EXPECT_EQ(config.first, 0);
+    EXPECT_TRUE(config.second.starts_with("[SC] QueryServiceConfig SUCCESS\r\n\r\nSERVICE_NAME: BrenlowCore\r\n"));
+    EXPECT_NE(config.second.find("        START_TYPE         : 2   AUTO_START\r\n"), std::string::npos);
+    EXPECT_NE(config.second.find("        BINARY_PATH_NAME   : " + fake_command() + "\r\n"), std::string::npos);
+
+    auto started = sc({"start", "BrenlowCore"});
+    EXPECT_EQ(started.first, 0) << started.second;
+    EXPECT_NE(started.second.find("        PID                : "), std::string::npos) << started.second;
+    ASSERT_TRUE(wait_for([&] { return in_state(svc, kServiceRunning); }));
+    auto running = sc({"query", "BrenlowCore"});
+    EXPECT_NE(running.second.find("        STATE              : 4  RUNNING \r\n"), std::string::npos) << running.second;
+    EXPECT_NE(running.second.find("(STOPPABLE, "), std::string::npos) << running.second;
+    auto again = sc({"start", "BrenlowCore"});
+    EXPECT_EQ(again.first, 1056);
+    EXPECT_EQ(again.second, "[SC] StartService FAILED 1056:\r\n\r\nAn instance of the service is already running.\r\n\r\n");
+
+    // Only plain service names reach the manager.
+    auto odd = run_system_command("sc", {"query", "../BrenlowCore"}, 10s);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->exit_code, 1);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The pure rules behind the service manager: command-line splitting and failure actions.
+// The pure rules behind the service manager: failure actions.
 
 #include <gtest/gtest.h>
 
-#include "../linux/command_line.hpp"
 #include "../linux/failure_policy.hpp"
 #include "platform/service_manager.hpp"
 
@@ -10,34 +9,6 @@ namespace platform {
 namespace {
 
 using Args = std::vector<std::string>;
-
-TEST(SplitWindowsCommandLine, FollowsTheRuntimeRules) {
-    struct Case {
-        const char* line;
-        Args want;
-    };
-    const Case cases[] = {
-        {"", {""}},
-        {"prog", {"prog"}},
-        {"prog a\tb  c", {"prog", "a", "b", "c"}},
-        {"\"C:\\Program Files\\x.exe\" --service", {"C:\\Program Files\\x.exe", "--service"}},
-        // In the program path a quote only toggles quoting; backslashes stay.
-        {"C:\\a\\\"b c\"\\d e", {"C:\\a\\b c\\d", "e"}},
-        {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},
-        {"p a\\\\\"b c\"", {"p", "a\\b c"}},  // 2n backslashes: n, and the quote toggles
-        {"p a\\\\\\\"b", {"p", "a\\\"b"}},    // 2n+1 backslashes: n and a literal quote
-        {"p \"a\\\\\" b", {"p", "a\\", "b"}},
-        {"p \"a\"\"b\" c", {"p", "a\"b", "c"}},  // two quotes inside quotes: one quote, still quoted
-        {"p \"a\"\"b c\"", {"p", "a\"b c"}},
-        {"p \"\"", {"p", ""}},
-        {"p \"open arg", {"p", "open arg"}},
-        {"p \"", {"p", ""}},
-        {"p a   ", {"p", "a"}},
-        {" p", {"", "p"}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(split_windows_command_line(c.line), c.want) << c.line;
-}
 
 TEST(FailurePolicy, CountsFailuresAndResetsAfterThePeriod) {
     FailureActions fa;

@@ -3,7 +3,8 @@
 // bytes (the CRLF of a previous chunk included). A body whose first chunk is the final one has
 // no such CRLF, so "0\r\n" and a trailer cut short trip it although the parse itself is sound
 // (the check after it looks for the CRLF only when one is expected). Release builds compile
-// assertions out; this keeps the fuzzer going past that one.
+// assertions out; this keeps the fuzzer going past that one. Every program of the fuzz build
+// links this handler, since all its code is compiled to call one.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>

@@ -10,7 +10,9 @@ loopback address). Once all listen it prints one line:
 Behaviour comes from a JSON script file (--script) that is read again whenever it changes, so a
 test can rescript a running server. The keys (all optional):
 
-  accounts:     {"<Authorization value>": {"token": "T", "grant": "G"}}  who may log in
+  accounts:     {"<Authorization value>": {"token": "T", "grant": "G", "email": "E", "password": "P",
+                 "user": {...}}}  who may log in: e-mail and password sign in and get the Authorization
+                 value and token; "user" members join the data of the user record
   tokens:       {"T": {"error_code": "SUBSCRIPTION_EXPIRED", "status": 403, "message": "..."}}
                  a token listed with an error answers with it; a token of an account serves nodes
   subscription: {"nodes": [...], "encrypt": "hkdf" | "raw" | "none", "key_material": "<64 hex>"}
@@ -20,7 +22,9 @@ test can rescript a running server. The keys (all optional):
                   "json": {...}, "headers": {...}, "delay_ms": N, "stall": true, "truncate": N, "times": N}]
                  the first matching rule answers instead of the built-in behaviour; "stall" holds
                  the request open until the client gives up; "truncate" announces the whole body
-                 but sends only its first N bytes before closing; "times" limits how often it applies.
+                 but sends only its first N bytes before closing; "times" limits how often it applies;
+                 "with_header": H applies it only to requests that carry the header H.
+  support, version, installers:  tickets, the version record and installer downloads (support_api.py)
 
 Every request is appended to --log as one JSON line: port, method, path, query, headers, body.
 
@@ -42,7 +46,9 @@ import threading
 import time
 import urllib.parse
 
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+import account_api
+import plans_api
+import support_api
 
 SUB_INFO = b"ovra-sub-v2"
 DEFAULT_KEY_MATERIAL = "00" * 32
@@ -59,6 +65,9 @@ def encrypt_body(plain, key_material_hex, token, mode):
     if len(material) != 32:
         raise ValueError("key material must be 32 bytes")
     key = hkdf_sha256(material, token.encode(), SUB_INFO) if mode == "hkdf" else material
+    # Imported here: only encrypted subscriptions need it, and it is most of the start-up time.
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
     nonce = os.urandom(12)
     sealed = AESGCM(key).encrypt(nonce, plain, None)
     return base64.b64encode(nonce + sealed).decode()
@@ -90,7 +99,7 @@ class Script:
                     print(f"script: {e}", file=sys.stderr, flush=True)
             return self.data
 
-    def take_rule(self, host, port, method, path):
+    def take_rule(self, host, port, method, path, headers=None):
         data = self.get()
         with self.lock:
             for i, rule in enumerate(data.get("rules", [])):
@@ -101,6 +110,8 @@ class Script:
                 if rule.get("host") not in (None, host):
                     continue
                 if rule.get("method") not in (None, method):
+                    continue
+                if rule.get("with_header") and rule["with_header"].lower() not in (headers or {}):
                     continue
                 times = rule.get("times")
                 if times is not None and self.used.get(i, 0) >= times:
@@ -136,6 +147,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.handle_any("POST")
 
+    def do_HEAD(self):
+        self.handle_any("HEAD")
+
     def handle_any(self, method):
         srv = self.server
         url = urllib.parse.urlsplit(self.path)
@@ -148,18 +162,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace"), "at": time.time(),
         })
-        rule = srv.script.take_rule(srv.server_address[0], srv.server_port, method, url.path)
+        rule = srv.script.take_rule(srv.server_address[0], srv.server_port, method, url.path,
+                                    {k.lower() for k in self.headers.keys()})
         if rule is not None:
             return self.answer_rule(rule)
         script = srv.script.get()
+        if account_api.handle(self, script, method, url.path, body):
+            return
+        if support_api.handle(self, method, url, query, body):
+            return
         if url.path == "/api/v1/guest/comm/config":
             return self.reply(200, {"status": "success", "data": {"is_email_verify": 0}})
         if url.path == "/api/v1/user/getSubscribe" and method == "GET":
             return self.get_subscribe(script)
         if url.path == "/api/v1/client/subscribe" and method == "GET":
             return self.client_subscribe(script, query)
+        if url.path == "/api/v1/passport/auth/login" and method == "POST":
+            return self.login(script, body)
         if url.path == "/api/v1/user/ticket/create" and method == "POST":
             return self.ticket_create(script, body)
+        if plans_api.handle(self, method, url.path, query, body, script):
+            return
         return self.reply(404, {"message": "not found"})
 
     def answer_rule(self, rule):
@@ -193,8 +216,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(401, {"message": "未登录或登陆已过期"})
         origin = script.get("grant_base") or f"{self.server.scheme}://{self.server.public_host}:{self.server.server_port}"
         q = urllib.parse.urlencode({"token": acct["token"], "app_grant": acct.get("grant", "g-" + acct["token"])})
-        return self.reply(200, {"status": "success",
-                                "data": {"subscribe_url": f"{origin}/api/v1/client/subscribe?{q}"}})
+        data = dict(acct.get("user", {}))
+        data["subscribe_url"] = f"{origin}/api/v1/client/subscribe?{q}"
+        return self.reply(200, {"status": "success", "data": data})
+
+    def login(self, script, body):
+        try:
+            req = json.loads(body)
+        except ValueError:
+            return self.reply(422, {"message": "invalid body"})
+        email = str(req.get("email", "")).strip().lower()
+        for auth, acct in script.get("accounts", {}).items():
+            if str(acct.get("email", "")).lower() == email and acct.get("password") == req.get("password"):
+                return self.reply(200, {"status": "success",
+                                        "data": {"token": acct["token"], "auth_data": auth, "email": acct["email"]}})
+        return self.reply(400, {"status": "fail", "message": "Incorrect email or password"})
 
     def client_subscribe(self, script, query):
         token = query.get("token", [""])[0]
@@ -236,6 +272,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.ticket_lock:
             self.server.ticket_seq[0] += 1
             tid = self.server.ticket_seq[0]
+        support_api.store_created_ticket(self, ticket, tid)
         return self.reply(200, {"status": "success", "data": {"ticket_id": tid}})
 
     def reply(self, status, obj, headers=None):

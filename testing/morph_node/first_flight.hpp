@@ -13,8 +13,8 @@
 
 namespace morph_node {
 
-using tessel::crypto::Bytes;
-using tessel::crypto::ByteView;
+using tessel::Bytes;
+using tessel::ByteView;
 using Key = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 12>;
 

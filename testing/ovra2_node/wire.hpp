@@ -21,8 +21,8 @@ namespace ovra2_node {
 
 using tessel::Result;
 using tessel::Status;
-using Bytes = tessel::crypto::Bytes;
-using ByteView = tessel::crypto::ByteView;
+using Bytes = tessel::Bytes;
+using ByteView = tessel::ByteView;
 using Key32 = std::array<std::uint8_t, 32>;
 using ClientId = std::array<std::uint8_t, 16>;
 

@@ -36,12 +36,16 @@ Leg send_pattern(int fd, std::uint64_t seed, std::uint64_t total);
 Leg receive_exactly(int fd, std::uint64_t total);
 Sha256Digest pattern_digest(std::uint64_t seed, std::uint64_t total);
 
+// True once `pred` holds within `limit`. The answer is the one seen: a value that moves around its
+// bound (a count under load) is not asked a second time to be reported the other way.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < end)
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return pred();
+    }
 }
 
 }  // namespace testing_support

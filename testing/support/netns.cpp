@@ -103,6 +103,12 @@ NetNs::~NetNs() {
 }
 
 std::vector<std::string> NetNs::wrap(const std::vector<std::string>& argv) const {
+    // ip enters the namespace itself, without the second program and mounts of "netns exec".
+    if (!argv.empty() && argv[0] == "ip") {
+        std::vector<std::string> out{"ip", "-n", name_};
+        out.insert(out.end(), argv.begin() + 1, argv.end());
+        return out;
+    }
     std::vector<std::string> out{"ip", "netns", "exec", name_};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;

@@ -27,7 +27,7 @@ public:
 
     const std::string& name() const { return name_; }
 
-    // argv prefixed with "ip netns exec <name>".
+    // argv prefixed with "ip netns exec <name>" (an ip command gets "-n <name>" instead).
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
     Process spawn(const std::vector<std::string>& argv, const Process::Options& opts = {}) const;
     RunResult run(const std::vector<std::string>& argv,

@@ -38,6 +38,29 @@ bool drain(int& fd, std::string& into) {
     }
 }
 
+// What the child of a spawn needs, prepared before the vfork: the child only makes system calls.
+struct ChildSetup {
+    pid_t parent;
+    bool new_session;
+    int out;  // -1: keep the parent's
+    int err;
+    const char* cwd;  // nullptr: the parent's
+    char* const* argv;
+    char* const* envp;
+};
+
+[[noreturn]] void exec_child(const ChildSetup& s) {
+    // A test killed from outside (a CTest time limit) leaves no program of its own behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != s.parent) ::_exit(126);
+    if (s.new_session) ::setsid();
+    if (s.out >= 0) ::dup2(s.out, 1);
+    if (s.err >= 0) ::dup2(s.err, 2);
+    if (s.cwd && ::chdir(s.cwd) != 0) ::_exit(126);
+    ::execvpe(s.argv[0], s.argv, s.envp);
+    ::_exit(127);
+}
+
 }  // namespace
 
 Process Process::spawn(const std::vector<std::string>& argv, const Options& opts) {
@@ -61,20 +84,13 @@ Process Process::spawn(const std::vector<std::string>& argv, const Options& opts
     for (auto& s : argv_copy) args.push_back(s.data());
     args.push_back(nullptr);
 
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        // A test killed from outside (a CTest time limit) leaves no program of its own behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(126);
-        if (opts.new_session) ::setsid();
-        if (out_pipe[1] >= 0) ::dup2(out_pipe[1], 1);
-        if (err_pipe[1] >= 0) ::dup2(err_pipe[1], 2);
-        if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-        ::execvpe(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
+    ChildSetup setup{::getpid(), opts.new_session, out_pipe[1], err_pipe[1],
+                     opts.cwd.empty() ? nullptr : opts.cwd.c_str(), args.data(), envp.data()};
+    // vfork: the test process is large (the sanitizers' shadow maps), and copying its page
+    // tables for every curl, dig and ip it runs costs more than the command itself.
+    const pid_t pid = ::vfork();
+    if (pid < 0) throw std::runtime_error("vfork");
+    if (pid == 0) exec_child(setup);
     Process p;
     p.pid_ = pid;
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -27,6 +28,8 @@ namespace {
 
 constexpr const char* kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr std::uint16_t kHttpPort = 17890, kSocksPort = 17891, kWebPort = 18080;
+// tessel runs here as root, whose console API wants a token.
+constexpr const char* kApiToken = "console-test-token";
 constexpr std::uint16_t kNodePort = 19001, kSecondNodePort = 19002, kRefusingPort = 19009;
 
 std::string slurp(const fs::path& p) {
@@ -91,6 +94,7 @@ class ConsoleTest : public ::testing::Test {
         // TUN mode records its changes in the state folder and sets the namespace's resolver.
         o.env["BRENLOW_STATE_DIR"] = (root_ / "state").string();
         o.env["BRENLOW_RESOLVER"] = "resolv.conf";
+        o.env["BRENLOW_API_TOKEN"] = kApiToken;
         return o;
     }
 
@@ -157,11 +161,13 @@ class ConsoleTest : public ::testing::Test {
         std::getline(tail >> std::ws, reply.content_type);
         return reply;
     }
+    static std::string bearer() { return std::string("Authorization: Bearer ") + kApiToken; }
     Reply get(const std::string& api, const std::string& path) const {
-        return curl({"http://" + api + path});
+        return curl({"-H", bearer(), "http://" + api + path});
     }
     Reply post(const std::string& api, const std::string& path, const std::string& body) const {
-        return curl({"-H", "Content-Type: application/json", "--data-binary", body, "http://" + api + path});
+        return curl({"-H", bearer(), "-H", "Content-Type: application/json", "--data-binary", body,
+                     "http://" + api + path});
     }
     json::value get_json(const std::string& api, const std::string& path) const {
         auto r = get(api, path);
@@ -221,7 +227,7 @@ TEST_F(ConsoleTest, ServesEveryRouteAndShutsDownOnCtrlC) {
     EXPECT_GT(stats.at("tx").to_number<std::uint64_t>(), 0u);
     EXPECT_GT(stats.at("rx").to_number<std::uint64_t>(), 0u);
     EXPECT_EQ(stats.at("ovra2Pools"), 1u);
-    EXPECT_EQ(stats.size(), 177u) << "the snapshot's members and running";
+    EXPECT_EQ(stats.size(), 180u) << "the snapshot's members and running";
 
     EXPECT_GE(
         get_json(api, "/latency?server=127.0.0.1&port=" + std::to_string(kNodePort)).at("ms").as_int64(), 0);
@@ -256,7 +262,7 @@ TEST_F(ConsoleTest, ServesEveryRouteAndShutsDownOnCtrlC) {
 
     EXPECT_EQ(get(api, "/switch").status, 405);
     EXPECT_EQ(get(api, "/nowhere").status, 404);
-    auto form = curl({"--data-binary", "[]", "http://" + api + "/urltest"});
+    auto form = curl({"-H", bearer(), "--data-binary", "[]", "http://" + api + "/urltest"});
     EXPECT_EQ(form.status, 415);
     EXPECT_EQ(form.body, "Expected request with `Content-Type: application/json`");
 
@@ -284,7 +290,7 @@ TEST_F(ConsoleTest, ServesEveryRouteAndShutsDownOnCtrlC) {
     const auto stats_end = out.find('\n', stats_at);
     auto last = json::parse(out.substr(stats_at + 13, stats_end - stats_at - 13)).as_object();
     EXPECT_GT(last.at("rx").to_number<std::uint64_t>(), 0u);
-    EXPECT_EQ(last.size(), 176u);
+    EXPECT_EQ(last.size(), 179u);
 
     // The log file beside the configuration holds the same lines, and never the API line.
     const auto log = slurp(root_ / "conf" / "tessel.log");
@@ -294,6 +300,71 @@ TEST_F(ConsoleTest, ServesEveryRouteAndShutsDownOnCtrlC) {
     EXPECT_TRUE(contains(log, "INFO API server on " + api));
     EXPECT_TRUE(contains(log, " INFO Stats: {"));
     EXPECT_TRUE(lines_starting(log, "API:").empty());
+}
+
+// What an image tag on any web page sends to the HTTP proxy, and its SOCKS5 and CONNECT forms:
+// a target that is one of tessel's own listeners is refused at once, and the listeners serve on.
+TEST_F(ConsoleTest, AProxyTargetThatIsOneOfTesselsOwnListenersIsRefused) {
+    start_node();
+    start_web_server();
+    write_config(ovra2_config(kNodePort));
+    const auto api = start_tessel();
+    ASSERT_FALSE(api.empty());
+    const std::string api_port = api.substr(api.rfind(':') + 1);
+    const std::string http = std::to_string(kHttpPort), socks = std::to_string(kSocksPort);
+    // Sends `request` to the listener at `port` and prints the answer in hex (empty when none
+    // came within 5 s).
+    const auto ask = [&](const std::string& port, const std::string& request) {
+        auto r = ns_->run({"python3", "-c",
+                           "import socket,sys\n"
+                           "s=socket.create_connection(('127.0.0.1'," +
+                               port +
+                               "),timeout=5)\n"
+                               "s.sendall(bytes.fromhex(sys.argv[1]))\n"
+                               "out=b''\n"
+                               "try:\n"
+                               " while len(out)<64:\n"
+                               "  b=s.recv(64)\n"
+                               "  if not b: break\n"
+                               "  out+=b\n"
+                               "except OSError: pass\n"
+                               "print(out.hex())\n",
+                           [&] {
+                               std::string hex;
+                               for (unsigned char c : request)
+                                   hex += fmt::format("{:02x}", c);
+                               return hex;
+                           }()},
+                          20s);
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < r.out.size() && r.out[i] != '\n'; i += 2)
+            bytes += static_cast<char>(std::stoi(r.out.substr(i, 2), nullptr, 16));
+        return bytes;
+    };
+    const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+    const std::string not_allowed("\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    for (const std::string& port : {http, socks, api_port}) {
+        SCOPED_TRACE(port);
+        for (const char* host : {"127.0.0.1", "localhost", "0.0.0.0"}) {
+            EXPECT_EQ(ask(http, fmt::format("GET / HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port)), forbidden)
+                << host;
+            EXPECT_EQ(ask(http, fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", host, port)),
+                      forbidden)
+                << host;
+        }
+        const auto p = static_cast<std::uint16_t>(std::stoi(port));
+        std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+        request += static_cast<char>(p >> 8);
+        request += static_cast<char>(p & 0xff);
+        EXPECT_EQ(ask(socks, request), not_allowed);
+    }
+    // Both proxies and the API serve on.
+    const std::string page = "http://127.0.0.1:" + std::to_string(kWebPort) + "/hello.txt";
+    EXPECT_EQ(curl({"-p", "-x", "http://127.0.0.1:" + http, page}).body, "hello through the tunnel\n");
+    EXPECT_EQ(curl({"--socks5", "127.0.0.1:" + socks, page}).body, "hello through the tunnel\n");
+    EXPECT_EQ(get_json(api, "/status").at("running"), true);
+    auto exit = interrupt();
+    EXPECT_EQ(exit.code, 0);
 }
 
 TEST_F(ConsoleTest, TunModeRunsTheEngineBesideTheProxiesAndLeavesNothingBehind) {
@@ -404,6 +475,48 @@ TEST_F(ConsoleTest, TakenProxyPortStopsStartUpBeforeTheApiLine) {
     EXPECT_EQ(r.status.code, 1);
     EXPECT_TRUE(contains(r.out, "ERROR HTTP proxy: Address already in use (os error 98)")) << r.out;
     EXPECT_TRUE(lines_starting(r.out, "API:").empty()) << r.out;
+}
+
+// tessel runs as root here: without a token its API refuses everyone, root included; with one,
+// a request reads rule sets only where the console's own configuration does and keeps the
+// console's own state file.
+TEST_F(ConsoleTest, AsRootTheApiWantsATokenAndKeepsRequestPathsInItsFolders) {
+    start_node();
+    write_config(ovra2_config(kNodePort));
+    auto no_token = in_root();
+    no_token.env.erase("BRENLOW_API_TOKEN");
+    tessel_.emplace(ns_->spawn(tessel_argv(), no_token));
+    const auto line = tessel_->read_line_starting("API:", 20s);
+    ASSERT_TRUE(line) << tessel_->err();
+    const auto open_api = line->substr(4);
+    EXPECT_EQ(get(open_api, "/status").status, 401);
+    const auto stranger = ns_->run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "curl", "-s",
+                                    "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "http://" + open_api + "/status"});
+    EXPECT_EQ(stranger.out, "401");
+    interrupt();
+
+    auto config = ovra2_config(kNodePort);
+    const auto own_state = root_ / "conf" / "fakeip-state.json";
+    config["fakeip_state_path"] = own_state.string();
+    write_config(config);
+    const auto api = start_tessel();
+    ASSERT_FALSE(api.empty());
+    fs::create_directories(root_ / "elsewhere");
+    for (const char* path : {"/etc/shadow", "/etc/../etc/passwd"}) {
+        auto profile = ovra2_config(kNodePort);
+        profile["routing_mode"] = "rule";
+        profile["geosite_srs_path"] = path;
+        profile["geoip_srs_path"] = path;
+        const auto r = post_json(api, "/set-routing-profile", json::serialize(profile));
+        EXPECT_EQ(r, json::parse(R"({"error":"geosite_srs_path is outside the service's folders"})")) << path;
+    }
+    json::object node = ovra2_config(kSecondNodePort);
+    node["fakeip_state_path"] = (root_ / "elsewhere" / "fakeip-state.json").string();
+    EXPECT_EQ(post_json(api, "/switch", json::serialize(node)), json::parse(R"({"ok":true})"));
+    interrupt();
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "fakeip-state.json"));
+    EXPECT_TRUE(fs::exists(own_state));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -108,11 +109,11 @@ std::optional<std::array<std::uint8_t, 10>> socks5_connect(int fd, const char* i
     return reply;
 }
 
-class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
-  protected:
-    void SetUp() override {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
-        if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "no nginx";
+// A namespace with nginx, the node of one backend and tessel in proxy mode.
+struct ProxyRig {
+    explicit ProxyRig(const Backend& backend) : backend_(backend) {}
+
+    void start() {
         ns_.emplace(NetNs::create("ptn"));
         ns_->must({"ip", "addr", "add", std::string(kWebIp) + "/32", "dev", "lo"});
         // Programs started in the namespace read this file as their /etc/hosts.
@@ -122,7 +123,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
                                             << kWebIp << " " << kWebHost << "\n";
 
         root_ =
-            fs::temp_directory_path() / ("brenlow-ptn-" + std::to_string(::getpid()) + "-" + GetParam().name);
+            fs::temp_directory_path() / ("brenlow-ptn-" + std::to_string(::getpid()) + "-" + backend_.name);
         fs::remove_all(root_);
         fs::create_directories(root_ / "www");
         ca_ = std::make_unique<testing_support::TestCa>(root_ / "ca");
@@ -133,7 +134,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
         ASSERT_NO_FATAL_FAILURE(start_tessel());
     }
 
-    void TearDown() override {
+    void stop() {
         if (tessel_.pid() > 0) {
             tessel_.signal(SIGINT);
             const auto status = tessel_.wait(20s);
@@ -196,7 +197,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
     static std::string web(std::uint16_t port) { return fmt::format("{}:{}", kWebHost, port); }
 
     void start_node() {
-        const auto& b = GetParam();
+        const auto& b = backend_;
         const std::string listen = fmt::format("127.0.0.1:{}", kNodePort);
         std::vector<std::string> argv;
         std::string ready;
@@ -263,7 +264,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
             {"password", "pw"},         {"mode", "proxy"},
             {"proxy_port", kHttpPort},  {"socks_port", kSocksPort},
             {"routing_mode", "global"}, {"fakeip_state_path", (root_ / "fakeip-state.json").string()}};
-        const auto& b = GetParam();
+        const auto& b = backend_;
         switch (b.protocol) {
             case Protocol::Ovra2:
                 c["type"] = "ovra_v2";
@@ -291,6 +292,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
         Process::Options opts;
         opts.cwd = root_.string();
         opts.env["BRENLOW_EXTRA_CA"] = ca_->ca_pem().string();
+        opts.env["BRENLOW_API_TOKEN"] = "proxy-test-token";  // root's console API wants one
         tessel_ = ns_->spawn({bin("tessel").string(), "-config", config.string()}, opts);
         const auto line = tessel_.read_line_starting("API:", 20s);
         ASSERT_TRUE(line) << "no API line; stdout:\n" << tessel_.out() << "\nstderr:\n" << tessel_.err();
@@ -322,7 +324,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
     }
 
     json::object tessel_stats() const {
-        const auto r = curl({"http://" + api_ + "/stats"});
+        const auto r = curl({"-H", "Authorization: Bearer proxy-test-token", "http://" + api_ + "/stats"});
         EXPECT_EQ(r.status, 200) << r.error;
         return json::parse(r.body).as_object();
     }
@@ -334,7 +336,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
     // no record of its targets (the Morph node).
     std::optional<std::map<std::string, std::uint64_t>> node_targets() {
         std::map<std::string, std::uint64_t> seen;
-        switch (GetParam().protocol) {
+        switch (backend_.protocol) {
             case Protocol::Ovra2: {
                 const auto r =
                     ns_->run({"curl", "-s", fmt::format("http://127.0.0.1:{}/stats", kNodeStatusPort)});
@@ -357,6 +359,9 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
         return std::nullopt;
     }
 
+    bool tessel_running() { return tessel_.pid() > 0 && tessel_.running(); }
+
+    Backend backend_;
     std::optional<NetNs> ns_;
     fs::path hosts_dir_;
     fs::path root_;
@@ -370,11 +375,46 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
     std::string api_;
 };
 
+// The tests of a backend share its rig; each looks at what its own requests changed. A rig goes
+// to the next test only after a test that passed, with tessel still running.
+class ProxyTunnelTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    static std::map<std::string, std::unique_ptr<ProxyRig>>& rigs() {
+        static std::map<std::string, std::unique_ptr<ProxyRig>> all;
+        return all;
+    }
+    static void TearDownTestSuite() {
+        for (auto& [name, rig] : rigs()) rig->stop();
+        rigs().clear();
+    }
+    void SetUp() override {
+        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
+        if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "no nginx";
+        auto& slot = rigs()[GetParam().name];
+        if (slot && !slot->tessel_running()) {
+            slot->stop();
+            slot.reset();
+        }
+        if (!slot) {
+            slot = std::make_unique<ProxyRig>(GetParam());
+            rig_ = slot.get();
+            ASSERT_NO_FATAL_FAILURE(rig_->start());
+        }
+        rig_ = slot.get();
+    }
+    void TearDown() override {
+        if (!rig_ || !HasFailure()) return;
+        rig_->stop();
+        rigs().erase(GetParam().name);
+    }
+    ProxyRig* rig_ = nullptr;
+};
+
 TEST_P(ProxyTunnelTest, CurlReachesNginxThroughEachListenerForm) {
     const std::string http_proxy = fmt::format("http://127.0.0.1:{}", kHttpPort);
     const std::string socks = fmt::format("127.0.0.1:{}", kSocksPort);
-    const std::string http_url = "http://" + web(kWebPort) + "/page.txt";
-    const std::string https_url = "https://" + web(kWebTlsPort) + "/page.txt";
+    const std::string http_url = "http://" + ProxyRig::web(kWebPort) + "/page.txt";
+    const std::string https_url = "https://" + ProxyRig::web(kWebTlsPort) + "/page.txt";
     const std::string by_address = fmt::format("{}:{}", kWebIp, kWebPort);
     const std::string tls_by_address = fmt::format("{}:{}", kWebIp, kWebTlsPort);
     const struct {
@@ -382,28 +422,28 @@ TEST_P(ProxyTunnelTest, CurlReachesNginxThroughEachListenerForm) {
         std::vector<std::string> args;
         std::string target;  // as the node is asked for it
     } cases[] = {
-        {"HTTP proxy, plain forwarding", {"-x", http_proxy, http_url}, web(kWebPort)},
-        {"HTTP proxy, CONNECT for http", {"-p", "-x", http_proxy, http_url}, web(kWebPort)},
-        {"HTTP proxy, CONNECT for https", {"-x", http_proxy, https_url}, web(kWebTlsPort)},
+        {"HTTP proxy, plain forwarding", {"-x", http_proxy, http_url}, ProxyRig::web(kWebPort)},
+        {"HTTP proxy, CONNECT for http", {"-p", "-x", http_proxy, http_url}, ProxyRig::web(kWebPort)},
+        {"HTTP proxy, CONNECT for https", {"-x", http_proxy, https_url}, ProxyRig::web(kWebTlsPort)},
         {"SOCKS5 address, http", {"--socks5", socks, http_url}, by_address},
         {"SOCKS5 address, https", {"--socks5", socks, https_url}, tls_by_address},
-        {"SOCKS5 hostname, http", {"--socks5-hostname", socks, http_url}, web(kWebPort)},
-        {"SOCKS5 hostname, https", {"--socks5-hostname", socks, https_url}, web(kWebTlsPort)},
+        {"SOCKS5 hostname, http", {"--socks5-hostname", socks, http_url}, ProxyRig::web(kWebPort)},
+        {"SOCKS5 hostname, https", {"--socks5-hostname", socks, https_url}, ProxyRig::web(kWebTlsPort)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = tessel_stats();
-        auto targets_before = node_targets();
-        const auto reply = curl(c.args);
+        const auto before = rig_->tessel_stats();
+        auto targets_before = rig_->node_targets();
+        const auto reply = rig_->curl(c.args);
         EXPECT_EQ(reply.status, 200) << reply.error;
-        EXPECT_TRUE(reply.body == page_)
-            << "body of " << reply.body.size() << " bytes, expected " << page_.size();
-        const auto after = tessel_stats();
-        EXPECT_EQ(stat(after, "routeProxy"), stat(before, "routeProxy") + 1);
-        EXPECT_EQ(stat(after, "routeDirect"), stat(before, "routeDirect"));
-        EXPECT_EQ(stat(after, "dialErr"), 0u);
-        EXPECT_GE(stat(after, "rx") - stat(before, "rx"), page_.size());
-        if (auto targets = node_targets()) {
+        EXPECT_TRUE(reply.body == rig_->page_)
+            << "body of " << reply.body.size() << " bytes, expected " << rig_->page_.size();
+        const auto after = rig_->tessel_stats();
+        EXPECT_EQ(ProxyRig::stat(after, "routeProxy"), ProxyRig::stat(before, "routeProxy") + 1);
+        EXPECT_EQ(ProxyRig::stat(after, "routeDirect"), ProxyRig::stat(before, "routeDirect"));
+        EXPECT_EQ(ProxyRig::stat(after, "dialErr"), 0u);
+        EXPECT_GE(ProxyRig::stat(after, "rx") - ProxyRig::stat(before, "rx"), rig_->page_.size());
+        if (auto targets = rig_->node_targets()) {
             EXPECT_EQ((*targets)[c.target], (*targets_before)[c.target] + 1)
                 << "the node was not asked for " << c.target;
         }
@@ -417,7 +457,7 @@ TEST_P(ProxyTunnelTest, BulkUploadAndDownloadAtOnceOverOneConnection) {
     // Both sockets are made inside the namespace; the threads that use them need not be.
     int listener = -1;
     std::uint16_t port = 0;
-    testing_support::inside(*ns_, [&] {
+    testing_support::inside(*rig_->ns_, [&] {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -431,6 +471,7 @@ TEST_P(ProxyTunnelTest, BulkUploadAndDownloadAtOnceOverOneConnection) {
     });
     ASSERT_GT(port, 0);
 
+    const auto before = rig_->tessel_stats();
     const bool half_close = GetParam().half_close;
     Leg server_in, server_out;
     ssize_t server_end = -1;
@@ -452,7 +493,7 @@ TEST_P(ProxyTunnelTest, BulkUploadAndDownloadAtOnceOverOneConnection) {
     });
 
     const int client =
-        testing_support::inside(*ns_, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        testing_support::inside(*rig_->ns_, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     set_io_limit(client, 60s);
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
@@ -493,9 +534,9 @@ TEST_P(ProxyTunnelTest, BulkUploadAndDownloadAtOnceOverOneConnection) {
     if (half_close) {
         EXPECT_EQ(server_end, 0) << "the client's end of sending did not reach the server";
     }
-    const auto stats = tessel_stats();
-    EXPECT_EQ(stat(stats, "routeProxy"), 1u);
-    EXPECT_EQ(stat(stats, "routeDirect"), 0u);
+    const auto stats = rig_->tessel_stats();
+    EXPECT_EQ(ProxyRig::stat(stats, "routeProxy"), ProxyRig::stat(before, "routeProxy") + 1);
+    EXPECT_EQ(ProxyRig::stat(stats, "routeDirect"), ProxyRig::stat(before, "routeDirect"));
     std::cout << "[ bulk     ] " << GetParam().name << ": 2 x 64 MiB in " << elapsed.count() << " ms\n";
 }
 

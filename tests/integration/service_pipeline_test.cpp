@@ -1,6 +1,7 @@
 // The service pipeline end to end: tessel installed as the service in the client namespace of a
 // TUN world, driven only through its control API on 127.0.0.1:53490, with the upstream holding
-// the nodes and nginx. Each test builds its own world and service and removes both.
+// the nodes and nginx. The tests share the world while they leave it as built; each installs its own
+// service and removes it.
 
 #include <arpa/inet.h>
 #include <linux/cn_proc.h>
@@ -214,17 +215,20 @@ class ExitWatch {
 
 class ServicePipelineTest : public ::testing::Test {
   protected:
+    // The world (namespaces, nodes, nginx) is shared while each test leaves its routes and
+    // resolver as they were; the service and its folders are each test's own.
     void SetUp() override {
         SKIP_WITHOUT_NAMESPACES();
         Options options;
         options.second_anytls_node = true;
         options.extra_nodes = {{kNative, kOvra2BPort, kOvra2BStatusPort}, {kMorph, kMorphAPort}, {kMorph, kMorphBPort}};
-        world_.emplace(kNative, options);
-        ASSERT_NO_FATAL_FAILURE(world_->build());
+        ASSERT_NO_FATAL_FAILURE(WorldShelf::instance().take(kNative, options, false, world_, "pipeline"));
         small_ = std::string(3000, 's');
         std::ofstream(world_->root() / "www" / kSmall, std::ios::binary) << small_;
         programdata_ = world_->root() / "programdata";
         localappdata_ = world_->root() / "localappdata";
+        fs::remove_all(programdata_);
+        fs::remove_all(localappdata_);
         fs::create_directories(programdata_);
         fs::create_directories(localappdata_ / "Brenlow");
         baseline_routes_ = world_->routes();
@@ -240,7 +244,7 @@ class ServicePipelineTest : public ::testing::Test {
         if (!world_) return;
         const auto removed = service({"--uninstall-service"});
         EXPECT_EQ(removed.status.code, 0) << removed.err;
-        world_->tear_down();
+        WorldShelf::instance().give_back(world_, HasFailure());
     }
 
     // tessel in the client namespace with the world's environment and the service's folders.
@@ -345,7 +349,7 @@ class ServicePipelineTest : public ::testing::Test {
         return 0;
     }
 
-    std::optional<TunWorld> world_;
+    TunWorld* world_ = nullptr;
     fs::path programdata_, localappdata_;
     std::string small_, token_, baseline_routes_, baseline_resolv_;
 };
@@ -404,6 +408,14 @@ TEST_F(ServicePipelineTest, SameModeSwitchUnderLoadFailsNoRequest) {
         ASSERT_EQ(api("POST", "/stop").value(), kOk);
         ASSERT_EQ(switch_to(config(*c.backend, c.a, c.mode)), kOk);
         const bool proxy = std::string_view(c.mode) == "proxy";
+        const auto b_requests = [&] {
+            std::uint64_t seen = 0;
+            for (const auto& [listener, counters] : world_->ovra2_status(kOvra2BStatusPort))
+                if (const auto* hosts = counters.as_object().if_contains("target_hosts"))
+                    for (const auto& [target, n] : hosts->as_object()) seen += n.to_number<std::uint64_t>();
+            return seen;
+        };
+        const auto b_before = c.backend == &kNative ? b_requests() : 0;
         LoadClient load(world_->cl(), proxy, small_.size());
         std::this_thread::sleep_for(300ms);
         for (const auto port : {c.b, c.a, c.b}) {
@@ -419,12 +431,7 @@ TEST_F(ServicePipelineTest, SameModeSwitchUnderLoadFailsNoRequest) {
                                       << warnings(service_log());
         if (c.backend == &kNative) {
             // The second node carried requests of its own once it was switched to.
-            const auto b = world_->ovra2_status(kOvra2BStatusPort);
-            std::uint64_t seen = 0;
-            for (const auto& [listener, counters] : b)
-                if (const auto* hosts = counters.as_object().if_contains("target_hosts"))
-                    for (const auto& [target, n] : hosts->as_object()) seen += n.to_number<std::uint64_t>();
-            EXPECT_GT(seen, 0u) << json::serialize(b);
+            EXPECT_GT(b_requests(), b_before) << json::serialize(world_->ovra2_status(kOvra2BStatusPort));
         }
     }
 }
@@ -582,17 +589,16 @@ TEST_F(ServicePipelineTest, RefusesForeignCallersAndPathsOutsideItsFolders) {
     EXPECT_EQ(api("POST", "/switch", json::serialize(config(kNative, kNodePort, "proxy")), {}, "").status, 401);
     EXPECT_EQ(mode(), "idle") << "a refused switch ran";
 
-    // A link inside the data folder that leads out of it counts where it leads.
-    fs::create_symlink(world_->root(), programdata_ / "Brenlow" / "out");
+    // Rule sets are read only below the work folder, as written; the data folder is no place
+    // to read from.
     struct PathCase {
         const char* member;
         fs::path path;
     };
     const PathCase paths[] = {
-        {"fakeip_state_path", world_->root() / "fakeip-state.json"},
-        {"fakeip_state_path", programdata_ / "Brenlow" / "out" / "fakeip-state.json"},
         {"geosite_srs_path", "/etc/passwd"},
-        {"geoip_srs_path", programdata_ / "Brenlow" / ".." / ".." / "geoip.srs"},
+        {"geoip_srs_path", localappdata_ / "Brenlow" / ".." / ".." / "geoip.srs"},
+        {"geosite_srs_path", programdata_ / "Brenlow" / "api-token"},
     };
     for (const auto& p : paths) {
         SCOPED_TRACE(p.path.string());
@@ -602,10 +608,14 @@ TEST_F(ServicePipelineTest, RefusesForeignCallersAndPathsOutsideItsFolders) {
         EXPECT_NE(err.find(p.member), std::string::npos) << err;
         EXPECT_EQ(mode(), "idle");
     }
-    auto inside_work_folder = config(kNative, kNodePort, "proxy");
-    inside_work_folder["fakeip_state_path"] = (localappdata_ / "Brenlow" / "fakeip-state.json").string();
-    EXPECT_EQ(switch_to(inside_work_folder), kOk);
+    // Whatever state file a request names, the service keeps its own.
+    auto elsewhere = config(kNative, kNodePort, "proxy");
+    elsewhere["fakeip_state_path"] = (world_->root() / "fakeip-state.json").string();
+    EXPECT_EQ(switch_to(elsewhere), kOk);
     EXPECT_EQ(mode(), "proxy");
+    EXPECT_EQ(api("POST", "/stop").value(), kOk);
+    EXPECT_FALSE(fs::exists(world_->root() / "fakeip-state.json"));
+    EXPECT_TRUE(fs::exists(programdata_ / "Brenlow" / "fakeip-state.json"));
 }
 
 }  // namespace

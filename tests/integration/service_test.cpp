@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "platform/service_manager.hpp"
 #include "support/netns.hpp"
@@ -75,8 +76,9 @@ protected:
     std::vector<std::string> env_argv(const fs::path& exe, std::vector<std::string> args) const {
         std::vector<std::string> argv{"env", "BRENLOW_STATE_DIR=" + (root_ / "state").string(),
                                       "PROGRAMDATA=" + (root_ / "programdata").string(),
-                                      "BRENLOW_SVCD=" + (fs::path(BRENLOW_BIN_DIR) / "brenlow-svcd").string(),
-                                      exe.string()};
+                                      "BRENLOW_SVCD=" + (fs::path(BRENLOW_BIN_DIR) / "brenlow-svcd").string()};
+        if (!installing_uid_.empty()) argv.push_back("SUDO_UID=" + installing_uid_);
+        argv.push_back(exe.string());
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -124,10 +126,45 @@ protected:
         return n;
     }
 
+    // The work folder the service records for the installing user.
+    fs::path work_folder() const { return root_ / "state" / "LocalAppData" / "Brenlow"; }
+    fs::path data_folder() const { return root_ / "programdata" / "Brenlow"; }
+    // argv run as the unprivileged user "nobody", without any group of ours.
+    static std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+        std::vector<std::string> out{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+    // A request to the service API as "nobody", with `token`; the body and the status on its
+    // own last line.
+    std::string nobody_request(const std::string& method, const std::string& path, const std::string& token,
+                               const std::string& body = {}) const {
+        std::vector<std::string> argv{"curl", "-s", "--max-time", "10", "-X", method, "-o", "-", "-w", "\n%{http_code}",
+                                      "-H", "Authorization: Bearer " + token};
+        if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+        argv.push_back("http://127.0.0.1:53490" + path);
+        return ns_->run(as_nobody(argv), 20s).out;
+    }
+    void nobody_must(const std::string& script) const {
+        auto r = ns_->run(as_nobody({"sh", "-c", script}));
+        ASSERT_EQ(r.status.code, 0) << script << ": " << r.err;
+    }
+    std::size_t open_descriptors(pid_t pid) const {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+
     std::optional<NetNs> ns_;
     fs::path root_;
     fs::path exe_;
+    std::string installing_uid_;
 };
+
+constexpr const char* kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 TEST_F(ServiceTest, InstallTwiceServesTheApiAndUninstallStopsItCleanly) {
     auto first = tessel({"--install-service"});
@@ -187,6 +224,115 @@ TEST_F(ServiceTest, InstallWritesTheTokenForTheInstallingUserAndTheApiWantsIt) {
     ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
     EXPECT_EQ(slurp(token_file()), token);
     EXPECT_EQ(api_status(), "404");
+}
+
+TEST_F(ServiceTest, AReinstallForAnotherUserMakesANewTokenAndTheOldOneStopsWorking) {
+    installing_uid_ = "65534";
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s)) << slurp(service_log());
+    const auto first = slurp(token_file());
+
+    installing_uid_ = "1";
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    const auto second = slurp(token_file());
+    EXPECT_NE(second, first) << "the earlier installer knows, and could have chosen, this token";
+    struct stat st {};
+    ASSERT_EQ(::lstat(token_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1u);
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s)) << slurp(service_log());
+    EXPECT_EQ(api_status("/", std::vector<std::string>{"Authorization: Bearer " + first}), "401");
+
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    EXPECT_EQ(slurp(token_file()), second) << "the same user keeps the token";
+}
+
+// The installing user holds the token and owns the work folder; nothing it asks for may make the
+// service (root) read or write anywhere else.
+TEST_F(ServiceTest, TheInstallingUserCannotLeadTheServiceOutOfItsFolders) {
+    fs::create_directories(work_folder());
+    ASSERT_EQ(::chown(work_folder().c_str(), 65534, 65534), 0);
+    const auto secret = root_ / "secret";
+    fs::create_directories(secret);
+    fs::permissions(secret, fs::perms::owner_all);
+    std::ofstream(secret / "victim") << "root only";
+    installing_uid_ = "65534";
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s)) << slurp(service_log());
+    const auto token = slurp(token_file());
+    const auto w = work_folder().string();
+    nobody_must("mkdir " + w + "/d && mkfifo " + w + "/fifo.srs");
+
+    boost::json::object node{{"type", "ovra_v2"},    {"server", "127.0.0.1"},        {"server_port", 9},
+                             {"password", "pw"},     {"ovra_v2_edge_psk", kPsk},     {"mode", "proxy"},
+                             {"proxy_port", 17890},  {"socks_port", 17891},
+                             {"fakeip_state_path", w + "/d/fakeip-state.json"}};
+    auto profile = [&](const fs::path& rules) {
+        auto c = node;
+        c["routing_mode"] = "rule";
+        c["geosite_srs_path"] = rules.string();
+        c["geoip_srs_path"] = rules.string();
+        return nobody_request("POST", "/set-routing-profile", token, boost::json::serialize(c));
+    };
+    // A FIFO would hold the request (and the gap between check and use) open for as long as
+    // its writer likes.
+    const auto fifo = profile(work_folder() / "fifo.srs");
+    EXPECT_NE(fifo.find("not a regular file"), std::string::npos) << fifo;
+    EXPECT_TRUE(fifo.ends_with("\n200")) << fifo;
+    // The service's own files are never read for a request.
+    for (const char* own : {"api-token", "service.log", "service-owner.json"}) {
+        const auto r = profile(data_folder() / own);
+        EXPECT_NE(r.find("outside the service's folders"), std::string::npos) << own << ": " << r;
+        EXPECT_EQ(r.find("unknown file format"), std::string::npos) << own << ": " << r;
+    }
+
+    // The state file named in a folder of the user's, which becomes a link to a root-only folder
+    // once the request is accepted; the stop's save must not follow it.
+    const auto switched = nobody_request("POST", "/switch", token, boost::json::serialize(node));
+    ASSERT_NE(switched.find("\"ok\":true"), std::string::npos) << switched << slurp(service_log());
+    nobody_must("mv " + w + "/d " + w + "/d-away && ln -s " + secret.string() + " " + w + "/d");
+    const auto stopped = nobody_request("POST", "/stop", token);
+    EXPECT_NE(stopped.find("\"ok\":true"), std::string::npos) << stopped;
+    EXPECT_FALSE(fs::exists(secret / "fakeip-state.json")) << "written as root through the user's link";
+    EXPECT_FALSE(fs::exists(work_folder() / "d-away" / "fakeip-state.json"));
+    EXPECT_TRUE(fs::exists(data_folder() / "fakeip-state.json")) << "the state lives in the service's folder";
+    EXPECT_EQ(slurp(secret / "victim"), "root only");
+    EXPECT_EQ(std::distance(fs::directory_iterator(secret), fs::directory_iterator()), 1);
+}
+
+// Strangers (no token) cannot make the service read their bodies, hold its descriptors or keep
+// its owner out.
+TEST_F(ServiceTest, StrangersAreRefusedOnTheHeadAndCannotExhaustTheApi) {
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s)) << slurp(service_log());
+    const pid_t pid = service_pid();
+    ASSERT_NE(pid, 0);
+
+    // A head that announces a body, and no body: the refusal comes without waiting for it.
+    const char* announce =
+        "import socket\n"
+        "s = socket.create_connection(('127.0.0.1', 53490))\n"
+        "s.settimeout(5)\n"
+        "s.sendall(b'POST /switch HTTP/1.1\\r\\nHost: 127.0.0.1:53490\\r\\nContent-Type: application/json\\r\\n'\n"
+        "          b'Content-Length: 2000000\\r\\n\\r\\n')\n"
+        "try:\n"
+        "    print(s.recv(64).decode().split('\\r\\n')[0])\n"
+        "except socket.timeout:\n"
+        "    print('no answer')\n";
+    EXPECT_EQ(ns_->run(as_nobody({"/usr/bin/python3", "-c", announce})).out, "HTTP/1.1 401 Unauthorized\n");
+
+    // A flood of silent connections.
+    const char* flood =
+        "import socket, time\n"
+        "held = [socket.create_connection(('127.0.0.1', 53490)) for _ in range(900)]\n"
+        "print('held', len(held), flush=True)\n"
+        "time.sleep(120)\n";
+    auto flooder = ns_->spawn(as_nobody({"/usr/bin/python3", "-c", flood}));
+    ASSERT_TRUE(flooder.read_line_starting("held 900", 60s)) << flooder.err();
+    EXPECT_TRUE(wait_for([&] { return open_descriptors(pid) < 200; }, 10s))
+        << open_descriptors(pid) << " descriptors held by the service";
+    EXPECT_EQ(api_status(), "404") << "the owner was kept out";
+    EXPECT_EQ(api_status("/status"), "200");
+    flooder.kill();
 }
 
 TEST_F(ServiceTest, StopThroughTheControlChannelReportsInOrder) {

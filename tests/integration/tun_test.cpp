@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -180,54 +181,65 @@ void expect_bulk_both_ways(const TunWorld& w, const char* ip) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
 }
 
-// An echo connection that stays silent well past the NAT idle limit, then carries data again.
-void expect_idle_connection_survives(const TunWorld& w, const char* ip) {
-    const auto [listener, port] = listen_in(w.up(), ip);
-    std::thread server([listener = listener] {
-        const int fd = accept_within(listener, 30s);
-        if (fd < 0) return;
-        char buf[256];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-        ::close(fd);
-    });
-    const int fd = connect_from(w.cl(), ip, port);
-    auto echo = [fd](std::string_view text) {
-        if (!send_text(fd, text)) return std::string("send failed");
+// An echo server in the upstream and one connection to it from the client.
+class EchoConnection {
+  public:
+    EchoConnection(const TunWorld& w, const char* ip) {
+        const auto [listener, port] = listen_in(w.up(), ip);
+        listener_ = listener;
+        server_ = std::thread([listener = listener] {
+            const int fd = accept_within(listener, 30s);
+            if (fd < 0) return;
+            char buf[256];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+            ::close(fd);
+        });
+        fd_ = connect_from(w.cl(), ip, port);
+    }
+    ~EchoConnection() {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_WR);
+            ::close(fd_);
+        } else {
+            ::shutdown(listener_, SHUT_RDWR);  // the server's accept gives up
+        }
+        server_.join();
+        ::close(listener_);
+    }
+    EchoConnection(const EchoConnection&) = delete;
+    EchoConnection& operator=(const EchoConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // What came back for `text`, or why nothing did.
+    std::string echo(std::string_view text) const {
+        if (!send_text(fd_, text)) return std::string("send failed");
         std::string got(text.size(), '\0');
         for (std::size_t off = 0; off < got.size();) {
-            const ssize_t n = ::recv(fd, got.data() + off, got.size() - off, 0);
+            const ssize_t n = ::recv(fd_, got.data() + off, got.size() - off, 0);
             if (n <= 0) return std::string(n == 0 ? "end of stream" : std::strerror(errno));
             off += static_cast<std::size_t>(n);
         }
         return got;
-    };
-    if (fd >= 0) {
-        EXPECT_EQ(echo("before the pause"), "before the pause");
-        std::this_thread::sleep_for(kNatIdle * 4 + kNatSweep * 4);
-        EXPECT_EQ(echo("after the pause"), "after the pause");
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
     }
-    server.join();
-    ::close(listener);
-    ASSERT_GE(fd, 0) << "connect failed";
-}
+
+  private:
+    int listener_ = -1;
+    int fd_ = -1;
+    std::thread server_;
+};
 
 // The namespaces with tessel running, over the native ovra2 carrier unless a test says otherwise.
+// The tests of a backend share one world: each looks at what its own requests changed.
 class TunRunningTest : public ::testing::Test {
   protected:
     virtual Backend backend() const { return kNative; }
     void SetUp() override {
         SKIP_WITHOUT_NAMESPACES();
-        world_.emplace(backend());
-        ASSERT_NO_FATAL_FAILURE(world_->build());
-        ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
+        ASSERT_NO_FATAL_FAILURE(WorldShelf::instance().take(backend(), {}, true, world_));
     }
-    void TearDown() override {
-        if (world_) world_->tear_down();
-    }
-    std::optional<TunWorld> world_;
+    void TearDown() override { WorldShelf::instance().give_back(world_, HasFailure()); }
+    TunWorld* world_ = nullptr;
 };
 
 class TunNodeTest : public TunRunningTest, public ::testing::WithParamInterface<Backend> {
@@ -387,26 +399,31 @@ TEST_F(TunRoutingTest, BulkBothWaysAtOnceThroughTheNodeAndDirect) {
     EXPECT_EQ(TunWorld::stat(after, "routeDirect"), TunWorld::stat(before, "routeDirect") + 1);
 }
 
+// Echo connections, through the node and Direct, that stay silent past the NAT idle limit and
+// through the sweeps after it, then carry data again. Both wait out the same pause.
 TEST_F(TunRoutingTest, IdleConnectionOutlivesTheNatSweep) {
-    for (const char* ip : {kWebIp, kDirectIp}) {
-        SCOPED_TRACE(ip);
-        expect_idle_connection_survives(*world_, ip);
-    }
+    EchoConnection proxied(*world_, kWebIp), direct(*world_, kDirectIp);
+    ASSERT_TRUE(proxied.connected()) << "connect failed";
+    ASSERT_TRUE(direct.connected()) << "connect failed";
+    for (const auto* c : {&proxied, &direct})
+        EXPECT_EQ(c->echo("before the pause"), "before the pause");
+    // The limit, and two sweeps after it: a sweep that drops a held entry has run by then.
+    std::this_thread::sleep_for(kNatIdle * 2 + kNatSweep * 2);
+    EXPECT_EQ(proxied.echo("after the pause"), "after the pause") << "through the node";
+    EXPECT_EQ(direct.echo("after the pause"), "after the pause") << "Direct";
 }
 
 // What tessel does to the client's routes and resolver, and that it all comes back.
 class TunLifecycleTest : public ::testing::Test {
   protected:
+    // A world without tessel, shared while each test leaves it as it found it.
     void SetUp() override {
         SKIP_WITHOUT_NAMESPACES();
-        world_.emplace(kNative);
-        ASSERT_NO_FATAL_FAILURE(world_->build());
+        ASSERT_NO_FATAL_FAILURE(WorldShelf::instance().take(kNative, {}, false, world_));
         routes_ = world_->routes();
         resolv_ = world_->resolv_conf();
     }
-    void TearDown() override {
-        if (world_) world_->tear_down();
-    }
+    void TearDown() override { WorldShelf::instance().give_back(world_, HasFailure()); }
 
     void expect_original_state(const char* when) {
         SCOPED_TRACE(when);
@@ -430,15 +447,24 @@ class TunLifecycleTest : public ::testing::Test {
         EXPECT_EQ(reply.status, 200) << reply.error;
     }
 
-    std::optional<TunWorld> world_;
+    TunWorld* world_ = nullptr;
     std::string routes_, resolv_;
 };
 
-TEST_F(TunLifecycleTest, CleanStopRestoresRoutesAndResolver) {
-    ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
-    expect_running_state();
-    world_->stop_tessel();
-    expect_original_state("after SIGINT");
+TEST_F(TunLifecycleTest, EachStopSignalRestoresRoutesAndResolver) {
+    // Ctrl+C, a stop by the system, and a closed terminal.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
+        ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
+        expect_running_state();
+        world_->tessel().signal(sig);
+        const auto status = world_->tessel().wait(30s);
+        ASSERT_TRUE(status) << "tessel did not stop";
+        EXPECT_TRUE(status->exited && status->code == 0) << (status->exited ? "exit " : "signal ") << status->code;
+        EXPECT_NE(world_->tessel().out().find("INFO Routes cleaned up"), std::string::npos);
+        world_->tessel() = testing_support::Process();
+        expect_original_state("after the stop");
+    }
 }
 
 TEST_F(TunLifecycleTest, FailedStartLeavesNothingBehind) {
@@ -469,6 +495,8 @@ TEST_F(TunLifecycleTest, FailedStartLeavesNothingBehind) {
         EXPECT_EQ(tessel.err().find("Sanitizer"), std::string::npos) << tessel.err();
         expect_original_state("after the failed start");
     }
+    // The world goes on to the next test as it was built.
+    world_->cl().must({"ip", "route", "del", "0.0.0.0/1", "dev", "lan0", "metric", "0"});
 }
 
 TEST_F(TunLifecycleTest, RestartAfterKillRemovesTheLeftoversAndRestoresOnStop) {
@@ -484,6 +512,72 @@ TEST_F(TunLifecycleTest, RestartAfterKillRemovesTheLeftoversAndRestoresOnStop) {
     EXPECT_EQ(world_->routes(), running_table) << "the restart did not start from the original table";
     world_->stop_tessel();
     expect_original_state("after the restart's SIGINT");
+}
+
+TEST_F(TunLifecycleTest, AProxyModeStartUndoesWhatAKilledTunRunLeft) {
+    ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
+    world_->tessel().kill();
+    ASSERT_NE(world_->resolv_conf(), resolv_);
+
+    auto config = world_->tessel_config();
+    config["mode"] = "proxy";
+    world_->tessel() = world_->spawn_tessel(config);
+    ASSERT_TRUE(world_->tessel().read_line_starting("API:", 30s)) << world_->tessel().out();
+    expect_original_state("while the proxy-mode run serves");
+    world_->stop_tessel();
+    expect_original_state("after it stopped");
+}
+
+// A run that cannot accept any more (its descriptors are used up and the system grants no more)
+// ends through the console's shutdown, with a failure status: never on without its routes.
+TEST_F(TunLifecycleTest, AnEngineThatCannotAcceptEndsTheRunThroughItsShutdown) {
+    constexpr int kDescriptors = 160;
+    const auto [target, port] = listen_in(world_->up(), kWebIp);
+    ::listen(target, 1024);  // the node's connections wait in the queue, held open
+    auto path = world_->root() / "tessel.json";
+    std::ofstream(path) << boost::json::serialize(world_->tessel_config());
+    testing_support::Process::Options opts;
+    opts.cwd = world_->root().string();
+    opts.env = world_->tessel_env();
+    world_->tessel() = world_->cl().spawn({"prlimit", fmt::format("--nofile={}:{}", kDescriptors, kDescriptors),
+                                           bin("tessel").string(), "-config", path.string()},
+                                          opts);
+    ASSERT_TRUE(testing_support::eventually([&] { return world_->tun_up(); }, 30s)) << world_->tessel().out();
+
+    std::vector<int> held;
+    std::optional<testing_support::ExitStatus> status;
+    for (int i = 0; i < 4 * kDescriptors && !status; ++i) {
+        const int fd = connect_from(world_->cl(), kWebIp, port);
+        if (fd >= 0) held.push_back(fd);
+        if (i % 16 == 15) status = world_->tessel().wait(100ms);
+    }
+    if (!status) status = world_->tessel().wait(30s);
+    for (const int fd : held)
+        ::close(fd);
+    ::close(target);
+    ASSERT_TRUE(status) << "tessel went on after its engine could not accept:\n" << world_->tessel().out();
+    EXPECT_TRUE(status->exited && status->code == 1) << "exit " << status->code;
+    const auto out = world_->tessel().out();
+    EXPECT_NE(out.find("WARN accept: "), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR TUN engine: accept: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Pump thread exiting"), std::string::npos) << "the pump kept the adapter";
+    EXPECT_NE(out.find("INFO Routes cleaned up"), std::string::npos);
+    world_->tessel() = testing_support::Process();
+    expect_original_state("after the engine ended");
+}
+
+TEST_F(TunLifecycleTest, TheOpenFileLimitIsRaisedToWhatTheSystemAllows) {
+    auto path = world_->root() / "tessel.json";
+    std::ofstream(path) << boost::json::serialize(world_->tessel_config());
+    testing_support::Process::Options opts;
+    opts.cwd = world_->root().string();
+    opts.env = world_->tessel_env();
+    world_->tessel() =
+        world_->cl().spawn({"prlimit", "--nofile=256:8192", bin("tessel").string(), "-config", path.string()}, opts);
+    ASSERT_TRUE(world_->tessel().read_line_starting("API:", 30s)) << world_->tessel().out();
+    const auto limits = read_file(fmt::format("/proc/{}/limits", world_->tessel().pid()));
+    EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files\s+8192\s+8192\s)"))) << limits;
+    world_->stop_tessel();
 }
 
 }  // namespace

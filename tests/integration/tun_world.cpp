@@ -20,6 +20,10 @@ using testing_support::eventually;
 using testing_support::NetNs;
 using testing_support::Process;
 
+constexpr const char* kApiToken = "tun-world-token";
+
+std::string api_bearer() { return std::string("Authorization: Bearer ") + kApiToken; }
+
 // BRENLOW_TEST_BIN_DIR runs the same tests against programs of another build (a Release one).
 fs::path bin(const char* program) {
     if (const char* dir = std::getenv("BRENLOW_TEST_BIN_DIR"); dir && *dir) return fs::path(dir) / program;
@@ -69,7 +73,9 @@ void TunWorld::build() {
     std::ofstream(cl_etc_ / "hosts") << "127.0.0.1 localhost\n";
     std::ofstream(cl_etc_ / "resolv.conf") << "nameserver " << kUpIp << "\n";
 
-    root_ = fs::temp_directory_path() / ("brenlow-tun-" + std::to_string(::getpid()) + "-" + backend_.name);
+    static int worlds = 0;  // several worlds of one backend may live at once
+    root_ = fs::temp_directory_path() /
+            fmt::format("brenlow-tun-{}-{}-{}", ::getpid(), backend_.name, worlds++);
     fs::remove_all(root_);
     fs::create_directories(root_ / "www");
     fs::create_directories(root_ / "state");
@@ -148,6 +154,8 @@ json::object TunWorld::node_config(const Backend& backend, std::uint16_t port) c
 
 std::map<std::string, std::string> TunWorld::tessel_env() const {
     return {{"BRENLOW_STATE_DIR", (root_ / "state").string()},
+                // tessel runs as root here, whose console API wants a token.
+                {"BRENLOW_API_TOKEN", kApiToken},
                 {"BRENLOW_RESOLVER", "resolv.conf"},
                 {"BRENLOW_DOMESTIC_DNS", fmt::format("{}:53", kUpIp)},
                 // Nothing answers there: no query may leave for a public resolver.
@@ -195,13 +203,13 @@ void TunWorld::stop_tessel() {
 }
 
 json::object TunWorld::stats() const {
-    const auto r = cl_->run({"curl", "-sS", "--max-time", "10", "http://" + api_ + "/stats"});
+    const auto r = cl_->run({"curl", "-sS", "--max-time", "10", "-H", api_bearer(), "http://" + api_ + "/stats"});
     EXPECT_EQ(r.status.code, 0) << r.err;
     return json::parse(r.out).as_object();
 }
 
 json::value TunWorld::post(const std::string& path, const json::value& body) const {
-    const auto r = cl_->run({"curl", "-sS", "--max-time", "30", "-H", "Content-Type: application/json",
+    const auto r = cl_->run({"curl", "-sS", "--max-time", "30", "-H", api_bearer(), "-H", "Content-Type: application/json",
                              "--data-binary", json::serialize(body), "http://" + api_ + path},
                             40s);
     EXPECT_EQ(r.status.code, 0) << r.err;
@@ -382,6 +390,69 @@ void TunWorld::start_node() {
     const Backend anytls{"anytls", Protocol::AnyTls, ""};
     second_node_ = up_->spawn(node_argv(anytls, kSecondNodePort, &ready));
     ASSERT_TRUE(second_node_.read_line_starting(ready, 20s)) << "second node did not start: " << second_node_.err();
+}
+
+namespace {
+
+// Ends the shelved worlds after the last test, while the test program can still report.
+class ShelfEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { WorldShelf::instance().clear(); }
+};
+
+[[maybe_unused]] const auto* const kShelfEnvironment = ::testing::AddGlobalTestEnvironment(new ShelfEnvironment);
+
+}  // namespace
+
+WorldShelf& WorldShelf::instance() {
+    static WorldShelf shelf;
+    return shelf;
+}
+
+bool WorldShelf::as_built(Entry& e) const {
+    auto& w = *e.world;
+    const bool tessel_running = w.tessel().pid() > 0 && w.tessel().running();
+    if (e.with_tessel) return tessel_running;
+    return !tessel_running && w.routes() == e.routes && w.resolv_conf() == e.resolv;
+}
+
+void WorldShelf::take(const Backend& backend, const Options& options, bool with_tessel, TunWorld*& out,
+                      const std::string& variant) {
+    out = nullptr;
+    const std::string key = fmt::format("{}/{}/{}", backend.name, with_tessel ? "tessel" : "bare", variant);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->key != key) continue;
+        if (as_built(*it)) {
+            out = it->world.get();
+            return;
+        }
+        it->world->tear_down();
+        entries_.erase(it);
+        break;
+    }
+    auto& e = entries_.emplace_back(Entry{key, with_tessel, std::make_unique<TunWorld>(backend, options), {}, {}});
+    out = e.world.get();
+    ASSERT_NO_FATAL_FAILURE(e.world->build());
+    e.routes = e.world->routes();
+    e.resolv = e.world->resolv_conf();
+    if (with_tessel) {
+        ASSERT_NO_FATAL_FAILURE(e.world->start_tessel());
+    }
+}
+
+void WorldShelf::give_back(TunWorld* world, bool failed) {
+    if (!failed || !world) return;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->world.get() == world) {
+            it->world->tear_down();
+            entries_.erase(it);
+            return;
+        }
+}
+
+void WorldShelf::clear() {
+    for (auto& e : entries_) e.world->tear_down();
+    entries_.clear();
 }
 
 }  // namespace tun_world

@@ -185,4 +185,31 @@ class TunWorld {
     std::string api_;
 };
 
+// Worlds that the tests of one program share instead of building one each. A world goes back on
+// the shelf after a test that passed; the next test gets it only while it is as it was built
+// (tessel running when the world was built with it, else no tessel and the client's routes and
+// resolver untouched), otherwise a new one. The program's end tears every shelved world down.
+class WorldShelf {
+  public:
+    static WorldShelf& instance();
+
+    // The world for these settings, in `out`; fatal failures of a build are the caller's
+    // (ASSERT_NO_FATAL_FAILURE around the call).
+    void take(const Backend& backend, const Options& options, bool with_tessel, TunWorld*& out,
+              const std::string& variant = {});
+    // After the test: on the shelf again, or torn down when the test failed.
+    void give_back(TunWorld* world, bool failed);
+    void clear();
+
+  private:
+    struct Entry {
+        std::string key;
+        bool with_tessel = false;
+        std::unique_ptr<TunWorld> world;
+        std::string routes, resolv;
+    };
+    bool as_built(Entry& e) const;
+    std::vector<Entry> entries_;
+};
+
 }  // namespace tun_world

@@ -308,27 +308,38 @@ class UdpTest : public ::testing::Test {
         SKIP_WITHOUT_NAMESPACES();
         host_resolv_ = read_file("/etc/resolv.conf");
     }
+    // A world of its own for the test.
     void start(const Backend& backend, Options options) {
-        world_.emplace(backend, std::move(options));
+        own_.emplace(backend, std::move(options));
+        world_ = &*own_;
         ASSERT_NO_FATAL_FAILURE(world_->build());
         ASSERT_NO_FATAL_FAILURE(world_->start_tessel());
     }
+    // The world of a lane, which the resolver and the datagram tests of that lane share (with the
+    // resolver beside the servers for all of them); each test counts only what it sent itself.
+    void start_shared(const Lane& lane) {
+        auto options = lane_options(lane);
+        options.udp_resolver = true;
+        ASSERT_NO_FATAL_FAILURE(WorldShelf::instance().take(lane.backend, options, true, world_, lane.name));
+    }
     void TearDown() override {
-        if (world_) world_->tear_down();
+        if (own_)
+            own_->tear_down();
+        else
+            WorldShelf::instance().give_back(world_, HasFailure());
         if (!host_resolv_.empty()) {
             EXPECT_EQ(read_file("/etc/resolv.conf"), host_resolv_) << "the host's resolver changed";
         }
     }
-    std::optional<TunWorld> world_;
+    std::optional<TunWorld> own_;
+    TunWorld* world_ = nullptr;
     std::string host_resolv_;
 };
 
 class UdpLaneTest : public UdpTest, public ::testing::WithParamInterface<Lane> {};
 
 TEST_P(UdpLaneTest, ResolverOffPort53AnswersDirectAndThroughTheLane) {
-    auto options = lane_options(GetParam());
-    options.udp_resolver = true;
-    ASSERT_NO_FATAL_FAILURE(start(GetParam().backend, options));
+    ASSERT_NO_FATAL_FAILURE(start_shared(GetParam()));
     auto& w = *world_;
     const struct {
         const char* name;
@@ -375,7 +386,7 @@ class UdpPathTest : public UdpTest, public ::testing::WithParamInterface<Path> {
 
 TEST_P(UdpPathTest, TenThousandDatagramsEachWayArriveIntact) {
     const auto& path = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(path.lane.backend, lane_options(path.lane)));
+    ASSERT_NO_FATAL_FAILURE(start_shared(path.lane));
     auto& w = *world_;
     const bool direct = std::string_view(path.ip) == kDirectIp;
     EchoServer server(w.up(), path.ip);

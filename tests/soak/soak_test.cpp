@@ -148,7 +148,9 @@ std::string stop_tessel(Tessel& t) {
 }
 
 json::object stats(const TunWorld& w, const std::string& api) {
-    const auto r = w.cl().run({"curl", "-sS", "--max-time", "5", "http://" + api + "/stats"}, 10s);
+    // tessel runs as root here, so its API wants the world's token.
+    const std::string auth = "Authorization: Bearer " + w.tessel_env().at("BRENLOW_API_TOKEN");
+    const auto r = w.cl().run({"curl", "-sS", "--max-time", "5", "-H", auth, "http://" + api + "/stats"}, 10s);
     if (r.status.code != 0) return {};
     json::error_code ec;
     auto v = json::parse(r.out, ec);

@@ -3,9 +3,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "backend_env.hpp"
-#include "http_client.hpp"
-#include "mock_backend_fixture.hpp"
+#include "foundation/http_client.hpp"
+#include "foundation/language.hpp"
+#include "testing/backend_env.hpp"
+#include "testing/mock_backend_fixture.hpp"
 
 namespace brenlow::foundation {
 namespace {
@@ -43,6 +44,7 @@ TEST(ApiHttpClient, OnlyAWholeAnswerIsAResponse) {
     for (const auto& c : cases) {
         std::optional<HttpResult> r;
         apiGet(QUrl(mock.httpsBase(0) + c.path), {}, [&](HttpResult x) { r = std::move(x); });
+        EXPECT_GE(runningApiRequests(), 1) << c.path;
         ASSERT_TRUE(waitUntil([&] { return r.has_value(); })) << c.path;
         if (c.status == 0) {
             ASSERT_FALSE(r->has_value()) << c.path << " answered " << (*r)->status;
@@ -53,6 +55,24 @@ TEST(ApiHttpClient, OnlyAWholeAnswerIsAResponse) {
             EXPECT_EQ((*r)->body.size(), c.status == 200 ? body.size() : 4) << c.path;
         }
     }
+    // Answered or failed, every request stops counting once its reply is gone.
+    EXPECT_TRUE(testing::settleApiRequests(5000));
+    EXPECT_EQ(runningApiRequests(), 0);
+}
+
+// Qt names only the handshake when it refuses a certificate; the user is told it was the certificate.
+TEST(ApiHttpClient, RefusedCertificateReadsAsACertificateFailure) {
+    BackendState state;
+    MockBackend mock{state.dir.filePath("mock").toStdString()};
+    ScopedBackendEnv env{{{"BRENLOW_EXTRA_CA", mock.otherCaPem().toUtf8()}}};
+    std::optional<HttpResult> r;
+    apiGet(QUrl(mock.httpsBase(0) + "/x"), {}, [&](HttpResult x) { r = std::move(x); });
+    ASSERT_TRUE(waitUntil([&] { return r.has_value(); }));
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().typeName, "HandshakeException");
+    EXPECT_EQ(AppLanguage{false}.userMessageFor(r->error().text()),
+              "Server certificate verification failed. Check system time and Windows root certificates")
+        << r->error().text().toStdString();
 }
 
 }  // namespace

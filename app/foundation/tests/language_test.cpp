@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
 #include "testing/qt_gtest.hpp"
 
 namespace brenlow::foundation {

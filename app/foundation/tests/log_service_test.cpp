@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "testing/qt_gtest.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace brenlow::foundation {
 namespace {
@@ -96,6 +99,26 @@ TEST(LogRules, Sanitise) {
         {"v6 fc00::1a and [2001:db8::1]:8443", "v6 * and *"},
         {"host node1.example.com:8443 down", "host * down"},
         {"leftover :12345 and :80", "leftover  and :80"},
+        // A number after a quoted key is a JSON member, not a port.
+        {R"({"delayMs":8000,'cachedMs':12000})", R"({"delayMs":8000,'cachedMs':12000})"},
+        {"login password=hunter2 user=x; Passwd: s3cr3t",
+         "login password=<redacted> user=x; Passwd: <redacted>"},
+        {"cfg sub_token=t0k3n psk=\"a b\"", "cfg sub_token=<redacted> psk=<redacted>"},
+        {R"(reply {"token":"abc\"123","password":12345,'secret': 'x',"tokens":2})",
+         R"(reply {"token":"<redacted>","password":"<redacted>",'secret': '<redacted>',"tokens":2})"},
+        {R"(body "{\"token\":\"t-1\",\"n\":2}")", R"(body "{\"token\":\"<redacted>\",\"n\":2}")"},
+        {"fetch https://sub.example.com/s/AbC1_2.x?flag=1 /S/q",
+         "fetch https://*/s/<redacted>?flag=1 /S/<redacted>"},
+        {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <redacted>"},
+        {R"({"Authorization":"Basic dXNlcjpwYXNz"})", R"({"Authorization":"<redacted>"})"},
+        {"sent Basic dXNlcjpwYXNz", "sent Basic <redacted>"},
+        {"mail alice.smith+vpn@example.org failed", "mail *@* failed"},
+        {"get https://bob:pw@panel.example.com/x", "get https://*@*/x"},
+        {"dial http://3232235777/ and http://0xC0A80101:80/", "dial http://*/ and http://*/"},
+        {"dial 3232235777:8443, 0x7f000001 and 0xc0.0xa8.0x1.1:443", "dial *, * and *"},
+        {"peer ip=3232235777 server: 167772161", "peer ip=* server: *"},
+        // A bare decimal number is a count or a time as often as an address.
+        {"sent 3232235777 bytes in 1234 ms", "sent 3232235777 bytes in 1234 ms"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(logrules::sanitize(c.in), QString::fromUtf8(c.out)) << c.in;
@@ -125,6 +148,76 @@ TEST(LogService, DiagnosticTagsAreSanitisedToo) {
         EXPECT_FALSE(e.message.contains("example.com")) << e.tag;
         EXPECT_FALSE(e.message.contains("10.1.2.3")) << e.tag;
     }
+}
+
+// Secrets in every shape that reaches the ring, by each way in: a line, an event member, a
+// start-up failure; none of them survives in the ring or a ticket (the upload text is checked
+// with the account tests, which build it).
+TEST(LogService, SecretsReachNoLineTicketOrUpload) {
+    struct Case {
+        const char* text;
+        const char* secret;
+    } cases[] = {
+        {"login failed password=hunter2", "hunter2"},
+        {R"(reply {"token":"tk-77aa","ok":false})", "tk-77aa"},
+        {R"(reply {"password":"pw-9911"})", "pw-9911"},
+        {"fetch https://h.example/s/subTok42 failed", "subTok42"},
+        {"Authorization: Basic dXNlcjpwYXNz refused", "dXNlcjpwYXNz"},
+        {"account alice.smith@example.org banned", "alice.smith"},
+        {"dial 3232235777:443 refused", "3232235777"},
+        {"dial http://0xC0A80101/ refused", "C0A80101"},
+        {"dial 10.9.8.7:443 refused", "10.9.8.7"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.log.logWarn("Conn", c.text);
+        f.log.logEvent("CoreLifecycle", json::object{{"phase", "x"}, {"detail", c.text}});
+        f.log.logEvent("FastPath",
+                       json::object{{"phase", "y"}, {"nodes", json::array{{json::object{{"tag", c.text}}}}}});
+        f.log.reportStartupFailure(c.text, "HK 01");
+        ASSERT_EQ(f.tickets.size(), 1u) << c.text;
+        EXPECT_FALSE(f.tickets[0].second.contains(c.secret)) << f.tickets[0].second.toStdString();
+        for (const auto& e : f.log.snapshot())
+            EXPECT_FALSE(e.message.contains(c.secret)) << e.message.toStdString();
+        EXPECT_EQ(f.log.snapshot().size(), 4u);
+    }
+}
+
+TEST(LogService, EventsStayJsonWithTheirNumbers) {
+    Fixture f;
+    json::object ev{{"phase", "switch_done"},
+                    {"delayMs", 8000},
+                    {"cachedMs", 12000},
+                    {"cooldownMs", 30000},
+                    {"server", "n1.example.com:443"},
+                    {"serverIp", 3232235777LL},
+                    {"login", json::object{{"password", "pw"}, {"mode", "x"}}},
+                    {"hosts", json::array{"10.1.2.3", "a.example.net"}}};
+    f.log.logEvent("NodeAuto", ev);
+    // Long enough to be split: the pieces join to one JSON text.
+    json::object big = ev;
+    big["pad"] = std::string(1200, 'p');
+    big["latencyMs"] = 1500;
+    f.log.logEvent("CoreLifecycle", big);
+    const auto ring = f.log.snapshot();
+    ASSERT_EQ(ring.size(), 4u);
+    QString joined;
+    for (std::size_t i = 1; i < ring.size(); ++i)
+        joined += ring[i].message.section(' ', 1);
+    for (const QString& text : {ring[0].message, joined}) {
+        boost::system::error_code ec;
+        const auto parsed = json::parse(text.toStdString(), ec);
+        ASSERT_FALSE(ec) << text.toStdString();
+        const auto& o = parsed.as_object();
+        EXPECT_EQ(o.at("delayMs"), 8000);
+        EXPECT_EQ(o.at("cachedMs"), 12000);
+        EXPECT_EQ(o.at("cooldownMs"), 30000);
+        EXPECT_EQ(o.at("server"), "*");
+        EXPECT_EQ(o.at("serverIp"), "*");
+        EXPECT_EQ(json::serialize(o.at("login")), R"({"password":"<redacted>","mode":"x"})");
+        EXPECT_EQ(json::serialize(o.at("hosts")), R"(["*","*"])");
+    }
+    EXPECT_EQ(json::parse(joined.toStdString()).as_object().at("latencyMs"), 1500);
 }
 
 TEST(LogService, FoldsQuickRepeatsAndEchoesOnce) {
@@ -201,6 +294,23 @@ TEST(LogService, TwoWorthyErrorsScheduleOneDelayedTicket) {
     EXPECT_EQ(f.consoleCount("[LogService] auto-ticket submitted (2 errors)"), 1);
     f.clock.advance(600'000);
     EXPECT_EQ(f.tickets.size(), 1u);
+}
+
+TEST(LogService, AServiceThatGoesCancelsItsPendingTicket) {
+    ManualClock clock;
+    int tickets = 0;
+    auto log = std::make_unique<LogService>(
+        clock, [](const QString&) {}, LogService::Settings{});
+    log->setDiagnosticsSubmitter([&tickets](const QString&, const QString&, auto done) {
+        ++tickets;
+        done(TicketOutcome{true, std::nullopt, std::nullopt});
+    });
+    log->logError("Conn", "dial failed one");
+    log->logError("Conn", "dial failed two");
+    ASSERT_TRUE(log->autoTicketScheduled());
+    log.reset();
+    clock.advance(60'000);
+    EXPECT_EQ(tickets, 0);
 }
 
 TEST(LogService, CriticalDataPlaneErrorTicketsImmediately) {
@@ -343,10 +453,15 @@ namespace brenlow::foundation {
 namespace {
 
 TEST(ErrorKeywords, VpnPermissionAndFatalStart) {
-    EXPECT_TRUE(isVpnPermissionError("open adapter: Permission Denied (os error 5)"));
+    EXPECT_TRUE(isVpnPermissionError("start refused: VPN_PERMISSION_REQUIRED"));
     EXPECT_TRUE(isVpnPermissionError("vpn_denied"));
-    EXPECT_FALSE(isVpnPermissionError("spawn failed"));
+    EXPECT_TRUE(isVpnPermissionError("需要允许 VPN 配置"));
+    // Generic refusals are not the VPN prompt: the administrator-rights text, file and socket errors.
+    for (const char* other : {"spawn failed", "Administrator permission required, please authorize and retry",
+                              "open config.json: Permission Denied (os error 13)", "NEVPNErrorDomain code=5"})
+        EXPECT_FALSE(isVpnPermissionError(other)) << other;
     EXPECT_TRUE(containsAnyKeyword("LoadLibrary WINTUN.DLL failed", fatalStartKeywords()));
+    EXPECT_FALSE(containsAnyKeyword("dial failed: permission denied", fatalStartKeywords()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
 #include "engine/direct.hpp"

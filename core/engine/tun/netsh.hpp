@@ -14,6 +14,8 @@ namespace tessel::engine::tun {
 class TunSystem;
 
 inline constexpr std::chrono::seconds kNetshTimeLimit{10};
+// What netsh says when a rule to delete is not there.
+inline constexpr const char* kNoMatchingRule = "No rules match the specified criteria.";
 
 // "exit code: <n>", the code in hexadecimal with 0x for 0x80000000 and above.
 std::string netsh_status_text(std::uint32_t exit_code);

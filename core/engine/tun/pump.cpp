@@ -4,6 +4,7 @@
 
 #include "engine/tun/log_targets.hpp"
 #include "engine/tun/packet_checksum.hpp"
+#include "engine/tun/tcp_reset.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine::tun {
@@ -141,10 +142,18 @@ void PacketPump::handle_tcp(PacketView datagram, const Ipv4Header& ip) {
             nat_port = ctx.nat->lookup_or_insert(key, syn);
         }
         if (nat_port == 0) {
-            // Without a SYN, an unknown flow is simply not ours; with one, the table is full.
-            if (syn && nat_full_warning_.due())
-                TLOG_WARN(kNatLog, "[NAT] table full \u2014 dropping SYN from {}:{} \u2192 {}:{}", dotted(ip.source),
-                          source_port, dotted(ip.destination), destination_port);
+            // With a SYN the table is full. Without one the flow has no entry (it outlived it):
+            // a reset tells the application at once that its connection is gone.
+            if (syn) {
+                if (nat_full_warning_.due())
+                    TLOG_WARN(kNatLog, "[NAT] table full \u2014 dropping SYN from {}:{} \u2192 {}:{}",
+                              dotted(ip.source), source_port, dotted(ip.destination), destination_port);
+                return;
+            }
+            Packet reset = writer_.take_buffer();
+            if (!build_tcp_reset(datagram, h, reset)) return;
+            counters_.pump_reset.fetch_add(1, std::memory_order_relaxed);
+            to_writer(std::move(reset));
             return;
         }
         to = {peer_ip_, nat_port, tun_ip_, ctx.port};

@@ -7,8 +7,9 @@
 //
 // Only whole, unfragmented IPv4 datagrams are handled, each by its total length (bytes the
 // adapter delivered beyond it are not part of it); pieces of fragmented UDP are counted as
-// dropped ("udp_fragment"). A NAT port is given only to a flow's SYN;
-// any other packet of a flow without one is dropped, so a stray segment never claims a port.
+// dropped ("udp_fragment"). A NAT port is given only to a flow's SYN; any other segment of a
+// flow without one is answered with a reset (counted in pumpRst), so a stray segment never
+// claims a port and a connection that outlived its entry ends at once.
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,9 @@
 #include "engine/tun/tun_cleanup.hpp"
 
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "engine/tun/log_targets.hpp"
 #include "engine/tun/netsh.hpp"
@@ -10,19 +13,47 @@ namespace tessel::engine::tun {
 
 namespace {
 
-void undo(TunNet& net, const TunChange& change) {
+std::string describe(const TunChange& change) {
     switch (change.kind) {
         case TunChange::Kind::Route:
-            net.system.delete_ipv4_route(change.route);
-            break;
+            return fmt::format("route {}/{} on interface {}", change.route.destination.to_string(),
+                               change.route.prefix_len, change.route.ifindex);
         case TunChange::Kind::FirewallRule:
-            (void)run_netsh(net.system, {"advfirewall", "firewall", "delete", "rule", "name=" + change.name});
-            break;
+            return "firewall rule " + change.name;
         case TunChange::Kind::AdapterDns:
-            net.system.restore_adapter_dns(change.name);
-            break;
+            return "DNS setting of " + change.name;
+    }
+    return "change";
+}
+
+// Empty when the change is gone from the system (also when it was gone already); else why not.
+std::optional<std::string> undo_on_system(TunNet& net, const TunChange& change) {
+    switch (change.kind) {
+        case TunChange::Kind::Route: {
+            const auto code = net.system.delete_ipv4_route(change.route);
+            if (code == 0 || code == platform::NetConfig::kNotFound) return std::nullopt;
+            return fmt::format("delete failed: {}", code);
+        }
+        case TunChange::Kind::FirewallRule: {
+            auto r = run_netsh(net.system, {"advfirewall", "firewall", "delete", "rule", "name=" + change.name});
+            if (r || r.error().text.find(kNoMatchingRule) != std::string::npos) return std::nullopt;
+            return r.error().text;
+        }
+        case TunChange::Kind::AdapterDns:
+            if (auto r = net.system.restore_adapter_dns(change.name); !r) return r.error().text;
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A change that could not be undone stays in the record, so the next start tries again.
+bool undo(TunNet& net, const TunChange& change) {
+    if (auto failed = undo_on_system(net, change)) {
+        TLOG_WARN(kTarget, "TUN change kept for the next start: {}: {}", describe(change), *failed);
+        return false;
     }
     net.changes.remove(change);
+    return true;
 }
 
 bool is_split_route(const TunChange& c) {
@@ -33,12 +64,12 @@ bool is_split_route(const TunChange& c) {
 // then everything else in the order it was made.
 std::size_t undo_all(TunNet& net) {
     const auto changes = net.changes.entries();
+    std::size_t undone = 0;
     for (const auto& c : changes)
-        if (is_split_route(c)) undo(net, c);
+        if (is_split_route(c) && undo(net, c)) ++undone;
     for (const auto& c : changes)
-        if (!is_split_route(c)) undo(net, c);
-    net.changes.clear();
-    return changes.size();
+        if (!is_split_route(c) && undo(net, c)) ++undone;
+    return undone;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ void TunCounters::record_tun_write_wait(std::uint64_t wait_us, std::uint64_t wal
 }
 
 void TunCounters::reset() {
-    for (auto* a : {&pump_in, &pump_out, &pump_drop, &tun_write_waits, &tun_write_wait_us, &tun_write_wait_max_us,
+    for (auto* a : {&pump_in, &pump_out, &pump_reset, &pump_drop, &tun_write_waits, &tun_write_wait_us, &tun_write_wait_max_us,
                     &tun_queue_waits, &tun_queue_wait_us, &tun_queue_wait_max_us, &tun_write_stall_ms})
         a->store(0, kRelaxed);
     last_pump_drop.set("");

@@ -15,6 +15,8 @@ namespace tessel::engine::tun {
 struct TunCounters {
     std::atomic<std::uint64_t> pump_in{0};    // pumpIn
     std::atomic<std::uint64_t> pump_out{0};   // pumpOut
+    // Segments of flows without a NAT entry answered with a reset.
+    std::atomic<std::uint64_t> pump_reset{0};  // pumpRst
     std::atomic<std::uint64_t> pump_drop{0};  // pumpDrop
     runtime::TextSlot last_pump_drop;         // lastPumpDrop
 

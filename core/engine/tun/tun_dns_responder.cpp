@@ -13,15 +13,14 @@ ByteView message_of(PacketView datagram, std::size_t h) {
 }  // namespace
 
 DnsAnswerFn tun_dns_answer(const TunDnsPolicy& policy) {
-    return [policy](ByteView message) { return answer_tun_dns(policy, message); };
+    return [policy](ByteView message) { return start_tun_dns(policy, message); };
 }
 
 TunDnsResponder::TunDnsResponder(DnsAnswerFn answer, WriterSender replies, TunCounters& counters,
-                                 TunDnsCounters& dns, TunDnsLimits limits)
+                                 TunDnsLimits limits)
     : answer_(std::move(answer)),
       replies_(std::move(replies)),
       counters_(counters),
-      dns_(dns),
       waiting_limit_(limits.waiting) {
     const std::size_t n = limits.workers == 0 ? 1 : limits.workers;
     workers_.reserve(n);
@@ -45,24 +44,18 @@ TunDnsResponder::~TunDnsResponder() {
 
 bool TunDnsResponder::answer_tun_dns_packet(PacketView query, std::size_t h, Packet& reply) {
     counters_.pump_in.fetch_add(1, std::memory_order_relaxed);
-    const auto message = message_of(query, h);
-    const auto question = read_dns_query(message);
-    if (!question || question->qtype != kDnsTypeA) {
-        const auto answer = answer_(message);
-        return answer && build_dns_reply_packet(query, h, *answer, reply);
-    }
+    auto first = answer_(message_of(query, h));
+    if (!first.rest) return first.reply && build_dns_reply_packet(query, h, *first.reply, reply);
     {
         std::lock_guard lock(mu_);
         if (waiting_.size() < waiting_limit_) {
             Packet copy = replies_.take_buffer();
             copy.assign(query.begin(), query.end());
-            waiting_.push_back(Question{std::move(copy), h});
+            waiting_.push_back(Question{std::move(copy), h, std::move(first.rest)});
             ready_.notify_one();
             return false;
         }
     }
-    // Taken from the adapter all the same.
-    dns_.dns_q.fetch_add(1, std::memory_order_relaxed);
     counters_.record_pump_drop("dns_queue_full");
     return false;
 }
@@ -77,7 +70,7 @@ void TunDnsResponder::work() {
             q = std::move(waiting_.front());
             waiting_.pop_front();
         }
-        const auto answer = answer_(message_of(q.datagram, q.h));
+        const auto answer = q.rest(message_of(q.datagram, q.h));
         if (!answer) continue;
         Packet reply = replies_.take_buffer();
         if (!build_dns_reply_packet(q.datagram, q.h, *answer, reply)) continue;

@@ -1,11 +1,11 @@
 #pragma once
 // The pump's step for the DNS queries that applications send into the adapter (UDP to port 53,
-// any address). Questions that need no lookup (AAAA, other types, unusable queries) are
-// answered on the pump thread at once. A questions go to a few worker threads, because their
-// answer may wait for an upstream resolution (each bounded in time by the resolver); a worker
-// sends its reply through the writer channel itself, so one slow name never stops the adapter's
-// other traffic. At most `waiting` questions wait for a worker; beyond that a query is dropped
-// and counted ("dns_queue_full"), and the application asks again.
+// any address). The policy's first step runs on the pump thread, so every answer that needs no
+// upstream (AAAA, a cached or fake address, a name error, unusable queries) goes out at once.
+// What waits for an upstream resolution (each bounded in time by the resolver) goes to a few
+// worker threads; a worker sends its reply through the writer channel itself, so one slow name
+// never stops the adapter's other traffic. At most `waiting` questions wait for a worker; beyond
+// that a query is dropped and counted ("dns_queue_full"), and the application asks again.
 
 #include <condition_variable>
 #include <cstddef>
@@ -24,10 +24,11 @@
 
 namespace tessel::engine::tun {
 
-// The answer policy over a DNS message: the reply message, or none (nothing is sent back).
-using DnsAnswerFn = std::function<std::optional<Bytes>(ByteView message)>;
+// The answer policy's first step over a DNS message (start_tun_dns): the reply message or none,
+// or the rest that a worker runs.
+using DnsAnswerFn = std::function<TunDnsFirstStep(ByteView message)>;
 
-// answer_tun_dns over `policy`, whose referents must outlive every use.
+// start_tun_dns over `policy`, whose referents must outlive every use.
 DnsAnswerFn tun_dns_answer(const TunDnsPolicy& policy);
 
 struct TunDnsLimits {
@@ -37,8 +38,8 @@ struct TunDnsLimits {
 
 class TunDnsResponder {
   public:
-    // `replies` is the writer channel the workers send on; `dns` the counters `answer` bumps.
-    TunDnsResponder(DnsAnswerFn answer, WriterSender replies, TunCounters& counters, TunDnsCounters& dns,
+    // `replies` is the writer channel the workers send on.
+    TunDnsResponder(DnsAnswerFn answer, WriterSender replies, TunCounters& counters,
                     TunDnsLimits limits = {});
     // Waits for the workers; questions still waiting are dropped ("tun_dns_stopped").
     ~TunDnsResponder();
@@ -48,19 +49,20 @@ class TunDnsResponder {
     // One query datagram (its whole IPv4 packet, header length `h`, at least a UDP header after
     // it). True with the reply packet in `reply` when it is answered at once; false when there
     // is nothing to send now (no answer, or a worker will send it).
+    // Runs on the pump thread only.
     bool answer_tun_dns_packet(PacketView query, std::size_t h, Packet& reply);
 
   private:
     struct Question {
         Packet datagram;
         std::size_t h = 0;
+        TunDnsRest rest;
     };
     void work();
 
     DnsAnswerFn answer_;
     WriterSender replies_;
     TunCounters& counters_;
-    TunDnsCounters& dns_;
     const std::size_t waiting_limit_;
 
     std::mutex mu_;

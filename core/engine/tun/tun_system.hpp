@@ -37,7 +37,9 @@ class TunSystem {
     virtual Result<platform::CommandOutput> run_system_command(const std::string& program,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit) = 0;
-    virtual void restore_adapter_dns(const std::string& adapter_name) = 0;
+    // Puts back the resolver setting the adapter's DNS server replaced; an error when what was
+    // kept could not be put back (it stays kept for the next try).
+    virtual Status restore_adapter_dns(const std::string& adapter_name) = 0;
 };
 
 // The platform's implementation over platform::NetConfig and platform::run_system_command.

@@ -36,8 +36,8 @@ class PlatformTunSystem final : public TunSystem {
                                                        std::chrono::milliseconds limit) override {
         return platform::run_system_command(program, args, limit);
     }
-    void restore_adapter_dns(const std::string& adapter_name) override {
-        platform::restore_adapter_dns(adapter_name);
+    Status restore_adapter_dns(const std::string& adapter_name) override {
+        return platform::restore_adapter_dns(adapter_name);
     }
 
   private:

@@ -34,14 +34,14 @@
 
 namespace tessel::morph::testing {
 
-inline crypto::Bytes hex(std::string_view text) {
+inline tessel::Bytes hex(std::string_view text) {
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         throw std::invalid_argument("bad hex digit");
     };
-    crypto::Bytes out;
+    tessel::Bytes out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
         out.push_back(static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
     return out;
@@ -56,8 +56,8 @@ std::array<std::uint8_t, N> hex_array(std::string_view text) {
     return a;
 }
 
-inline crypto::Bytes bytes_of(std::string_view s) {
-    return crypto::Bytes(s.begin(), s.end());
+inline tessel::Bytes bytes_of(std::string_view s) {
+    return tessel::Bytes(s.begin(), s.end());
 }
 
 using testing_support::LogCapture;

@@ -35,7 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 using testing::LogCapture;
 using testing::run_on_strand;
 
-void put_u64(crypto::Bytes& out, std::uint64_t v) {
+void put_u64(tessel::Bytes& out, std::uint64_t v) {
     for (int i = 7; i >= 0; --i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -50,7 +50,7 @@ asio::awaitable<crypto::Sha256Digest> receive_hashing(tcp::socket* s, std::uint6
         auto [ec, got] = co_await s->async_read_some(
             asio::buffer(buf.data(), std::min<std::uint64_t>(n, buf.size())), kTuple);
         if (ec) break;
-        h.update(crypto::ByteView(buf.data(), got));
+        h.update(tessel::ByteView(buf.data(), got));
         n -= got;
     }
     co_return h.finish();
@@ -62,7 +62,7 @@ asio::awaitable<crypto::Sha256Digest> send_random(tcp::socket* s, std::uint64_t 
     while (m > 0) {
         const std::size_t n = std::min<std::uint64_t>(m, buf.size());
         crypto::random_fill(std::span(buf.data(), n));
-        h.update(crypto::ByteView(buf.data(), n));
+        h.update(tessel::ByteView(buf.data(), n));
         auto [ec, w] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), kTuple);
         if (ec) break;
         m -= n;
@@ -105,7 +105,7 @@ struct ExchangeResult {
     std::string error;
 };
 
-asio::awaitable<Status> write_everything(MorphStream* s, crypto::ByteView data) {
+asio::awaitable<Status> write_everything(MorphStream* s, tessel::ByteView data) {
     while (!data.empty()) {
         auto n = co_await s->write(data);
         if (!n) co_return fail(n.error());
@@ -114,8 +114,8 @@ asio::awaitable<Status> write_everything(MorphStream* s, crypto::ByteView data) 
     co_return co_await s->flush();
 }
 
-asio::awaitable<Result<crypto::Bytes>> read_exactly(MorphStream* s, std::size_t n) {
-    crypto::Bytes out;
+asio::awaitable<Result<tessel::Bytes>> read_exactly(MorphStream* s, std::size_t n) {
+    tessel::Bytes out;
     std::vector<std::uint8_t> buf(40000);
     while (out.size() < n) {
         auto r = co_await s->read(buf);
@@ -130,16 +130,16 @@ asio::awaitable<Result<crypto::Bytes>> read_exactly(MorphStream* s, std::size_t 
 // sends the rest while reading the answer, and checks both digests.
 asio::awaitable<ExchangeResult> run_exchange(std::shared_ptr<MorphDialer> dialer, std::string target,
                                              std::size_t initial_size, std::uint64_t up, std::uint64_t down) {
-    crypto::Bytes request;
+    tessel::Bytes request;
     put_u64(request, up);
     put_u64(request, down);
-    crypto::Bytes payload(up);
+    tessel::Bytes payload(up);
     crypto::random_fill(payload);
     request.insert(request.end(), payload.begin(), payload.end());
     const auto sent_digest = crypto::sha256(payload);
 
     ExchangeResult result;
-    const crypto::ByteView initial = crypto::ByteView(request).first(std::min(initial_size, request.size()));
+    const tessel::ByteView initial = tessel::ByteView(request).first(std::min(initial_size, request.size()));
     auto dialed = co_await morph_dial_entry(dialer, target, initial);
     if (!dialed) {
         result.error = dialed.error().text;
@@ -147,7 +147,7 @@ asio::awaitable<ExchangeResult> run_exchange(std::shared_ptr<MorphDialer> dialer
     }
     result.consumed = dialed->consumed;
     MorphStream* s = &dialed->stream;
-    auto writing = write_everything(s, crypto::ByteView(request).subspan(result.consumed));
+    auto writing = write_everything(s, tessel::ByteView(request).subspan(result.consumed));
     auto reading = read_exactly(s, down + 64);
     auto [wrote, answer] = co_await (std::move(writing) && std::move(reading));
     if (!wrote) result.error = "write: " + wrote.error().text;
@@ -155,8 +155,8 @@ asio::awaitable<ExchangeResult> run_exchange(std::shared_ptr<MorphDialer> dialer
         result.error = "read: " + answer.error().text;
         co_return result;
     }
-    const auto received_digest = crypto::sha256(crypto::ByteView(*answer).first(down));
-    const crypto::ByteView digests = crypto::ByteView(*answer).subspan(down);
+    const auto received_digest = crypto::sha256(tessel::ByteView(*answer).first(down));
+    const tessel::ByteView digests = tessel::ByteView(*answer).subspan(down);
     result.ok = wrote && std::equal(sent_digest.begin(), sent_digest.end(), digests.begin()) &&
                 std::equal(received_digest.begin(), received_digest.end(), digests.begin() + 32);
     co_return result;

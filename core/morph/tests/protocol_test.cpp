@@ -72,7 +72,7 @@ TEST(MorphFirstFlight, SealedBytesTextAndFirstFramesMatchVectors) {
     // The data frames go on from counter 1 in the client's direction, 0 in the node's.
     EXPECT_EQ(sealed->sealer.counter(), 1u);
     const auto hello = bytes_of("hello");
-    crypto::Bytes frame(hello.size() + 16);
+    tessel::Bytes frame(hello.size() + 16);
     ASSERT_TRUE(sealed->sealer.seal_into(hello, {}, frame));
     EXPECT_EQ(crypto::to_hex(frame), kFrameC2s1);
 
@@ -91,11 +91,11 @@ TEST(MorphFirstFlight, AnyChangeToVersionOrEphemeralKeyBreaksTheTag) {
         auto bad = wire;
         bad[i] ^= 0x80;
         auto opened = crypto::aead_open(crypto::AeadAlgorithm::ChaCha20Poly1305, keys.c2s_key, keys.c2s_nonce,
-                                        crypto::ByteView(bad).subspan(33), crypto::ByteView(bad).first(33));
+                                        tessel::ByteView(bad).subspan(33), tessel::ByteView(bad).first(33));
         EXPECT_FALSE(opened) << "byte " << i;
     }
     auto good = crypto::aead_open(crypto::AeadAlgorithm::ChaCha20Poly1305, keys.c2s_key, keys.c2s_nonce,
-                                  crypto::ByteView(wire).subspan(33), crypto::ByteView(wire).first(33));
+                                  tessel::ByteView(wire).subspan(33), tessel::ByteView(wire).first(33));
     ASSERT_TRUE(good);
     EXPECT_EQ(crypto::to_hex(*good), kPlaintext);
 }
@@ -113,7 +113,7 @@ TEST(MorphFirstFlight, SizesOfTheSmallestAndLargestFlights) {
     // Largest: 64 bytes of padding, a 253-byte name and 1500 initial bytes.
     const auto name = std::string(253, 'a') + ":443";
     const auto block = encode_target_block(*parse_target(name));
-    const crypto::Bytes padding(64, 0xFF), initial(1500, 0xFE);
+    const tessel::Bytes padding(64, 0xFF), initial(1500, 0xFE);
     const auto large = first_flight_plaintext(1, 2, padding, block, initial);
     EXPECT_EQ(large.size(), 1837u);
     auto big = seal_first_flight(ephemeral_secret(), pub, large);
@@ -122,7 +122,7 @@ TEST(MorphFirstFlight, SizesOfTheSmallestAndLargestFlights) {
     EXPECT_EQ(text.size(), 2515u);
     EXPECT_EQ(text.find_first_of("=+/"), std::string::npos);
 
-    const crypto::Bytes too_much(2048 - 16 + 1 - 14, 0);
+    const tessel::Bytes too_much(2048 - 16 + 1 - 14, 0);
     auto refused = seal_first_flight(ephemeral_secret(), pub, first_flight_plaintext(1, 2, {}, too_much, {}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "first flight sealed too large");
@@ -140,9 +140,9 @@ TEST(MorphFirstFlight, CarriedBytesAndPaddingRules) {
     // Without carried bytes there is no length field either.
     const auto block = encode_target_block(*parse_target("1.2.3.4:80"));
     EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, {}).size(), 14u + 7u);
-    EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, crypto::Bytes(1500, 1)).size(), 14u + 7u + 2u + 1500u);
-    EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, crypto::Bytes(1500, 1))[21], 0x05);
-    EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, crypto::Bytes(1500, 1))[22], 0xDC);
+    EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, tessel::Bytes(1500, 1)).size(), 14u + 7u + 2u + 1500u);
+    EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, tessel::Bytes(1500, 1))[21], 0x05);
+    EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, tessel::Bytes(1500, 1))[22], 0xDC);
 }
 
 struct TargetCase {
@@ -252,7 +252,7 @@ TEST(MorphFrames, NoncesAndIncomingSizeLimits) {
     auto opener = FrameOpener::create(key, base, 0);
     ASSERT_TRUE(sealer && opener);
     auto seal = [&](std::size_t n) {
-        crypto::Bytes plain(n, 0x5A), out(n + 16);
+        tessel::Bytes plain(n, 0x5A), out(n + 16);
         EXPECT_TRUE(sealer->seal_into(plain, {}, out));
         return out;
     };
@@ -273,7 +273,7 @@ TEST(MorphFrames, NoncesAndIncomingSizeLimits) {
     EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
     EXPECT_EQ(opener->counter(), 2u);
 
-    crypto::Bytes short_msg(15), long_msg(65537);
+    tessel::Bytes short_msg(15), long_msg(65537);
     EXPECT_EQ(opener->open_in_place(short_msg).error().text, "frame too short");
     EXPECT_EQ(opener->open_in_place(long_msg).error().text, "frame too large");
 }

@@ -36,7 +36,7 @@ enum class Upgrade { Accept, NoProtocol, WrongProtocol, Refuse403 };
 // What the scripted node does after the upgrade, in order.
 struct Step {
     enum Kind { Frame, Tampered, Raw, Text, Ping, Close, ReadFrames } kind;
-    crypto::Bytes data;
+    tessel::Bytes data;
     std::size_t count = 0;
 };
 
@@ -48,14 +48,14 @@ struct Script {
     std::vector<std::string> header_names;
     std::string host_header;
     std::string request_target;
-    crypto::Bytes flight_plaintext;
+    tessel::Bytes flight_plaintext;
     std::vector<std::size_t> message_sizes;
-    crypto::Bytes received;
+    tessel::Bytes received;
     std::string failure;
 };
 
-std::optional<crypto::Bytes> unbase64url(std::string_view s) {
-    crypto::Bytes out;
+std::optional<tessel::Bytes> unbase64url(std::string_view s) {
+    tessel::Bytes out;
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : s) {
@@ -89,7 +89,7 @@ asio::awaitable<void> run_steps(ServerWs& ws, Script* script, SessionKeys* keys)
         switch (step.kind) {
             case Step::Frame:
             case Step::Tampered: {
-                crypto::Bytes out(step.data.size() + 16);
+                tessel::Bytes out(step.data.size() + 16);
                 if (!sealer->seal_into(step.data, {}, out)) co_return;
                 if (step.kind == Step::Tampered) out[out.size() / 2] ^= 0x01;
                 ws.binary(true);
@@ -121,7 +121,7 @@ asio::awaitable<void> run_steps(ServerWs& ws, Script* script, SessionKeys* keys)
                     script->message_sizes.push_back(n);
                     auto* p = static_cast<std::uint8_t*>(msg.data().data());
                     auto opened = opener_aead->open_into(frame_nonce(keys->c2s_nonce, c2s_counter++),
-                                                         crypto::ByteView(p, n), {}, std::span(p, n - 16));
+                                                         tessel::ByteView(p, n), {}, std::span(p, n - 16));
                     if (!opened) {
                         script->failure = "client frame does not open";
                         co_return;
@@ -175,7 +175,7 @@ asio::awaitable<void> serve_one(tcp::acceptor* acceptor, asio::ssl::context* ctx
     std::copy_n(wire->begin() + 1, 32, eph.begin());
     SessionKeys keys = derive_session_keys(eph, crypto::x25519(static_private, eph));
     auto plain = crypto::aead_open(crypto::AeadAlgorithm::ChaCha20Poly1305, keys.c2s_key, keys.c2s_nonce,
-                                   crypto::ByteView(*wire).subspan(33), crypto::ByteView(*wire).first(33));
+                                   tessel::ByteView(*wire).subspan(33), tessel::ByteView(*wire).first(33));
     if (plain) script->flight_plaintext = *plain;
 
     ServerWs ws(std::move(tls));
@@ -231,22 +231,22 @@ class ScriptedNode : public ::testing::Test {
 };
 
 asio::awaitable<Result<MorphStream>> dial(std::shared_ptr<MorphDialer> d, std::string target,
-                                          crypto::Bytes initial) {
+                                          tessel::Bytes initial) {
     co_return co_await dial_conn(d, target, initial);
 }
 
-asio::awaitable<Result<std::size_t>> read_into(MorphStream* s, std::size_t cap, crypto::Bytes* sink) {
+asio::awaitable<Result<std::size_t>> read_into(MorphStream* s, std::size_t cap, tessel::Bytes* sink) {
     std::vector<std::uint8_t> buf(cap);
     auto r = co_await s->read(buf);
     if (r) sink->insert(sink->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
     co_return r;
 }
 
-asio::awaitable<std::vector<std::size_t>> write_all(MorphStream* s, crypto::Bytes data) {
+asio::awaitable<std::vector<std::size_t>> write_all(MorphStream* s, tessel::Bytes data) {
     std::vector<std::size_t> takes;
     std::size_t done = 0;
     while (done < data.size()) {
-        auto n = co_await s->write(crypto::ByteView(data).subspan(done));
+        auto n = co_await s->write(tessel::ByteView(data).subspan(done));
         if (!n) break;
         takes.push_back(*n);
         done += *n;
@@ -283,7 +283,7 @@ TEST_F(ScriptedNode, UpgradeRequestCarriesTheFirstFlightAndExactlyTheseHeaders) 
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     EXPECT_LE(std::llabs(static_cast<long long>(ts) - now), 5);
-    EXPECT_EQ(crypto::to_hex(crypto::ByteView(p).subspan(8, 5)), "0000004d01");
+    EXPECT_EQ(crypto::to_hex(tessel::ByteView(p).subspan(8, 5)), "0000004d01");
     const std::size_t pad = p[13];
     EXPECT_LE(pad, 64u);
     const auto block = encode_target_block(*parse_target("example.org:80"));
@@ -333,9 +333,9 @@ TEST_F(ScriptedNode, RefusedUpgradesFail) {
 }
 
 TEST_F(ScriptedNode, ReadsSkipControlAndEmptyFramesAndEndAtClose) {
-    crypto::Bytes thousand(1000);
+    tessel::Bytes thousand(1000);
     crypto::random_fill(thousand);
-    crypto::Bytes largest(65520, 0x33);
+    tessel::Bytes largest(65520, 0x33);
     Script& script = new_script();
     script.steps = {{Step::Ping, {}}, {Step::Frame, thousand}, {Step::Frame, {}},
                     {Step::Ping, {}}, {Step::Frame, largest},  {Step::Frame, testing::bytes_of("tail")},
@@ -347,7 +347,7 @@ TEST_F(ScriptedNode, ReadsSkipControlAndEmptyFramesAndEndAtClose) {
     MorphStream stream = std::move(*dialed);
     MorphStream* s = &stream;
 
-    crypto::Bytes got;
+    tessel::Bytes got;
     for (int i = 0; i < 10; ++i) {
         auto r = run_on_strand(rt_, [s, &got]() { return read_into(s, 100, &got); });
         ASSERT_TRUE(r && *r == 100) << i;
@@ -385,7 +385,7 @@ TEST_F(ScriptedNode, WritesSplitIntoFramesWithConsecutiveCounters) {
     MorphStream* s = &stream;
     EXPECT_EQ(s->send_counter(), 1u);
 
-    crypto::Bytes data(100000);
+    tessel::Bytes data(100000);
     crypto::random_fill(data);
     auto takes = run_on_strand(rt_, [s, data]() { return write_all(s, data); });
     EXPECT_EQ(takes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
@@ -412,8 +412,8 @@ TEST_F(ScriptedNode, AMalformedOrForgedMessagePoisonsTheStream) {
     };
     const std::vector<Case> cases = {
         {{Step::Text, testing::bytes_of("hello")}, "unexpected ws frame type"},
-        {{Step::Raw, crypto::Bytes(15)}, "frame too short"},
-        {{Step::Raw, crypto::Bytes(65537)}, "frame too large"},
+        {{Step::Raw, tessel::Bytes(15)}, "frame too short"},
+        {{Step::Raw, tessel::Bytes(65537)}, "frame too large"},
         {{Step::Tampered, testing::bytes_of("forged")}, "s2c aead open"},
     };
     for (const auto& c : cases) {
@@ -426,7 +426,7 @@ TEST_F(ScriptedNode, AMalformedOrForgedMessagePoisonsTheStream) {
         ASSERT_TRUE(dialed) << dialed.error().text;
         MorphStream stream = std::move(*dialed);
         MorphStream* s = &stream;
-        crypto::Bytes got;
+        tessel::Bytes got;
         for (int i = 0; i < 3; ++i) {
             auto r = run_on_strand(rt_, [s, &got]() { return read_into(s, 1000, &got); });
             ASSERT_FALSE(r) << c.text << " read " << i;

@@ -370,7 +370,7 @@ TEST_F(NodeTest, PoolFillsAndCarriesStreamsOverEachCarrier) {
 }
 
 asio::awaitable<std::optional<Result<ReadyStream>>> ready_one(SharedOvra2Config config) {
-    auto r = co_await open_ready_stream(config, 5s, false);
+    auto r = co_await open_ready_stream(config, 5s, false, entry_race_state());
     co_return std::optional<Result<ReadyStream>>(std::move(r));
 }
 
@@ -404,7 +404,7 @@ TEST_F(NodeTest, PoolNeverHandsOutAStreamTheNodeClosed) {
 }
 
 asio::awaitable<std::optional<Result<Ovra2ProbeResult>>> run_probe(Ovra2ClientConfig config) {
-    auto r = co_await ovra2_urltest_probe(std::move(config), 5s);
+    auto r = co_await ovra2_urltest_probe(std::move(config), 5s, entry_race_state(), urltest_open_limiter());
     co_return std::optional<Result<Ovra2ProbeResult>>(std::move(r));
 }
 

@@ -59,7 +59,7 @@ ReadyOpener opener_of(std::shared_ptr<FakeOpener> f) {
 }
 
 asio::awaitable<std::optional<Result<ReadyStream>>> open_one(SharedOvra2Config config) {
-    auto r = co_await open_ready_stream(config, 5s, false);
+    auto r = co_await open_ready_stream(config, 5s, false, entry_race_state());
     co_return std::optional<Result<ReadyStream>>(std::move(r));
 }
 

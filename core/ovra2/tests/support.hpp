@@ -77,13 +77,16 @@ inline tessel::ovra2::EdgeKey test_psk() {
 tessel::ovra2::Ovra2ClientConfig test_config(std::string server, tessel::ovra2::CarrierKind carrier,
                                              std::vector<std::string> entries = {});
 
-// Waits up to `limit` for something another thread does.
+// Waits up to `limit` for something another thread does. The answer is the one seen: a count that
+// moves on (a pool's queue under a maintenance tick) is not asked again to be reported otherwise.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < end)
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
+    }
 }
 
 using testing_support::LogCapture;

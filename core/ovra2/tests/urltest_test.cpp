@@ -224,7 +224,7 @@ NodeScript relaying(CarrierKind kind, tcp::endpoint to) {
 
 asio::awaitable<std::optional<Result<Ovra2ProbeResult>>> probe(Ovra2ClientConfig config,
                                                                Clock::duration limit) {
-    auto r = co_await ovra2_urltest_probe(std::move(config), limit);
+    auto r = co_await ovra2_urltest_probe(std::move(config), limit, entry_race_state(), urltest_open_limiter());
     co_return std::optional<Result<Ovra2ProbeResult>>(std::move(r));
 }
 

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,33 @@ TEST(BoundedChannel, TrySendReportsFullAndClosedAndACancelledReceiveTakesNothing
     EXPECT_EQ(rx.try_recv(), 1) << "the timed-out receive did not take it";
     rx.close();
     EXPECT_EQ(tx.try_send(3), Channel::TrySend::Closed);
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(BoundedChannel, ASendThatFindsNoRoomKeepsItsItem) {
+    auto [tx, rx] = BoundedChannel<std::unique_ptr<int>>::make(1);
+    using TrySend = BoundedChannel<std::unique_ptr<int>>::TrySend;
+    auto first = std::make_unique<int>(1);
+    auto second = std::make_unique<int>(2);
+    EXPECT_EQ(tx.try_send(std::move(first)), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(std::move(second)), TrySend::Full);
+    ASSERT_TRUE(second) << "full: the item stays with the caller";
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.try_send(std::move(second)), TrySend::Closed);
+    ASSERT_TRUE(second) << "closed: the item stays with the caller";
+    EXPECT_EQ(*second, 2);
+}
+
+TEST(BoundedChannel, WhatTheReceiverLeavesIsDroppedWithItWhileSendersLiveOn) {
+    auto gauge = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto [tx, rx] = BoundedChannel<std::shared_ptr<int>>::make(4, gauge);
+    auto item = std::make_shared<int>(7);
+    const std::weak_ptr<int> watch = item;
+    ASSERT_EQ(tx.try_send(std::move(item)), BoundedChannel<std::shared_ptr<int>>::TrySend::Sent);
+    EXPECT_EQ(gauge->load(), 1);
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(watch.expired()) << "nobody can take it any more";
+    EXPECT_EQ(gauge->load(), 0);
     EXPECT_TRUE(tx.is_closed());
 }
 

@@ -8,11 +8,6 @@
 #include "tessel/tun/dial_target.hpp"
 #include "tessel/tun/internal.hpp"
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessel::tun {
 
 namespace asio = boost::asio;
@@ -150,5 +145,3 @@ SlowDialGuard::SlowDialGuard(asio::any_io_executor ex, std::string target, std::
                                            generation))) {}
 
 }  // namespace tessel::tun
-
-#pragma GCC diagnostic pop

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/task.hpp"
-#include "tessel/dial_trait.hpp"
+#include "tessel/dial/dial_trait.hpp"
 #include "tessel/tun/dial_fn.hpp"
 
 namespace tessel::tun {

@@ -10,8 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/io_error.hpp"
-#include "tessel/dial_trait.hpp"
-#include "tessel/http_request.hpp"
+#include "tessel/dial/dial_trait.hpp"
+#include "tessel/relay/http_request.hpp"
 
 namespace tessel::tun {
 

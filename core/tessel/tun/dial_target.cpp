@@ -1,7 +1,8 @@
 #include "tessel/tun/dial_target.hpp"
 
 #include "engine/unicode_text.hpp"
-#include "tessel/proxy_route.hpp"
+#include "net/ip_literal.hpp"
+#include "net/target.hpp"
 
 namespace tessel::tun {
 
@@ -31,19 +32,6 @@ bool valid_domain(std::string_view name) {
     }
 }
 
-// 1..65535, an optional leading '+'; 0 when the text is no such number.
-std::uint16_t parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return 0;
-    std::uint32_t port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return 0;
-    }
-    return static_cast<std::uint16_t>(port);
-}
-
 }  // namespace
 
 Result<TunDialTarget> parse_dial_target(std::string_view target, Bytes initial) {
@@ -55,16 +43,13 @@ Result<TunDialTarget> parse_dial_target(std::string_view target, Bytes initial) 
     host = first == std::string_view::npos ? std::string_view()
                                            : host.substr(first, host.find_last_not_of("[]") - first + 1);
     if (host.empty()) return fail(ErrorKind::InvalidInput, "invalid target host");
-    if (!parse_ip_literal(host) && !valid_domain(host))
+    if (!net::parse_ip_literal(host) && !valid_domain(host))
         return fail(ErrorKind::InvalidInput, "invalid target host");
 
-    const std::uint16_t port = parse_port(target.substr(colon + 1));
-    if (port == 0) return fail(ErrorKind::InvalidInput, "bad target port");
-    return TunDialTarget{std::string(host), port, std::move(initial)};
-}
-
-bool is_pool_closed_error(const IoError& e) {
-    return tessel::is_pool_closed_error(e);
+    // No application connects to port 0.
+    const auto port = net::parse_target_port(target.substr(colon + 1));
+    if (!port || *port == 0) return fail(ErrorKind::InvalidInput, "bad target port");
+    return TunDialTarget{std::string(host), *port, std::move(initial)};
 }
 
 }  // namespace tessel::tun

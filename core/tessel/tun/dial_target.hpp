@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "runtime/io_error.hpp"
-#include "tessel/http_request.hpp"
+#include "tessel/relay/http_request.hpp"
 
 namespace tessel::tun {
 
@@ -23,9 +23,5 @@ struct TunDialTarget {
 // Splits at the last colon. Errors, all invalid input: "target missing port", "invalid target
 // host", "bad target port" (also for port 0); the initial bytes go with the error.
 Result<TunDialTarget> parse_dial_target(std::string_view target, Bytes initial);
-
-// Whether a dial failed because a node switch closed the ovra2 pool under it: broken pipe with
-// "ovra2 pool closed" in its text.
-bool is_pool_closed_error(const IoError& e);
 
 }  // namespace tessel::tun

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +36,7 @@
 #include "engine/tun/tun_writer.hpp"
 #include "engine/tun/udp_channel.hpp"
 #include "engine/tun_dns.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/tun_device.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -59,6 +62,9 @@ constexpr int kBindAttempts = 10;
 constexpr auto kBindPause = 200ms;
 constexpr auto kStaleAdapterPause = 500ms;
 constexpr std::size_t kConnPermits = 1024;
+// Enough for the end of a run whose connections used up every other descriptor: the route and
+// resolver commands with their pipes, and the threads that end meanwhile.
+constexpr std::size_t kEndOfRunDescriptors = 16;
 
 // The server's IPv4 addresses in resolution order, repeats kept; a literal needs no lookup.
 asio::awaitable<Result<std::vector<std::string>>> server_addresses(std::string server) {
@@ -156,8 +162,34 @@ Result<std::thread> start_thread(const char* name, F body) {
     }
 }
 
-// A failed start leaves nothing behind: what it recorded is taken back and the slots emptied.
-void undo_start() {
+// Stops this run's data path however the run ends (its end, a failed start, the frame
+// destroyed by an abort): the flag first, so the pump that the shutdown event wakes ends
+// without taking the wake-up for a read error, and the pump lets go of the session, which
+// closes the adapter for the next run.
+class DataPathStop {
+  public:
+    explicit DataPathStop(std::shared_ptr<platform::TunSession> session) : session_(std::move(session)) {}
+    DataPathStop(const DataPathStop&) = delete;
+    DataPathStop& operator=(const DataPathStop&) = delete;
+    ~DataPathStop() { stop(); }
+
+    void guard(std::shared_ptr<etun::RunFlag> running) { running_ = std::move(running); }
+    void stop() {
+        if (std::exchange(stopped_, true)) return;
+        if (running_) running_->clear();
+        (void)session_->set_shutdown();
+    }
+
+  private:
+    std::shared_ptr<platform::TunSession> session_;
+    std::shared_ptr<etun::RunFlag> running_;
+    bool stopped_ = false;
+};
+
+// A failed start leaves nothing behind: the data path stops, what the start recorded is taken
+// back and the slots are emptied.
+void undo_start(DataPathStop& data_path) {
+    data_path.stop();
     etun::clear_tun_globals();
     etun::cleanup_tun_routes();
 }
@@ -197,17 +229,23 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     auto session = platform::start_tun_session(*adapter, kSessionCapacity);
     if (!session) co_return fail(ErrorKind::Other, "start session: " + session.error().text);
     etun::TUN_SESSION.store(*session);
+    DataPathStop data_path(*session);
 
     // 8. Routes, address, MTU, DNS.
     if (auto configured = etun::configure_routes(*server_ips, (*adapter)->ifindex(), options.mtu); !configured) {
         if (routes_ready) routes_ready->send(std::unexpected("configure_routes: " + configured.error().text));
-        undo_start();
+        undo_start(data_path);
         co_return fail(configured.error());
     }
 
     // 9. Running flag.
     auto running = std::make_shared<etun::RunFlag>(true);
     etun::TUN_RUN_FLAG.store(running);
+    data_path.guard(running);
+
+    // The connections of this run may use up the process's descriptors; its end must not find
+    // none left.
+    platform::DescriptorReserve end_of_run(kEndOfRunDescriptors);
 
     // 10. SystemTCP listener.
     const auto nat_timing = etun::nat_timing_from_environment();
@@ -225,7 +263,8 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
         co_await runtime::sleep_for(kBindPause);
     }
     if (!listener) {
-        undo_start();
+        end_of_run.release();
+        undo_start(data_path);
         co_return fail(bind_error);
     }
     boost::system::error_code ec;
@@ -244,8 +283,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     static const engine::TunDnsPolicy policy{engine::router_slot(),  engine::route_counters(),
                                              engine::fakeip_pool(),  engine::dns_answer_cache(),
                                              engine::dns_resolver(), engine::tun_dns_counters()};
-    auto dns = std::make_shared<etun::TunDnsResponder>(etun::tun_dns_answer(policy), writer_tx, counters,
-                                                       engine::tun_dns_counters());
+    auto dns = std::make_shared<etun::TunDnsResponder>(etun::tun_dns_answer(policy), writer_tx, counters);
     auto pump_context = std::make_shared<etun::PumpContext>();
     pump_context->nat = system_tcp->nat;
     pump_context->tun_ip = system_tcp->tun_ip;
@@ -264,7 +302,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
         }
     });
     if (!writer) {
-        undo_start();
+        undo_start(data_path);
         co_return fail(writer.error());
     }
     writer->detach();
@@ -281,8 +319,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     writer_tx.reset();
     dns.reset();
     if (!pump) {
-        running->clear();
-        undo_start();
+        undo_start(data_path);
         co_return fail(pump.error());
     }
     pump->detach();
@@ -308,6 +345,9 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
                                 })};
     asio::io_context& io = runtime::io_context_of(listener->get_executor());
     SharedSystemTcp shared_tcp = system_tcp;
+    // An accept that fails while the engine is meant to run ends it on its own: its owner must
+    // learn of it, or the machine would go on without the tunnel it thinks it has.
+    std::optional<IoError> accept_failure;
     for (;;) {
         auto acquiring = conn_sem->acquire();
         runtime::Permit permit = co_await std::move(acquiring);
@@ -317,8 +357,10 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
         boost::system::error_code accept_ec;
         co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_ec));
         if (accept_ec) {
-            if (running->is_set())
-                TLOG_WARN(kEngineLog, "accept: {}", IoError::from_error_code(accept_ec).text);
+            if (running->is_set()) {
+                accept_failure = IoError::from_error_code(accept_ec);
+                TLOG_WARN(kEngineLog, "accept: {}", accept_failure->text);
+            }
             break;
         }
         asio::co_spawn(strand,
@@ -328,8 +370,9 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     }
 
     // End of the run.
+    end_of_run.release();
     listener->close(ec);
-    running->clear();
+    data_path.stop();
     sweeper.abort();
     // The forwarder ends with the pump and waits for its flows; it is stopped should that take
     // long, so that no task of this run is left waiting once the engine has returned.
@@ -343,6 +386,10 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     etun::cleanup_tun_routes();
     TLOG_INFO(kEngineLog, "TUN engine stopped");
     if (auto reason = failure->get(); !reason.empty()) co_return fail(ErrorKind::Other, reason);
+    if (accept_failure) {
+        accept_failure->text = "accept: " + accept_failure->text;
+        co_return fail(std::move(*accept_failure));
+    }
     co_return Status{};
 }
 

@@ -4,8 +4,10 @@
 //
 // What a run changes on the system is recorded as it goes, so a start that fails half-way
 // takes back exactly what it did, and a run that was killed is cleaned up by the next start
-// before it adds anything. A pump or writer thread that dies while the engine is meant to run
-// ends the engine with an error, so the machine is never left routed into a dead adapter.
+// before it adds anything. A pump or writer thread that dies, or an accept that fails, while
+// the engine is meant to run ends the engine with an error, so its owner never takes an engine
+// that ended on its own for one that was stopped. However a run ends, its data path is stopped
+// (flag and session shutdown) before the process-wide slots are emptied.
 
 #include <cstdint>
 #include <optional>

@@ -5,16 +5,13 @@
 #include <fmt/format.h>
 #include <boost/asio/socket_base.hpp>
 
+#include "engine/route_query.hpp"
+#include "engine/router.hpp"
+#include "net/ip_literal.hpp"
 #include "runtime/log.hpp"
-#include "tessel/proxy_route.hpp"
 #include "tessel/tun/internal.hpp"
 #include "tessel/tun/paths.hpp"
 #include "tessel/tun/system_tcp.hpp"
-
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tessel::tun {
 
@@ -157,7 +154,7 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
     if (name_known) {
         if (const auto colon = final.rfind(':'); colon != std::string::npos) {
             std::string host = final.substr(0, colon);
-            if (!parse_ip_literal(host)) {
+            if (!net::parse_ip_literal(host)) {
                 query.host = std::move(host);
                 query.source = pure_ip ? engine::RouteSource::Sniffed : engine::RouteSource::FakeIp;
             }
@@ -219,5 +216,3 @@ asio::awaitable<void> tun_tcp_conn_task(tcp::socket client, SharedSemaphore conn
 }
 
 }  // namespace tessel::tun
-
-#pragma GCC diagnostic pop

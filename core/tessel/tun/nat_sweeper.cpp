@@ -1,11 +1,6 @@
 #include "runtime/timeout.hpp"
 #include "tessel/tun/system_tcp.hpp"
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessel::tun {
 
 boost::asio::awaitable<void> sweep_nat_table(std::weak_ptr<engine::tun::NatTable> table,
@@ -21,5 +16,3 @@ boost::asio::awaitable<void> sweep_nat_table(std::weak_ptr<engine::tun::NatTable
 }
 
 }  // namespace tessel::tun
-
-#pragma GCC diagnostic pop

@@ -10,11 +10,6 @@
 #include "tessel/tun/dial_target.hpp"
 #include "tessel/tun/internal.hpp"
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessel::tun {
 
 namespace asio = boost::asio;
@@ -70,6 +65,7 @@ asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, std::string final, Byte
     // The relay keeps the conns gauge for the connection's life.
     RelayOptions options{env.counters, env.limits.relay, std::nullopt};
     options.limits.direct_idle = env.limits.direct_idle;
+    options.limits.write = env.limits.direct_write;
     options.tx_after_write = true;
     auto relay = direct_relay(std::move(client), std::move(remote), std::move(options));
     co_await std::move(relay);
@@ -108,7 +104,7 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
     if (*dialed) {
         env.counters.route_proxy.fetch_add(1, std::memory_order_relaxed);
         TLOG_INFO(kSystemTcpLog, "[WinTunTCP] dial_ok id={} final={} elapsedMs={}", id, final, ms_since(t3));
-    } else if (!tun::is_pool_closed_error(dialed->error())) {
+    } else if (dial_failure(dialed->error()) != DialFailure::PoolClosed) {
         const IoError& e = dialed->error();
         TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] dial_err id={} final={} elapsedMs={} error={}", id, final,
                    ms_since(t3), e.text);
@@ -131,7 +127,7 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
         }
         if (!*dialed) {
             const IoError& e = dialed->error();
-            if (tun::is_pool_closed_error(e)) {
+            if (dial_failure(e) == DialFailure::PoolClosed) {
                 TLOG_WARN(kSystemTcpLog,
                           "[WinTunTCP] pool_closed_after_retry id={} final={} elapsedMs={} error={}", id,
                           final, ms_since(t4), e.text);
@@ -175,5 +171,3 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
 }
 
 }  // namespace tessel::tun
-
-#pragma GCC diagnostic pop

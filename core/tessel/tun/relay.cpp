@@ -8,11 +8,6 @@
 #include "tessel/tun/internal.hpp"
 #include "tessel/tun/paths.hpp"
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessel::tun {
 
 namespace asio = boost::asio;
@@ -95,5 +90,3 @@ asio::awaitable<Status> write_all_dialled(TunStream& stream, ByteView bytes) {
 }
 
 }  // namespace tessel::tun
-
-#pragma GCC diagnostic pop

@@ -1,14 +1,9 @@
 #include "tessel/tun/service_dial.hpp"
 
 #include "runtime/log.hpp"
-#include "tessel/log_targets.hpp"
+#include "tessel/base/log_targets.hpp"
 #include "tessel/tun/console_dial.hpp"
 #include "tessel/tun/internal.hpp"
-
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new once these
-// coroutines are inlined into each other; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tessel::tun {
 
@@ -70,5 +65,3 @@ TunDialFn service_tun_dial(SharedTunEgressSlot slot, engine::tun::DynamicBypassT
 }
 
 }  // namespace tessel::tun
-
-#pragma GCC diagnostic pop

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "engine/tun/bypass.hpp"
+#include "tessel/dial/tun_egress.hpp"
 #include "tessel/tun/dial_fn.hpp"
-#include "tessel/tun_egress.hpp"
 
 namespace tessel::tun {
 
@@ -41,8 +41,7 @@ BypassRefreshClock& bypass_refresh_clock();
 
 // The dial function of a session over its slot. The refresh moves the route through `bypass`
 // (the table's route ops put it on the physical gateway).
-TunDialFn service_tun_dial(SharedTunEgressSlot slot,
-                           engine::tun::DynamicBypassTable& bypass = engine::tun::dynamic_bypass_table(),
-                           BypassRefreshClock& clock = bypass_refresh_clock());
+TunDialFn service_tun_dial(SharedTunEgressSlot slot, engine::tun::DynamicBypassTable& bypass,
+                           BypassRefreshClock& clock);
 
 }  // namespace tessel::tun

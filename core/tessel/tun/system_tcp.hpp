@@ -26,9 +26,9 @@
 #include "ovra/interface_index.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/semaphore.hpp"
-#include "tessel/proxy_counters.hpp"
-#include "tessel/relay.hpp"
-#include "tessel/stats.hpp"
+#include "tessel/base/proxy_counters.hpp"
+#include "tessel/relay/relay.hpp"
+#include "tessel/stats/stats.hpp"
 #include "tessel/tun/dial_fn.hpp"
 
 namespace tessel::tun {
@@ -42,8 +42,10 @@ struct TunTcpLimits {
     std::chrono::milliseconds direct_connect{5000};
     // Each of the two tunnel dial attempts.
     std::chrono::milliseconds dial{10000};
-    // A Direct relay ends after this long without a byte either way.
+    // A Direct relay ends after this long without a byte moved either way; a write its peer
+    // does not take ends it after direct_write.
     std::chrono::milliseconds direct_idle{60000};
+    std::chrono::milliseconds direct_write{600000};
     // Tunnel relays: the idle limits of the pressure levels of `proxy_sem`.
     RelayLimits relay{};
 };

@@ -14,15 +14,10 @@ namespace tessel::udp {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // The dial and the request, as one step under the establishment limit.
-asio::awaitable<Result<SharedUotStream>> open_anytls_uot(UotDial dial, anytls::Bytes request) {
+asio::awaitable<Result<SharedUotStream>> open_anytls_uot(UotDial dial, tessel::Bytes request) {
     auto stream = co_await dial();
     if (!stream) co_return stream;
     if (auto written = co_await uot_write_all(**stream, request); !written)
@@ -95,7 +90,5 @@ asio::awaitable<std::optional<UotError>> anytls_uot_flow(std::shared_ptr<anytls:
     };
     co_return co_await anytls_uot_flow(std::move(dial), std::move(in));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

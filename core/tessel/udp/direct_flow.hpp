@@ -11,18 +11,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "runtime/event.hpp"
 #include "tessel/udp/forwarder.hpp"
 
 namespace tessel::udp {
 
-// Ends after 180 s without an outbound datagram, when its channel closes or a send fails; then
-// stops its receive loop and sends its FlowEnded notice (never a failure).
+// Ends after 180 s without an outbound datagram, when its channel closes, a send fails or its
+// receive side breaks; then stops its receive loop and sends its FlowEnded notice (never a
+// failure).
 boost::asio::awaitable<void> udp_direct_flow(DirectFlowStart start);
 
 // Ends after 180 s without a reply, on a receive error or when the writer is gone. A datagram
-// of length 0 is delivered as an empty one.
+// of length 0 is delivered as an empty one. An error that reports an ICMP message is counted
+// and the loop goes on; any other error sets `broken`, which ends the flow.
 boost::asio::awaitable<void> udp_direct_recv_loop(WriterSender writer,
                                                   std::shared_ptr<boost::asio::ip::udp::socket> socket,
-                                                  FlowKey key);
+                                                  FlowKey key, std::shared_ptr<runtime::Event> broken);
 
 }  // namespace tessel::udp

@@ -16,6 +16,17 @@ namespace tessel::udp {
 // any interface.
 Result<boost::asio::ip::udp::socket> bind_direct_udp_socket(const boost::asio::any_io_executor& ex);
 
+// Whether a socket error reports an ICMP message about an earlier datagram (port or host
+// unreachable, fragmentation needed, ...). A connected socket hands such a report to its next
+// call; it says nothing about the datagrams still to come.
+bool is_icmp_error(const boost::system::error_code& ec);
+
+// A socket on the port of `flow` (bound by bind_direct_udp_socket, connected already) that
+// takes what `flow`, being connected, never sees: datagrams from other sources. Fails when the
+// system will not share the port.
+Result<boost::asio::ip::udp::socket> bind_port_sharer(const boost::asio::any_io_executor& ex,
+                                                      boost::asio::ip::udp::socket& flow);
+
 // Sends one datagram on a socket of bind_direct_udp_socket (non-blocking): at once when the
 // socket has room, which is nearly always, else once it has. A send that completes at once
 // costs no round trip through the scheduler.

@@ -8,11 +8,6 @@ namespace tessel::udp {
 
 namespace asio = boost::asio;
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 ProxyFlowOutcome classify_uot_failure(std::optional<UotError> error) {
     if (!error) return {};
     ProxyFlowOutcome outcome;
@@ -48,7 +43,5 @@ asio::awaitable<ProxyFlowOutcome> establish_udp_flow(FlowReceiver flow, WriterSe
     // The forwarder refuses the packets of the other lanes before any flow exists.
     co_return ProxyFlowOutcome{std::nullopt, IoError::other("no active UDP proxy lane"), false};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

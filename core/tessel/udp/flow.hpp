@@ -14,7 +14,7 @@
 #include "engine/tun/writer_channel.hpp"
 #include "runtime/bounded_channel.hpp"
 #include "runtime/io_error.hpp"
-#include "tessel/udp_lane.hpp"
+#include "tessel/dial/udp_lane.hpp"
 
 namespace tessel::udp {
 

@@ -16,8 +16,9 @@
 #include "anytls/dialer.hpp"
 #include "ovra2/tcp.hpp"
 #include "runtime/log.hpp"
-#include "runtime/timeout.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/yield.hpp"
 #include "tessel/udp/datagram.hpp"
 #include "tessel/udp/direct_flow.hpp"
 #include "tessel/udp/proxy_flow_task.hpp"
@@ -33,6 +34,9 @@ using engine::RouteSource;
 namespace {
 
 constexpr const char* kForwarderLog = "ovra_engine::udp_forwarder";
+// Packets and notices served in a row before the forwarder lets the other tasks of its worker
+// run: a flood must not stop their timers and relays.
+constexpr std::size_t kForwarderBatch = 64;
 
 bool is_fake(engine::Ipv4 address) {
     return (address.to_uint() >> 16) == ((198u << 8) | 18u);
@@ -88,11 +92,6 @@ bool forward_to_flow(FlowSender& sender, Payload payload, const std::string& tar
     return true;
 }
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 void RuntimeFlowStarter::start_direct(DirectFlowStart start) {
     auto& io = runtime::next_worker_context(runtime::io_context_of(ex_));
     asio::co_spawn(asio::make_strand(io), udp_direct_flow(std::move(start)), asio::detached);
@@ -102,8 +101,6 @@ void RuntimeFlowStarter::start_proxy(ProxyFlowStart start) {
     auto& io = runtime::next_worker_context(runtime::io_context_of(ex_));
     asio::co_spawn(asio::make_strand(io), udp_proxy_flow_task(std::move(start)), asio::detached);
 }
-
-#pragma GCC diagnostic pop
 
 UdpForwarder::UdpForwarder(WriterSender writer, FlowStarter& starter, ForwarderEnv env)
     : writer_(std::move(writer)), starter_(starter), env_(std::move(env)) {
@@ -204,7 +201,7 @@ void UdpForwarder::handle_packet(tun::PacketView packet) {
     if (!apply_caps(named->target)) return;
     if (lane && !lane_admits(*lane, key, named->target, packet, datagram->header_length)) return;
 
-    auto [sender, receiver] = FlowChannel::make(kFlowChannelCapacity);
+    auto [sender, receiver] = FlowChannel::make(kFlowChannelCapacity, queued_);
     if (!forward_to_flow(sender, Payload(datagram->payload.begin(), datagram->payload.end()), named->target,
                          env_.stats, env_.tun))
         return;
@@ -473,19 +470,13 @@ void UdpForwarder::sweep_tombstones() {
 }
 
 void UdpForwarder::set_gauges() {
-    std::int64_t queued = 0;
-    for (const auto& [key, flow] : flows_) {
-        const auto n = static_cast<std::int64_t>(flow.sender.queued());
-        queued += std::min<std::int64_t>(n, static_cast<std::int64_t>(flow.capacity));
-    }
+    // The flow channels keep the sum themselves: no walk over the table per packet.
+    const std::int64_t queued = queued_->load(std::memory_order_relaxed);
     env_.stats.udp_flow_count.store(static_cast<std::int64_t>(flows_.size()), std::memory_order_relaxed);
     env_.stats.udp_queued_packets.store(std::max<std::int64_t>(queued, 0), std::memory_order_relaxed);
 }
 
 // ---- the task ----
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -516,7 +507,12 @@ asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender w
     auto& ended_rx = forwarder.ended_receiver();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_tick = Clock::now() + tick_every;
+    runtime::TurnBudget turns(kForwarderBatch);
     for (;;) {
+        if (turns.spend()) {
+            auto yielding = runtime::yield_turn();
+            co_await std::move(yielding);
+        }
         if (auto packet = udp_rx.try_recv()) {
             forwarder.handle_packet(*packet);
             continue;
@@ -535,6 +531,7 @@ asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender w
         std::optional<std::optional<FlowEnded>> notice;
         timer.expires_at(next_tick);
         co_await (recv_into(&udp_rx, &packet) || recv_into(&ended_rx, &notice) || wait_until(&timer));
+        turns.waited();
         if (packet) {
             if (!*packet) break;  // the pump is gone
             forwarder.handle_packet(**packet);
@@ -554,7 +551,5 @@ asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender w
     RuntimeFlowStarter starter(co_await asio::this_coro::executor);
     co_await udp_forwarder_loop(std::move(udp_rx), std::move(writer_tx), starter, ForwarderEnv{});
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

@@ -11,10 +11,12 @@
 // flow tasks are settings, so the cap, retirement, tombstone and circuit rules run in tests
 // without real time and without real lanes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,10 +32,10 @@
 #include "engine/tun/ipv4_packet.hpp"
 #include "engine/tun/tun_counters.hpp"
 #include "engine/tun/udp_channel.hpp"
-#include "tessel/proxy_counters.hpp"
-#include "tessel/stats.hpp"
+#include "tessel/base/proxy_counters.hpp"
+#include "tessel/dial/udp_lane_slot.hpp"
+#include "tessel/stats/stats.hpp"
 #include "tessel/udp/flow.hpp"
-#include "tessel/udp/lane_holder.hpp"
 
 namespace tessel::udp {
 
@@ -199,6 +201,9 @@ class UdpForwarder {
     std::deque<RetiredFlow> retired_;
     TombstoneTable tombstones_;
     NodeCircuit circuit_;
+    // Datagrams queued in the channels of this forwarder's flows (those retired or let go
+    // included, until their task has taken them).
+    std::shared_ptr<std::atomic<std::int64_t>> queued_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::optional<std::uint64_t> seen_generation_;
     std::uint64_t next_flow_id_ = 1;
     std::uint64_t retire_lines_ = 0;

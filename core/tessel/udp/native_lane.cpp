@@ -1,6 +1,5 @@
 #include "tessel/udp/native_lane.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -13,9 +12,12 @@
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
-#include "tessel/proxy_counters.hpp"
-#include "tessel/stats.hpp"
+#include "runtime/yield.hpp"
+#include "tessel/base/proxy_counters.hpp"
+#include "tessel/dial/dial_trait.hpp"
+#include "tessel/stats/stats.hpp"
 #include "tessel/udp/direct_socket.hpp"
+#include "tessel/udp/flow_wait.hpp"
 #include "tessel/udp/relay_constants.hpp"
 #include "tessel/udp/reply_packet.hpp"
 #include "tessel/udp/uot_records.hpp"
@@ -29,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Datagrams sent in a row before the send side lets the other tasks of its worker run.
+constexpr std::size_t kNativeSendBatch = 64;
 
 std::string endpoint_text(const udp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -39,9 +43,9 @@ void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
 
+// The sealer's only invalid-input failures are the datagrams too large to frame.
 bool oversized(const IoError& e) {
-    return e.kind == ErrorKind::InvalidInput &&
-           (e.text == "udp packet too large" || e.text == "stun too large");
+    return e.kind == ErrorKind::InvalidInput;
 }
 
 // Thinned like every per-packet loss line: the first and every hundredth.
@@ -58,23 +62,26 @@ struct SendSide {
     const std::string& hash;
 };
 
-asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration idle) {
+asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration idle,
+                                runtime::Event& broken) {
     std::uint32_t too_large = 0;
     std::vector<std::uint8_t> datagram;  // reused: a busy flow allocates nothing per datagram
+    runtime::TurnBudget turns(kNativeSendBatch);
     for (;;) {
+        if (turns.spend()) {
+            auto yielding = runtime::yield_turn();
+            co_await std::move(yielding);
+        }
         // A busy flow is drained without a timed wait per datagram; the idle limit only matters
         // once the queue is empty.
-        std::optional<Payload> queued = flow.try_recv();
-        if (!queued) {
-            auto next = co_await runtime::with_timeout(flow.recv(), idle);
-            if (!next) {
-                TLOG_DEBUG(kRelayLog, "[UDP-OvraV2] send idle timeout targetHash={}", s.hash);
-                co_return;
-            }
-            if (!*next) co_return;
-            queued = std::move(*next);
+        auto waiting = next_datagram(flow, idle, broken);
+        const NextDatagram next = co_await std::move(waiting);
+        if (next.outcome == FlowWait::Idle) {
+            TLOG_DEBUG(kRelayLog, "[UDP-OvraV2] send idle timeout targetHash={}", s.hash);
+            co_return;
         }
-        const Payload& payload = *queued;
+        if (next.outcome != FlowWait::Datagram) co_return;
+        const Payload& payload = next.payload;
         auto sealed = s.sealer.seal({.node_id = s.lane.node_id,
                                      .client_id = s.lane.client_id,
                                      .session_id = s.session_id,
@@ -107,21 +114,9 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
 }  // namespace
 
 Result<NativeTarget> parse_native_target(std::string_view target) {
-    const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "target missing port");
-    std::string_view port_text = target.substr(colon + 1);
-    if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
-    unsigned port = 0;
-    const auto* end = port_text.data() + port_text.size();
-    auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
-    if (port_text.empty() || ec != std::errc{} || ptr != end || port > 65535)
-        return fail(ErrorKind::InvalidInput, "bad target port");
-    std::string_view host = target.substr(0, colon);
-    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
-        host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
-        host.remove_suffix(1);
-    return NativeTarget{std::string(host), static_cast<std::uint16_t>(port)};
+    auto parsed = parse_dial_target(target);
+    if (!parsed) return fail(std::move(parsed.error()));
+    return NativeTarget{std::move(parsed->host), parsed->port};
 }
 
 std::optional<std::uint64_t> IcmpLogLimiter::admit(std::uint64_t now_ms) {
@@ -138,14 +133,15 @@ IcmpLogLimiter& icmp_log_limiter() {
     return limiter;
 }
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, ovra2::AeadKey key,
                                           udp::endpoint node, std::string target_hash, WriterSender writer,
-                                          ReplyAddresses reply, NativeLaneLimits limits) {
+                                          ReplyAddresses reply, NativeLaneLimits limits,
+                                          std::shared_ptr<runtime::Event> broken) {
+    // A receive side that ends on an error takes the flow with it: its send side would send on
+    // with every reply lost, where the next datagram of the key builds a new flow.
+    const auto end_flow = [&broken] {
+        if (broken) broken->set();
+    };
     StatsCounters& stats = stats_counters();
     std::vector<std::uint8_t> buf(kReceiveBuffer);
     std::uint32_t dropped = 0;
@@ -170,12 +166,15 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
                           "[UDP-OvraV2] edge unreachable via ICMP, closing flow edge={} targetHash={} "
                           "suppressed_since_last={} err={}",
                           endpoint_text(node), target_hash, *suppressed, IoError::from_error_code(ec).text);
+            end_flow();
             co_return;
         }
         if (ec) {
-            if (ec != asio::error::operation_aborted)
+            if (ec != asio::error::operation_aborted) {
                 TLOG_DEBUG(kRelayLog, "[UDP-OvraV2] recv err targetHash={}: {}", target_hash,
                            IoError::from_error_code(ec).text);
+                end_flow();
+            }
             co_return;
         }
         bump(stats.ovra2_udp_rx_packets);
@@ -228,12 +227,14 @@ asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, Wri
 
     // On the flow's own executor, so the two sides never touch the socket at the same time
     // from two threads.
-    auto receiver = runtime::Task<void>::spawn(
-        ex, ovra2_udp_recv_loop(socket, aead, lane.server, hash, writer, ReplyAddresses::of(key), limits));
+    auto broken = std::make_shared<runtime::Event>();
+    auto receiver =
+        runtime::Task<void>::spawn(ex, ovra2_udp_recv_loop(socket, aead, lane.server, hash, writer,
+                                                           ReplyAddresses::of(key), limits, broken));
     writer.reset();
 
     ovra2::DatagramSealer sealer(aead);
-    co_await send_loop(flow, {*socket, sealer, lane, *parsed, session_id, hash}, limits.send_idle);
+    co_await send_loop(flow, {*socket, sealer, lane, *parsed, session_id, hash}, limits.send_idle, *broken);
 
     if (!receiver.is_finished()) receiver.abort();
     co_await receiver.join();
@@ -246,7 +247,5 @@ asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, Wri
     co_return co_await ovra2_native_flow(std::move(flow), std::move(writer), std::move(target),
                                          std::move(lane), key, NativeLaneLimits{});
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

@@ -16,6 +16,7 @@
 
 #include "engine/ipv4.hpp"
 #include "ovra2/datagram.hpp"
+#include "runtime/event.hpp"
 #include "tessel/udp/lanes.hpp"
 #include "tessel/udp/reply_addresses.hpp"
 
@@ -53,11 +54,13 @@ struct NativeLaneLimits {
 };
 
 // Receives on the flow's connected socket until its idle limit, a receive error or a closed
-// writer channel; every reply that opens becomes one IPv4/UDP packet to the application.
+// writer channel; every reply that opens becomes one IPv4/UDP packet to the application. A
+// receive error (an ICMP refusal included) sets `broken`, which ends the whole flow.
 boost::asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                  ovra2::AeadKey key, boost::asio::ip::udp::endpoint node,
                                                  std::string target_hash, WriterSender writer,
-                                                 ReplyAddresses reply, NativeLaneLimits limits = {});
+                                                 ReplyAddresses reply, NativeLaneLimits limits = {},
+                                                 std::shared_ptr<runtime::Event> broken = nullptr);
 
 // ovra2_native_flow with other limits than the lane's own.
 boost::asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,

@@ -6,7 +6,7 @@
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
-#include "tessel/stats.hpp"
+#include "tessel/stats/stats.hpp"
 #include "tessel/udp/speed_observation.hpp"
 #include "tessel/udp/uot_lanes.hpp"
 #include "tessel/udp/uot_send_loop.hpp"
@@ -15,11 +15,6 @@ namespace tessel::udp {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -150,7 +145,5 @@ asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, std
     auto running = ovra2_uot_flow(std::move(dial), std::move(inputs));
     co_return co_await std::move(running);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

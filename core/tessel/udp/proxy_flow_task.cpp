@@ -7,11 +7,6 @@ namespace tessel::udp {
 
 namespace {}
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<void> udp_proxy_flow_task(ProxyFlowStart start) {
     auto running = establish_udp_flow(std::move(start.flow), std::move(start.writer), std::move(start.target),
                                       std::move(start.lane), start.key);
@@ -23,7 +18,5 @@ boost::asio::awaitable<void> udp_proxy_flow_task(ProxyFlowStart start) {
     auto sending = start.ended.send(std::move(notice));
     co_await std::move(sending);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

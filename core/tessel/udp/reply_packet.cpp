@@ -34,11 +34,6 @@ tun::Packet build_udp_packet(engine::Ipv4 source, std::uint16_t source_port, eng
     return p;
 }
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<ReplySend> send_reply_to_tun(tun::Packet packet, tun::WriterSender& writer) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -57,7 +52,5 @@ boost::asio::awaitable<ReplySend> send_reply_to_tun(tun::Packet packet, tun::Wri
             co_await runtime::sleep_for(std::chrono::milliseconds(1));
     }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

@@ -5,15 +5,15 @@
 #include <string>
 
 #include "runtime/log.hpp"
+#include "tessel/dial/udp_lane_slot.hpp"
 
 namespace tessel::udp {
 
 namespace {
 
-std::atomic<bool> g_switch{false};
-
 // Tried in this order.
-constexpr std::string_view kKeywords[] = {"speedtest", "ookla", "nperf", "nearoute", "mbspeed", "icscoe", "cellrebel"};
+constexpr std::string_view kKeywords[] = {"speedtest", "ookla",  "nperf",      "nearoute",
+                                          "mbspeed",   "icscoe", "librespeed", "cellrebel"};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -27,14 +27,6 @@ std::string_view tag(bool observed) {
 }
 
 }  // namespace
-
-void set_speed_observation_switch(bool on) {
-    g_switch.store(on, std::memory_order_relaxed);
-}
-
-bool speed_observation_switch() {
-    return g_switch.load(std::memory_order_relaxed);
-}
 
 bool is_speed_test_target(std::string_view target) {
     const std::string t = ascii_lower(target);

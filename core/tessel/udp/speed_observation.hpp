@@ -3,7 +3,6 @@
 // lane can be followed: which flows are observed, the byte thresholds that space their progress
 // lines, the lines themselves and the end-of-flow line every established flow writes.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,14 +15,11 @@ namespace tessel::udp {
 inline constexpr char kRelayLogTarget[] = "ovra_engine::udp_forwarder::udp_relay_impl";
 inline constexpr std::uint64_t kProgressStart = 262144;
 
-// The configuration's observation switch, stored by every lane selection.
-void set_speed_observation_switch(bool on);
-bool speed_observation_switch();
-
 // A target on port 8080, or one that names a known speed-test service (ASCII case ignored).
 bool is_speed_test_target(std::string_view target);
 
 // Fixed at a flow's start: (OVRA_SPEED_OBS exists, or the switch is on) and a speed-test target.
+// The switch lives with the lane slot (tessel/udp_lane_slot.hpp).
 bool speed_observation_flag(std::string_view target);
 
 // The byte total of one direction at which its next progress line is written.

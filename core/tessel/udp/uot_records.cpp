@@ -60,7 +60,7 @@ std::string target_hash(std::string_view target) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const auto digest = crypto::sha256(crypto::as_bytes(text));
-    return crypto::to_hex(crypto::ByteView(digest.data(), 8));
+    return crypto::to_hex(tessel::ByteView(digest.data(), 8));
 }
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {

@@ -8,8 +8,8 @@
 #include "engine/tun/tun_counters.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
-#include "tessel/proxy_counters.hpp"
-#include "tessel/stats.hpp"
+#include "tessel/base/proxy_counters.hpp"
+#include "tessel/stats/stats.hpp"
 #include "tessel/udp/reply_packet.hpp"
 #include "tessel/udp/speed_observation.hpp"
 
@@ -17,11 +17,6 @@ namespace tessel::udp {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -167,7 +162,5 @@ asio::awaitable<void> ovra2_uot_recv_loop(UotRecvInputs in, bool observed, Clock
 asio::awaitable<void> anytls_uot_recv_loop(UotRecvInputs in) {
     co_await uot_recv_loop(std::move(in), kAnyTlsTexts, std::nullopt);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +10,8 @@
 
 #include "anytls/uot.hpp"
 #include "runtime/log.hpp"
-#include "tessel/proxy_counters.hpp"
+#include "runtime/yield.hpp"
+#include "tessel/base/proxy_counters.hpp"
 
 namespace tessel::udp {
 
@@ -20,6 +22,9 @@ namespace {
 
 constexpr std::uint32_t kFlushPackets = 32;
 constexpr std::size_t kFlushBytes = 32767;
+// Datagrams taken in a row before the loop lets the other tasks of its worker run: flushes that
+// the stream takes at once never wait.
+constexpr std::size_t kUotSendBatch = 64;
 
 }  // namespace
 
@@ -40,11 +45,6 @@ std::string_view uot_end_reason_text(UotEndReason reason) {
     }
     return "";
 }
-
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 UotSendLoop::UotSendLoop(Inputs in) : in_(std::move(in)), next_tick_(Clock::now() + in_.timings.tick) {}
 
@@ -119,7 +119,12 @@ asio::awaitable<UotSendEnd> UotSendLoop::run() {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     enum Event { Tick, Done, Item };
+    runtime::TurnBudget turns(kUotSendBatch);
     for (;;) {
+        if (turns.spend()) {
+            auto yielding = runtime::yield_turn();
+            co_await std::move(yielding);
+        }
         const auto deadline = Clock::now() + in_.timings.idle;
         if (!pending_ && !flow_closed_) {
             if (auto item = in_.flow->try_recv()) pending_ = std::move(*item);
@@ -143,6 +148,7 @@ asio::awaitable<UotSendEnd> UotSendLoop::run() {
             auto waits = tick.async_wait(asio::as_tuple(asio::use_awaitable)) || take_done() || take_flow() ||
                          idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
             co_await std::move(waits);
+            turns.waited();
             idle = Clock::now() >= deadline;
         }
         const std::array<Event, 3> order{Event((rotation_ + 0) % 3), Event((rotation_ + 1) % 3),
@@ -194,7 +200,5 @@ asio::awaitable<UotSendEnd> UotSendLoop::run() {
         }
     }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

@@ -7,11 +7,6 @@ namespace tessel::udp {
 
 namespace asio = boost::asio;
 
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in these
-// coroutines; both are asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 class AnyTlsUotStream final : public UotStream {
@@ -84,7 +79,5 @@ asio::awaitable<Status> flush_uot_batch(UotWriteHalf& half, UotBatch& batch) {
 asio::awaitable<Status> flush_ovra2_uot_batch(UotWriteHalf& half, UotBatch& batch) {
     return write_batch(half, batch, true);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tessel::udp

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes run with their arguments as a list (no shell), standard input empty and both
 // outputs captured, under a time limit. The Windows command lines the engine builds (netsh for
-// the adapter's DNS server and the firewall rule) run through `run_system_command`, which on
+// the adapter's DNS server and the firewall rule) and the app builds (reg, netsh winhttp and
+// interface, sc, taskkill, net, route, PowerShell) run through `run_system_command`, which on
 // this system carries each known form out with its real equivalent and answers with the exit
 // code and texts the Windows command would give.
 
@@ -38,7 +39,8 @@ namespace platform {
 // The DNS server setting that the "interface ipv4 set dnsservers name=<adapter> ..." form made is
 // bound to the adapter: on Windows it goes with the adapter. Here the resolver configuration it
 // replaced is kept aside and put back by this call, which the adapter's close makes and which a
-// start makes first when an earlier run was killed. Nothing to do when nothing was replaced.
-void restore_adapter_dns(const std::string& adapter_name);
+// start makes first when an earlier run was killed. Nothing to do when nothing was replaced. An
+// error when what was kept could not be put back; it stays kept for the next call.
+tessel::Status restore_adapter_dns(const std::string& adapter_name);
 
 }  // namespace platform

@@ -19,6 +19,14 @@ class ProcessLauncher {
     virtual tessel::Status launch_detached(const std::filesystem::path& program,
                                            const std::vector<std::string>& args,
                                            const std::filesystem::path& working_folder) = 0;
+    // The same with administrator rights (Windows' elevation prompt; here pkexec, or a plain
+    // start when this process is root). Launchers without elevation refuse.
+    virtual tessel::Status launch_elevated(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           const std::filesystem::path& working_folder) {
+        (void)program, (void)args, (void)working_folder;
+        return tessel::fail(tessel::ErrorKind::Unsupported, "elevated launch not available");
+    }
 };
 
 std::unique_ptr<ProcessLauncher> system_process_launcher();

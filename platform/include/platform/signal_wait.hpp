@@ -1,5 +1,5 @@
 #pragma once
-// The console's Ctrl+C event: SIGINT and SIGTERM on Linux.
+// The console's Ctrl+C event: SIGINT, SIGTERM and SIGHUP (its terminal closed) on Linux.
 
 #include <memory>
 

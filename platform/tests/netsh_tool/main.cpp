@@ -3,6 +3,7 @@
 //
 //   platform_netsh_tool <namespace resolv.conf> netsh <args...>   run_system_command("netsh", args)
 //   platform_netsh_tool <namespace resolv.conf> restore <adapter>  restore_adapter_dns
+//   platform_netsh_tool <namespace resolv.conf> run <program> <args...>  run_system_command
 //   platform_netsh_tool <namespace resolv.conf> adapter <adapter> <ip>
 //       create the adapter, set its DNS server, print /etc/resolv.conf, release the adapter
 //
@@ -52,8 +53,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rest(argv + 3, argv + argc);
     constexpr auto kLimit = std::chrono::seconds(20);
     if (verb == "netsh") return report(platform::run_system_command("netsh", rest, kLimit));
+    if (verb == "run" && !rest.empty())
+        return report(platform::run_system_command(rest[0], {rest.begin() + 1, rest.end()}, kLimit));
     if (verb == "restore" && rest.size() == 1) {
-        platform::restore_adapter_dns(rest[0]);
+        if (auto r = platform::restore_adapter_dns(rest[0]); !r) {
+            std::cerr << "error: " << r.error().text << "\n";
+            return 98;
+        }
         return 0;
     }
     if (verb == "adapter" && rest.size() == 2) {

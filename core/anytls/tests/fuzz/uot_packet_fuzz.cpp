@@ -7,6 +7,8 @@
 #include "support/fuzz_input.hpp"
 
 using namespace tessel::anytls;
+using tessel::Bytes;
+using tessel::ByteView;
 using testing_support::FuzzInput;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "support/fuzz_input.hpp"
 
 using namespace tessel::engine;
+using tessel::Bytes;
+using tessel::ByteView;
 
 namespace {
 

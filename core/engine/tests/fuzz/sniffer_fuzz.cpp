@@ -15,6 +15,7 @@
 #include "support/fuzz_input.hpp"
 
 using namespace tessel::engine;
+using tessel::ByteView;
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "srs/rule_set_store.hpp"
 
 using namespace tessel::engine;
+using tessel::ByteView;
 
 namespace {
 

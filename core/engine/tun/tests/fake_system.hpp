@@ -56,6 +56,8 @@ class FakeSystem : public tessel::engine::tun::TunSystem {
             return tessel::Result<platform::CommandOutput>(platform::CommandOutput{0, {'O', 'k', '.'}, {}});
         };
     std::vector<std::string> restored_dns;
+    tessel::Status dns_restore;  // what a restore gives
+    std::map<std::string, std::uint32_t> delete_codes;  // "<dest>/<prefix>" -> forced result
     std::chrono::milliseconds last_limit{0};
 
     static bool same_row(const Ipv4Route& a, const Ipv4Route& b) {
@@ -82,6 +84,8 @@ class FakeSystem : public tessel::engine::tun::TunSystem {
         return 0;
     }
     std::uint32_t delete_ipv4_route(const Ipv4Route& route) override {
+        const auto key = fmt::format("{}/{}", route.destination.to_string(), route.prefix_len);
+        if (auto forced = delete_codes.find(key); forced != delete_codes.end()) return forced->second;
         auto it = std::find_if(table.begin(), table.end(), [&](const Ipv4Route& r) {
             return same_row(r, route) && r.metric == route.metric;
         });
@@ -108,7 +112,11 @@ class FakeSystem : public tessel::engine::tun::TunSystem {
         commands.push_back(args);
         return netsh(args);
     }
-    void restore_adapter_dns(const std::string& adapter) override { restored_dns.push_back(adapter); }
+    tessel::Status restore_adapter_dns(const std::string& adapter) override {
+        if (!dns_restore) return dns_restore;
+        restored_dns.push_back(adapter);
+        return {};
+    }
 };
 
 // A fake system, a change record in a folder of its own and physical values of its own.

@@ -270,3 +270,48 @@ TEST_F(NetSetup, NextStartUndoesWhatAKilledRunLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetSetup, AnUndoThatFailsKeepsItsRecordForTheNextStart) {
+    using tessel::engine::tun::TunChange;
+    ASSERT_TRUE(configure_routes(net, {"203.0.113.7"}, kAdapter, 1500));
+    tessel::engine::tun::install_systemtcp_firewall_rule(net, 40000);
+    const auto made = f.changes.entries().size();
+
+    // The split route, the firewall rule and the resolver cannot be undone this time.
+    f.system.delete_codes["0.0.0.0/1"] = 1;
+    f.system.dns_restore = tessel::fail(tessel::ErrorKind::Other, "resolver file busy");
+    f.system.netsh = [](const std::vector<std::string>& args) {
+        if (args[2] == "delete")
+            return tessel::Result<platform::CommandOutput>(platform::CommandOutput{1, {}, {'d', 'e', 'n', 'i', 'e', 'd'}});
+        return tessel::Result<platform::CommandOutput>(platform::CommandOutput{0, {'O', 'k', '.'}, {}});
+    };
+    cleanup_tun_routes(net, bypass);
+    std::vector<std::string> kept;
+    for (const auto& c : f.changes.entries())
+        kept.push_back(c.kind == TunChange::Kind::Route ? "route " + text_of(c.route) : c.name);
+    EXPECT_EQ(kept, (std::vector<std::string>{"Ovra", "route 0.0.0.0/1 on-link if=7 metric=0", "BrenlowCore SystemTCP"}));
+    EXPECT_TRUE(std::filesystem::exists(f.changes.file())) << "the next process reads them";
+    if (LogCapture::active()) {
+        EXPECT_EQ(logged("TUN change kept for the next start: "), 3u);
+    }
+
+    // The next start succeeds with them; a rule that is gone by then counts as undone.
+    f.system.delete_codes.clear();
+    f.system.dns_restore = {};
+    f.system.netsh = [](const std::vector<std::string>&) {
+        const std::string none = "\nNo rules match the specified criteria.\n";
+        return tessel::Result<platform::CommandOutput>(
+            platform::CommandOutput{1, std::vector<std::uint8_t>(none.begin(), none.end()), {}});
+    };
+    tessel::engine::tun::TunChangeLog record(f.changes.file());
+    tessel::engine::tun::TunNet next{f.system, record, {f.direct, f.protect, f.gateway}};
+    EXPECT_EQ(tessel::engine::tun::recover_tun_leftovers(next), 3u);
+    EXPECT_LT(3u, made);
+    EXPECT_TRUE(record.entries().empty());
+    EXPECT_FALSE(std::filesystem::exists(record.file()));
+    EXPECT_EQ(table_texts().size(), before.size());
+}
+
+}  // namespace

@@ -26,11 +26,11 @@ struct PumpRig {
         context->nat = nat;
         context->port = kListener;
         dns = std::make_shared<TunDnsResponder>(
-            [this](ByteView m) -> std::optional<Bytes> {
+            [this](ByteView m) -> TunDnsFirstStep {
                 asked.fetch_add(1);
-                return Bytes(m.begin(), m.begin() + std::min<std::size_t>(m.size(), 12));
+                return {Bytes(m.begin(), m.begin() + std::min<std::size_t>(m.size(), 12)), {}};
             },
-            w, counters, dns_counters, TunDnsLimits{1, 8});
+            w, counters, TunDnsLimits{1, 8});
         pump.emplace(context, std::move(w), std::move(u), counters, dns, nat_full);
     }
     ~PumpRig() {
@@ -44,7 +44,6 @@ struct PumpRig {
     std::shared_ptr<NatTable> nat = std::make_shared<NatTable>();
     std::shared_ptr<PumpContext> context = std::make_shared<PumpContext>();
     TunCounters counters;
-    TunDnsCounters dns_counters;
     OncePerSecond nat_full;
     std::atomic<int> asked{0};
     WriterReceiver writer_rx;
@@ -92,8 +91,7 @@ TEST(PacketPump, DropsWhatItCannotHandle) {
         {"UDP without a whole header", udp7, 0},
         {"TCP to the TUN address", build(PacketSpec{.dst = {172, 19, 0, 1}}), 1},
         {"TCP to the peer address", build(PacketSpec{.dst = {172, 19, 0, 2}}), 1},
-        {"ACK of an unknown flow", build(PacketSpec{.tcp_flags = 0x10}), 1},
-        {"SYN-ACK of an unknown flow", build(PacketSpec{.tcp_flags = 0x12}), 1},
+        {"reset of an unknown flow", build(PacketSpec{.tcp_flags = 0x14}), 1},
         {"listener answer on a port without entry",
          build(PacketSpec{.src = {172, 19, 0, 1}, .sport = kListener, .dst = {172, 19, 0, 2}, .dport = 10000,
                           .tcp_flags = 0x12}),
@@ -231,6 +229,40 @@ TEST(PacketPump, NatRoundTrip) {
     EXPECT_EQ(rig.counters.pump_out.load(), 5u);
 }
 
+TEST(PacketPump, AnswersSegmentsOfUnknownFlowsWithAReset) {
+    const struct {
+        const char* name;
+        PacketSpec segment;
+        std::uint8_t flags;  // of the reset
+        std::uint32_t seq, ack;
+    } cases[] = {
+        {"ACK with data", {.tcp_flags = 0x18, .seq = 500, .ack = 0xFFFFFFF0, .payload = {1, 2, 3}}, 0x04, 0xFFFFFFF0, 0},
+        {"SYN-ACK", {.tcp_flags = 0x12, .seq = 7, .ack = 90001}, 0x04, 90001, 0},
+        {"FIN without ACK", {.tcp_flags = 0x01, .seq = 0xFFFFFFFE, .payload = {1, 2}}, 0x14, 0, 1},
+        {"data without ACK", {.tcp_flags = 0x08, .seq = 100, .payload = {1, 2, 3, 4}}, 0x14, 0, 104},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpRig rig;
+        rig.pump->handle(build(c.segment));
+        const auto reset = rig.out();
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(reset->size(), 40u);
+        EXPECT_EQ(source(*reset), "192.0.2.7:443");
+        EXPECT_EQ(destination(*reset), "10.0.0.2:51000");
+        EXPECT_EQ((*reset)[9], 6);
+        EXPECT_EQ((*reset)[33], c.flags);
+        EXPECT_EQ(be32(*reset, 24), c.seq);
+        EXPECT_EQ(be32(*reset, 28), c.ack);
+        EXPECT_TRUE(ip_checksum_ok(*reset));
+        EXPECT_TRUE(tcp_checksum_ok(*reset));
+        EXPECT_EQ(rig.nat->size(), 0u) << "a reset claims no port";
+        EXPECT_EQ(rig.counters.pump_reset.load(), 1u);
+        EXPECT_EQ(rig.counters.pump_out.load(), 1u);
+    }
+
+}
+
 TEST(PacketPump, ANatFullBurstWarnsOncePerSecond) {
     std::uint64_t now = 5000;
     PumpRig rig([&] { return now; });
@@ -244,7 +276,10 @@ TEST(PacketPump, ANatFullBurstWarnsOncePerSecond) {
     LogCapture::clear();
     for (int i = 0; i < 5; ++i)
         rig.pump->handle(build(PacketSpec{.sport = static_cast<std::uint16_t>(2000 + i)}));
+    EXPECT_FALSE(rig.out());
     rig.pump->handle(build(PacketSpec{.sport = 3000, .tcp_flags = 0x10}));  // not a SYN: no warning
+    EXPECT_EQ(rig.counters.pump_reset.load(), 1u) << "a segment without SYN is reset, full table or not";
+    (void)rig.out();
     now = 5001;
     rig.pump->handle(build(PacketSpec{.sport = 2999}));
     EXPECT_FALSE(rig.out());

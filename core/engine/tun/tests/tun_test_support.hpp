@@ -124,6 +124,9 @@ inline std::size_t ihl(const Packet& p) {
 inline std::uint16_t be16(const Packet& p, std::size_t at) {
     return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
 }
+inline std::uint32_t be32(const Packet& p, std::size_t at) {
+    return (std::uint32_t{be16(p, at)} << 16) | be16(p, at + 2);
+}
 inline std::string address_at(const Packet& p, std::size_t at) {
     return std::to_string(p[at]) + "." + std::to_string(p[at + 1]) + "." + std::to_string(p[at + 2]) + "." +
            std::to_string(p[at + 3]);
@@ -162,6 +165,8 @@ struct PacketSpec {
     std::uint16_t dport = 443;
     std::uint8_t protocol = 6;
     std::uint8_t tcp_flags = 0x02;  // SYN
+    std::uint32_t seq = 0xA1000007;
+    std::uint32_t ack = 0;
     std::vector<std::uint8_t> payload;
     std::vector<std::uint8_t> ip_options;  // a multiple of 4 bytes
     std::uint16_t fragment = 0;             // flags and offset field
@@ -189,13 +194,17 @@ inline Packet build(const PacketSpec& s) {
         p[at] = static_cast<std::uint8_t>(v >> 8);
         p[at + 1] = static_cast<std::uint8_t>(v);
     };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        put16(at, static_cast<std::uint16_t>(v >> 16));
+        put16(at + 2, static_cast<std::uint16_t>(v));
+    };
     if (l4) {
         put16(h, s.sport);
         put16(h + 2, s.dport);
     }
     if (s.protocol == 6) {
-        p[h + 4] = 0xA1;  // sequence number
-        p[h + 7] = 0x07;
+        put32(h + 4, s.seq);
+        put32(h + 8, s.ack);
         p[h + 12] = 0x50;  // data offset 5
         p[h + 13] = s.tcp_flags;
         put16(h + 14, 64240);

@@ -6,6 +6,7 @@
 #include "support/fuzz_input.hpp"
 
 using namespace tessel::morph;
+using tessel::Bytes;
 using testing_support::FuzzInput;
 
 namespace {

@@ -14,6 +14,7 @@
 #include "support/fuzz_input.hpp"
 
 using namespace tessel::ovra2;
+using tessel::Bytes;
 using testing_support::FuzzInput;
 using testing_support::PieceSource;
 using testing_support::PieceStream;

@@ -5,6 +5,7 @@
 #include "support/fuzz_input.hpp"
 
 using namespace tessel::ovra2;
+using tessel::Bytes;
 using testing_support::FuzzInput;
 
 namespace {

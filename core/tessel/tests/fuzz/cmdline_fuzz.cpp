@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows_args.hpp"
 #include "tessel/cmdline.hpp"
 
-using namespace tessel;
+using namespace platform;
+using tessel::scan_arguments;
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../../tests/proxy_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/dial/tests/proxy_test_support.hpp"
 #include "tessel/tun/console_dial.hpp"
 #include "tessel/tun/dial_target.hpp"
 #include "tessel/tun/system_tcp.hpp"

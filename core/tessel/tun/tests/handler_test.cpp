@@ -9,11 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
-#include "../../tests/proxy_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/dial/tests/proxy_test_support.hpp"
 #include "tessel/tun/system_tcp.hpp"
 
 namespace tessel::tun {

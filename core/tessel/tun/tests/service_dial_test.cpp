@@ -6,12 +6,12 @@
 #include <boost/asio/post.hpp>
 
 #include "../../../morph/tests/helpers.hpp"
-#include "../../tests/proxy_test_support.hpp"
 #include "crypto/x25519.hpp"
 #include "morph/dialer.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/process.hpp"
+#include "tessel/dial/tests/proxy_test_support.hpp"
 #include "tessel/tun/service_dial.hpp"
 
 namespace tessel::tun {

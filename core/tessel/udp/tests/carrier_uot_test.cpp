@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/byte_stream.hpp"
-#include "tessel/stats.hpp"
+#include "tessel/stats/stats.hpp"
 #include "tessel/udp/uot_lanes.hpp"
 
 namespace tessel::udp {

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "runtime/runtime.hpp"
+#include "tessel/stats/stats.hpp"
 #include "tessel/udp/direct_flow.hpp"
 #include "udp_test_support.hpp"
 
@@ -25,10 +26,11 @@ using namespace std::chrono_literals;
 
 // A UDP socket on 127.0.0.1 with a port of its own; receives wait at most 5 s.
 struct LoopbackSocket {
-    LoopbackSocket() {
+    explicit LoopbackSocket(std::uint16_t at = 0) {
         fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(at);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t n = sizeof a;
@@ -92,6 +94,8 @@ TEST(DirectFlow, CarriesDatagramsBothWaysAndTakesRepliesOnlyFromItsDestination) 
     const auto [first, flow_address] = server.receive();
     ASSERT_EQ(first, "hi");
 
+    auto& stats = stats_counters();
+    const auto strays = stats.udp_direct_foreign_source.load();
     stranger.send_to(flow_address, "stray");
     server.send_to(flow_address, "reply");
     server.send_to(flow_address, "");
@@ -129,6 +133,50 @@ TEST(DirectFlow, CarriesDatagramsBothWaysAndTakesRepliesOnlyFromItsDestination) 
     EXPECT_FALSE(notice->failure);
     EXPECT_FALSE(notice->failed);
     EXPECT_FALSE(writer_rx.try_recv()) << "nothing else arrived, the stray datagram included";
+    EXPECT_EQ(stats.udp_direct_foreign_source.load() - strays, 1u) << "the stray datagram was counted";
+}
+
+// A datagram to a port nobody listens on comes back as an ICMP refusal, which the connected
+// socket reports on its next receive. The flow must go on: once the port is open, the answer
+// to the next request reaches the application.
+TEST(DirectFlow, AnIcmpRefusalIsCountedAndLaterRepliesStillArrive) {
+    runtime::Runtime rt{2};
+    std::uint16_t port = 0;
+    {
+        LoopbackSocket probe;
+        port = probe.port;
+    }
+    auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
+    auto [ended_tx, ended_rx] = FlowEndedChannel::make(4);
+    auto [writer_tx, writer_rx] = engine::tun::make_writer_channel(16);
+    const FlowKey key{engine::Ipv4({10, 0, 0, 2}), 51001, engine::Ipv4({127, 0, 0, 1}), port};
+    DirectFlowStart start{
+        writer_tx, engine::tun::to_string(key), std::move(flow_rx), ended_tx, key, key.dst_ip, 7};
+    writer_tx.reset();
+    ended_tx.reset();
+    auto& stats = stats_counters();
+    const auto icmp = stats.udp_direct_icmp_errors.load();
+    boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), udp_direct_flow(std::move(start)),
+                          boost::asio::detached);
+
+    ASSERT_EQ(flow_tx.try_send(Payload{'a'}), FlowChannel::TrySend::Sent);
+    for (int i = 0; i < 500 && stats.udp_direct_icmp_errors.load() == icmp; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stats.udp_direct_icmp_errors.load() - icmp, 1u);
+
+    LoopbackSocket server(port);
+    ASSERT_EQ(server.port, port);
+    ASSERT_EQ(flow_tx.try_send(Payload{'b'}), FlowChannel::TrySend::Sent);
+    const auto [request, flow_address] = server.receive();
+    ASSERT_EQ(request, "b");
+    server.send_to(flow_address, "answer");
+    const auto reply = poll(writer_rx);
+    ASSERT_TRUE(reply) << "the flow went deaf after the refusal";
+    EXPECT_EQ(payload_of(*reply), "answer");
+    EXPECT_FALSE(ended_rx.try_recv()) << "the flow goes on";
+
+    flow_tx.reset();
+    EXPECT_TRUE(poll(ended_rx));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "../../tests/proxy_test_support.hpp"
+#include <map>
+
 #include "engine/dns_answer_cache.hpp"
 #include "engine/fakeip.hpp"
 #include "ovra2/tcp.hpp"
+#include "tessel/dial/tests/proxy_test_support.hpp"
 #include "tessel/udp/datagram.hpp"
 #include "tessel/udp/forwarder.hpp"
 #include "udp_test_support.hpp"
@@ -603,6 +607,77 @@ TEST_F(Forwarder, TheTaskServesPacketsAndNoticesUntilTheUdpChannelCloses) {
     // The flow tasks finish: their notice senders go.
     for (auto& start : starter.proxy)
         start.ended.reset();
+    EXPECT_TRUE(run_until(io, [&] { return ended; }));
+}
+
+// A flood that never lets the UDP channel run dry: every packet the forwarder handles brings the
+// next. The forwarder must still give the other tasks of its thread (a timer, the flows it
+// feeds) their turns while it lasts.
+TEST_F(Forwarder, AFloodOfOneFlowLeavesTheOtherFlowsAndATimerOfItsThreadRunning) {
+    boost::asio::io_context io;
+    auto [udp_tx, udp_rx] = engine::tun::make_udp_channel(8);
+
+    // Each flow task drains its channel on the same thread, counting what it took.
+    struct Draining final : FlowStarter {
+        boost::asio::io_context& io;
+        std::map<std::uint16_t, std::size_t> taken;  // by source port
+        explicit Draining(boost::asio::io_context& c) : io(c) {}
+        void start_direct(DirectFlowStart) override {}
+        void start_proxy(ProxyFlowStart s) override {
+            boost::asio::co_spawn(
+                io,
+                [](FlowReceiver rx, std::size_t* n) -> boost::asio::awaitable<void> {
+                    for (;;) {
+                        auto item = co_await rx.recv();
+                        if (!item) co_return;
+                        ++*n;
+                    }
+                }(std::move(s.flow), &taken[s.key.src_port]),
+                boost::asio::detached);
+        }
+    } draining(io);
+
+    std::size_t ticks = 0;
+    bool stop_ticking = false;
+    boost::asio::co_spawn(
+        io,
+        [](boost::asio::io_context* c, std::size_t* n, bool* stop) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(*c);
+            while (!*stop) {
+                timer.expires_after(0ms);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                ++*n;
+            }
+        }(&io, &ticks, &stop_ticking),
+        boost::asio::detached);
+
+    constexpr std::size_t kFlood = 20000;
+    std::size_t refills = 0;
+    std::optional<std::size_t> ticks_during, other_during;
+    auto flooding = env();
+    flooding.lane = [&] {
+        if (refills < kFlood) {
+            ++refills;
+            // Every hundredth packet is for the other flow.
+            udp_tx.try_send(packet_of(refills % 100 == 0 ? 1 : 0));
+        } else if (!ticks_during) {
+            ticks_during = ticks;
+            other_during = draining.taken[10001];
+        }
+        return lane;
+    };
+    bool ended = false;
+    boost::asio::co_spawn(io,
+                          run_loop(std::move(udp_rx), writer.first, &draining, std::move(flooding), &ended),
+                          boost::asio::detached);
+    ASSERT_EQ(udp_tx.try_send(packet_of(0)), engine::tun::UdpChannel::TrySend::Sent);
+    ASSERT_TRUE(run_until(io, [&] { return ticks_during.has_value(); }));
+    EXPECT_GT(*ticks_during, 10u) << "the timer stood still while the flood lasted";
+    EXPECT_GT(*other_during, 10u) << "the other flow was fed but never ran";
+    EXPECT_GT(draining.taken[10000], kFlood / 2);
+
+    stop_ticking = true;
+    udp_tx.reset();
     EXPECT_TRUE(run_until(io, [&] { return ended; }));
 }
 

@@ -18,14 +18,11 @@
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "support/log_capture.hpp"
-#include "tessel/proxy_counters.hpp"
-#include "tessel/stats.hpp"
+#include "tessel/base/proxy_counters.hpp"
+#include "tessel/stats/stats.hpp"
 #include "tessel/udp/direct_socket.hpp"
 #include "tessel/udp/native_lane.hpp"
 #include "udp_test_support.hpp"
-
-// GCC 12 reports asio's sized frame delete as mismatched with its frame new in coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tessel::udp {
 namespace {
@@ -490,8 +487,11 @@ TEST_F(NativeLaneTest, SendFailureEndsTheFlow) {
         EXPECT_TRUE(flow.task.is_finished()) << "the flow kept going after its sends failed";
         EXPECT_FALSE(co_await flow.finish());
         if (LogCapture::active()) {
+            // The refusal reaches whichever side touches the socket next: a send, or the
+            // receive side, which ends the flow as well.
             auto lines = LogCapture::lines_with("[UDP-OvraV2] send err targetHash=");
-            EXPECT_EQ(lines.size(), 1u);
+            const auto refusals = LogCapture::lines_with("[UDP-OvraV2] edge unreachable via ICMP");
+            EXPECT_EQ(lines.size() + refusals.size(), 1u);
             for (const auto& line : lines)
                 EXPECT_NE(line.find("refused"), std::string::npos) << line;
         }
@@ -517,9 +517,9 @@ TEST(IcmpLogLimiter, OneLinePerTenSecondsReportingTheHeldBack) {
         EXPECT_EQ(limiter.admit(s.now_ms), s.line) << s.now_ms;
 }
 
-// A closed port on loopback answers with ICMP port unreachable: both flows end their receive
-// side; only the first writes the refusal line.
-TEST_F(NativeLaneTest, RefusalByIcmpEndsTheReceiveSideWithOneLinePerTenSeconds) {
+// A closed port on loopback answers with ICMP port unreachable: both flows end; only the first
+// writes the refusal line.
+TEST_F(NativeLaneTest, RefusalByIcmpEndsTheFlowWithOneLinePerTenSeconds) {
     LogCapture::clear();
     run([&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
@@ -544,6 +544,12 @@ TEST_F(NativeLaneTest, RefusalByIcmpEndsTheReceiveSideWithOneLinePerTenSeconds) 
                std::chrono::steady_clock::now() - started < 10s)
             co_await runtime::sleep_for(5ms);
         EXPECT_EQ(load(stats.ovra2_udp_edge_unreachable) - refused0, 2u);
+        // The whole flow ends with its receive side, so the next datagram of the key builds a new
+        // one; a send side left running would send on with every reply lost.
+        while (!(first.task.is_finished() && second.task.is_finished()) &&
+               std::chrono::steady_clock::now() - started < 10s)
+            co_await runtime::sleep_for(5ms);
+        EXPECT_TRUE(first.task.is_finished() && second.task.is_finished()) << "the send side went on";
         EXPECT_FALSE(co_await first.finish());
         EXPECT_FALSE(co_await second.finish());
         if (LogCapture::active()) {

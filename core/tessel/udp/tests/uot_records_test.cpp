@@ -83,6 +83,7 @@ TEST(SpeedTestTarget, PortOrKeyword) {
         {"x.OOKLA.example:3478", true},
         {"cdn.nperf.example:443", true},
         {"cellrebel.example:1", true},
+        {"mirror.LibreSpeed.example:443", true},
         {"example.com:443", false},
         {"speed.example.com:443", false},
     };

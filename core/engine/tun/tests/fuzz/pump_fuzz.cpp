@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [udp, udp_rx] = make_udp_channel(8);
     PacketPump pump(context, std::move(writer), std::move(udp), counters, nullptr, warning);
 
+    std::uint64_t resets = 0;
     for (int n = 0; n < 64 && !in.empty(); ++n) {
         const std::uint8_t flags = in.u8();
         const auto bytes = in.piece();
@@ -106,6 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(ip->protocol == kProtoTcp);
         const Packet& o = *out;
         const std::size_t h = ip->header_length;
+        if (counters.pump_reset.load() > resets) {
+            // A segment of a flow the pump does not know is answered with a reset built anew: from
+            // its destination to its source, ports swapped, RST set, both checksums right.
+            resets = counters.pump_reset.load();
+            FUZZ_CHECK(o.size() >= 40 && (o[0] & 0x0F) == 5);
+            FUZZ_CHECK(be32(o, 12) == be32(datagram, 16) && be32(o, 16) == be32(datagram, 12));
+            FUZZ_CHECK(be16(o, 20) == be16(datagram, h + 2) && be16(o, 22) == be16(datagram, h));
+            FUZZ_CHECK((o[20 + 13] & 0x04) != 0 && (datagram[h + 13] & 0x04) == 0);
+            FUZZ_CHECK(ip_checksum_ok(o, 20) && tcp_checksum_ok(o, 20));
+            continue;
+        }
         FUZZ_CHECK(o.size() == datagram.size() && o.size() >= h + 20);
         // Only addresses, ports and the two checksums may change.
         for (std::size_t i = 0; i < o.size(); ++i) {

@@ -1,0 +1,71 @@
+#include "brenlow/connection_adapters.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "connection/connect_metrics.hpp"
+#include "connection/local_port.hpp"
+
+namespace brenlow::app {
+
+using foundation::Task;
+
+Task<connection::ConnResult<void>> CoreControlAdapter::startCore(connection::CoreStartRequest request) {
+    return manager_.startCore(std::move(request));
+}
+
+Task<connection::ConnResult<void>> CoreControlAdapter::stopCore() {
+    // The launcher's stop never fails: whatever goes wrong is logged and the state is reset.
+    auto stopping = manager_.stopCore();
+    co_await stopping;
+    co_return connection::ConnResult<void>{};
+}
+
+QString CoreControlAdapter::appDataDir() {
+    QDir().mkpath(workFolder_);
+    return workFolder_;
+}
+
+Task<void> NodeListAdapter::runNodeCheck(connection::NodeCheckOptions options) {
+    connection::CheckOptions o;
+    o.bypassAutoSwitchCooldown = options.bypassAutoSwitchCooldown;
+    o.preserveExistingLatencyOnPartial = options.preserveExistingLatencyOnPartial;
+    o.markMissingAsChecking = options.markMissingAsChecking;
+    o.penalizedTagForFailover = options.penalizedTagForFailover;
+    o.bypassManualSwitchGuard = options.bypassManualSwitchGuard;
+    return nodes_.runNodeCheck(o);
+}
+
+std::optional<connection::ManualSwitch> NodeListAdapter::lastManualSwitch() const {
+    const auto at = nodes_.lastManualSwitchAt();
+    if (!at || nodes_.lastManualTag().isEmpty()) return std::nullopt;
+    return connection::ManualSwitch{nodes_.lastManualTag(), *at};
+}
+
+void EngineSwitchAdapter::setRunningEngineMode(const QString& engine) {
+    manager_.setEngineMode(engine.isEmpty() ? std::nullopt : std::optional<QString>(engine));
+}
+
+bool EngineSwitchAdapter::tunDriverPresent() const {
+    return QFileInfo::exists(tunDriver_);
+}
+
+Task<bool> EngineSwitchAdapter::waitLocalPort(int port, int limitMs) {
+    return connection::waitLocalPort(clock_, static_cast<quint16>(port), limitMs);
+}
+
+QString ConnectionViewAdapter::connectPathLabel() const {
+    return connection::connectPathLabel(s_.connection.connectSummary());
+}
+
+std::optional<qint64> ConnectionViewAdapter::connectTunnelAgeMs() const {
+    const qint64 age = connection::connectTunnelAgeMs(s_.connection.connectSummary());
+    return age < 0 ? std::nullopt : std::optional<qint64>(age);
+}
+
+double ConnectionViewAdapter::trafficMbps() const {
+    const auto& t = s_.stats.traffic();
+    return t.dlMbps + t.ulMbps;
+}
+
+}  // namespace brenlow::app

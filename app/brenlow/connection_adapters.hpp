@@ -1,0 +1,194 @@
+#pragma once
+// The real classes behind the small interfaces the connection controller, the node list and the
+// core launcher take: each adapter only forwards, so the rules stay in the classes they adapt.
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "account/account_notifier.hpp"
+#include "account/session_store.hpp"
+#include "connection/connection_controller.hpp"
+#include "connection/connection_ports.hpp"
+#include "connection/core_api_client.hpp"
+#include "connection/core_launch_settings.hpp"
+#include "connection/core_process_manager.hpp"
+#include "connection/engine_mode_controller.hpp"
+#include "connection/engine_switch.hpp"
+#include "connection/network_change_watcher.hpp"
+#include "connection/node_list_controller.hpp"
+#include "connection/node_ops_ports.hpp"
+#include "connection/routing_mode_controller.hpp"
+#include "connection/stats_poller.hpp"
+#include "connection/system_proxy_control.hpp"
+#include "connection/system_proxy_port.hpp"
+#include "foundation/clock.hpp"
+
+namespace brenlow::app {
+
+// tessel's starts and stops as the connection controller asks for them.
+class CoreControlAdapter final : public connection::CoreControl {
+  public:
+    CoreControlAdapter(connection::CoreProcessManager& manager, QString workFolder)
+        : manager_(manager), workFolder_(std::move(workFolder)) {}
+    foundation::Task<connection::ConnResult<void>> startCore(connection::CoreStartRequest request) override;
+    foundation::Task<connection::ConnResult<void>> stopCore() override;
+    void setOnExit(std::function<void()> onExit) override { manager_.exitCallback = std::move(onExit); }
+    QString appDataDir() override;
+
+  private:
+    connection::CoreProcessManager& manager_;
+    QString workFolder_;
+};
+
+// The statistics poll and the failure count of the control API client behind it.
+class StatsControlAdapter final : public connection::StatsControl {
+  public:
+    StatsControlAdapter(connection::StatsPoller& poller, connection::CoreApiClient& api)
+        : poller_(poller), api_(api) {}
+    void startStatsPolling() override { poller_.startStatsPolling(); }
+    void stopStatsPolling(bool resetTraffic) override { poller_.stopStatsPolling(resetTraffic); }
+    void setOnReconnect(std::function<void()> onReconnect) override { api_.reset(std::move(onReconnect)); }
+    void suppressStatsFailureWatch() override { api_.suppressStatsFailureWatch(); }
+    void settleStatsFailureWatch() override { api_.settleStatsFailureWatch(); }
+
+  private:
+    connection::StatsPoller& poller_;
+    connection::CoreApiClient& api_;
+};
+
+class NodeListAdapter final : public connection::NodeListPort {
+  public:
+    explicit NodeListAdapter(connection::NodeListController& nodes) : nodes_(nodes) {}
+    const foundation::NodeListState& state() const override { return nodes_.state(); }
+    void setState(foundation::NodeListState next) override { nodes_.setState(std::move(next)); }
+    void loadNodes(std::vector<foundation::ServerNode> nodes) override { nodes_.loadNodes(std::move(nodes)); }
+    void adoptStartedTag(const QString& tag) override { nodes_.adoptStartedTag(tag); }
+    void bumpCheckEpoch() override { nodes_.bumpCheckEpoch(); }
+    void connectBegin() override { nodes_.connectBegin(); }
+    void cancelPendingChecks() override { nodes_.cancelPendingChecks(); }
+    void holdNodeOps(const QString& reason, qint64 ms) override { nodes_.holdNodeOps(ms, reason); }
+    void onConnectionReady() override { nodes_.onConnectionReady(); }
+    foundation::Task<void> runNodeCheck(connection::NodeCheckOptions options) override;
+    void setSelectedRegion(const QString& region, bool clearError) override {
+        nodes_.setSelectedRegion(region, clearError);
+    }
+    void clearRegionError() override { nodes_.clearRegionError(); }
+    void disposeRegionSelector(const QString& reason) override { nodes_.disposeRegionSelector(reason); }
+    std::optional<connection::ManualSwitch> lastManualSwitch() const override;
+    void penaltyFailover(const QString& tag, const QString& reason) override {
+        nodes_.penaltyFailover(tag, reason);
+    }
+
+  private:
+    connection::NodeListController& nodes_;
+};
+
+// The saved session and the account holder.
+class AccountAdapter final : public connection::AccountPort {
+  public:
+    AccountAdapter(account::SessionStore& sessions, account::AccountNotifier& notifier)
+        : sessions_(sessions), notifier_(notifier) {}
+    bool isPrivacyNoticeAcked() override { return !sessions_.isPrivacyNoticePending(); }
+    std::optional<QString> readSessionToken() override { return sessions_.readSessionToken(); }
+    foundation::Task<bool> rejectTrialSession() override { return notifier_.rejectTrialSession(); }
+    void refreshAccount() override { notifier_.refreshAccount(false); }
+
+  private:
+    account::SessionStore& sessions_;
+    account::AccountNotifier& notifier_;
+};
+
+class NetworkWatcherAdapter final : public connection::NetworkWatcherPort {
+  public:
+    explicit NetworkWatcherAdapter(connection::NetworkChangeWatcher& watcher) : watcher_(watcher) {}
+    void start(std::function<void()> onChange) override { watcher_.start(std::move(onChange)); }
+    void stop() override { watcher_.stop(); }
+    void markFired() override { watcher_.markFired(); }
+
+  private:
+    connection::NetworkChangeWatcher& watcher_;
+};
+
+class SystemProxyAdapter final : public connection::SystemProxyPort {
+  public:
+    explicit SystemProxyAdapter(connection::SystemProxyControl& proxy) : proxy_(proxy) {}
+    foundation::Task<connection::ConnResult<>> enableSystemProxySerialized() override {
+        return proxy_.enableSystemProxySerialized();
+    }
+    foundation::Task<connection::ConnResult<>> disableSystemProxySerialized() override {
+        return proxy_.disableSystemProxySerialized();
+    }
+
+  private:
+    connection::SystemProxyControl& proxy_;
+};
+
+// The hot engine switch's view of the running tessel and the system proxy. Whether the app runs
+// elevated is asked once at start-up (a command) and kept.
+class EngineSwitchAdapter final : public connection::EngineSwitchPort {
+  public:
+    EngineSwitchAdapter(connection::CoreProcessManager& manager, connection::SystemProxyControl& proxy,
+                        foundation::Clock& clock, const bool& elevated, QString tunDriver)
+        : manager_(manager),
+          proxy_(proxy),
+          clock_(clock),
+          elevated_(elevated),
+          tunDriver_(std::move(tunDriver)) {}
+    bool coreRunning() const override { return manager_.running(); }
+    bool hasApiBase() const override { return manager_.apiBase().has_value(); }
+    bool serviceMode() const override { return manager_.serviceMode(); }
+    QString runningEngineMode() const override { return manager_.engineMode().value_or(QString()); }
+    void setRunningEngineMode(const QString& engine) override;
+    bool isElevated() const override { return elevated_; }
+    bool tunDriverPresent() const override;
+    foundation::Task<connection::ConnResult<void>> postServiceSwitch(boost::json::object config) override {
+        return manager_.postServiceSwitch(std::move(config));
+    }
+    foundation::Task<bool> waitLocalPort(int port, int limitMs) override;
+    foundation::Task<connection::ConnResult<void>> enableSystemProxySerialized() override {
+        return proxy_.enableSystemProxySerialized();
+    }
+    foundation::Task<connection::ConnResult<void>> disableSystemProxySerialized() override {
+        return proxy_.disableSystemProxySerialized();
+    }
+
+  private:
+    connection::CoreProcessManager& manager_;
+    connection::SystemProxyControl& proxy_;
+    foundation::Clock& clock_;
+    const bool& elevated_;
+    QString tunDriver_;
+};
+
+// The connection as node switching, checks and region selection see it.
+class ConnectionViewAdapter final : public connection::ConnectionView {
+  public:
+    struct Sources {
+        const connection::ConnectionController& connection;
+        const connection::EngineModeController& engine;
+        const connection::RoutingModeController& routing;
+        const connection::StatsPoller& stats;
+        foundation::Clock& clock;
+        QString workFolder;
+        // The app is in the foreground; none until the shell reports it.
+        std::function<std::optional<bool>()> resumed;
+    };
+    explicit ConnectionViewAdapter(Sources sources) : s_(std::move(sources)) {}
+    foundation::ConnectionStatus status() const override { return s_.connection.state().status; }
+    foundation::EngineMode engineMode() const override { return s_.engine.mode(); }
+    foundation::RoutingMode routingMode() const override { return s_.routing.mode(); }
+    std::optional<QString> lastConfigText() const override { return s_.connection.lastConfigText(); }
+    QString workFolder() const override { return s_.workFolder; }
+    boost::json::object connectSummary() const override { return s_.connection.connectSummary(); }
+    QString connectPathLabel() const override;
+    std::optional<qint64> connectTunnelAgeMs() const override;
+    double trafficMbps() const override;
+    std::optional<bool> appResumed() const override { return s_.resumed ? s_.resumed() : std::nullopt; }
+
+  private:
+    Sources s_;
+};
+
+}  // namespace brenlow::app

@@ -1,0 +1,16 @@
+#include "connection/control_api_base.hpp"
+
+namespace brenlow::connection {
+
+void ControlApiBase::set(const std::optional<QString>& base, const QString& token) {
+    const QString trimmed = base ? base->trimmed() : QString();
+    if (trimmed.isEmpty()) {
+        base_.reset();
+        token_.clear();
+        return;
+    }
+    base_ = trimmed;
+    token_ = token;
+}
+
+}  // namespace brenlow::connection

@@ -1,0 +1,37 @@
+#pragma once
+// Plain HTTP to a loopback URL given in full: one request, its status and body, or the text of a
+// transport failure (time-out included). The service client uses it to reach the installed
+// service at its fixed address before that address becomes the control API base (the check of its
+// token, the start's POST /switch, the stop); everything else goes through ControlApi. An
+// interface so that the clients above it can be driven by scripted replies.
+
+#include <QByteArray>
+#include <QString>
+
+#include <expected>
+#include <memory>
+
+#include "foundation/task.hpp"
+
+namespace brenlow::connection {
+
+struct ControlReply {
+    int status = 0;
+    QByteArray body;
+};
+
+using ControlResult = std::expected<ControlReply, QString>;
+
+class ControlHttp {
+  public:
+    virtual ~ControlHttp() = default;
+    // `token`, when not empty, goes as "Authorization: Bearer <token>".
+    virtual foundation::Task<ControlResult> get(QString url, QString token, int timeoutMs) = 0;
+    // The body is JSON text.
+    virtual foundation::Task<ControlResult> post(QString url, QString token, QByteArray body, int timeoutMs) = 0;
+};
+
+// Over the app's HTTP client.
+std::unique_ptr<ControlHttp> qtControlHttp();
+
+}  // namespace brenlow::connection

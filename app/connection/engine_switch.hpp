@@ -1,0 +1,55 @@
+#pragma once
+// Moves a running tessel to another engine with a whole new configuration through POST
+// "/switch", turning the system proxy off or on around it, and puts the old configuration and
+// proxy back when a step fails. Only the service starts or stops TUN on "/switch"; a child
+// tessel keeps the engine it was started with, so against a child the switch is refused with
+// restartRequired before anything is changed.
+
+#include <QString>
+
+#include <boost/json/object.hpp>
+
+#include "connection/conn_error.hpp"
+#include "foundation/log_service.hpp"
+#include "foundation/task.hpp"
+
+namespace brenlow::connection {
+
+// What the switch needs of the core process manager and the system proxy control.
+class EngineSwitchPort {
+  public:
+    virtual ~EngineSwitchPort() = default;
+    virtual bool coreRunning() const = 0;
+    virtual bool hasApiBase() const = 0;
+    virtual bool serviceMode() const = 0;
+    // The engine text of the running tessel ("tun", "proxy"), empty when unset.
+    virtual QString runningEngineMode() const = 0;
+    // The empty text clears it.
+    virtual void setRunningEngineMode(const QString& engine) = 0;
+    virtual bool isElevated() const = 0;
+    // The TUN driver library beside the app's executable.
+    virtual bool tunDriverPresent() const = 0;
+    // POST "/switch" {"config": config} to the running tessel, 30 s.
+    virtual foundation::Task<ConnResult<void>> postServiceSwitch(boost::json::object config) = 0;
+    // True once 127.0.0.1:<port> accepts a connection, false after `limitMs`.
+    virtual foundation::Task<bool> waitLocalPort(int port, int limitMs) = 0;
+    virtual foundation::Task<ConnResult<void>> enableSystemProxySerialized() = 0;
+    virtual foundation::Task<ConnResult<void>> disableSystemProxySerialized() = 0;
+};
+
+struct EngineSwitchRequest {
+    QString newConfig;
+    QString targetEngine;
+    QString oldConfig;
+    QString previousEngine;
+};
+
+foundation::Task<ConnResult<void>> hotSwitchEngine(EngineSwitchPort& core, foundation::LogService& log,
+                                                   EngineSwitchRequest request);
+
+// "TUN 驱动缺失 (wintun.dll)，请重新安装或切换到系统代理模式" or the English text.
+QString tunDriverMissingText(bool chinese);
+// "需要管理员权限，请授权后重试" or the English text.
+QString elevationRequiredText(bool chinese);
+
+}  // namespace brenlow::connection

@@ -1,0 +1,21 @@
+#pragma once
+// tessel's configuration for one node of the subscription: the node first, the rule-set files of
+// the nodes written into the work folder (in the background for large subscriptions), then the
+// configuration of the first node.
+
+#include <QString>
+
+#include <vector>
+
+#include "connection/conn_error.hpp"
+#include "connection/core_config_builder.hpp"
+#include "foundation/node_map.hpp"
+#include "foundation/task.hpp"
+
+namespace brenlow::connection {
+
+foundation::Task<ConnResult<QString>> buildNodeConfig(const CoreConfigBuilder& builder,
+                                                      std::vector<foundation::NodeMap> nodes, QString engine,
+                                                      QString tag, QString routingMode, QString workFolder);
+
+}  // namespace brenlow::connection

@@ -1,0 +1,166 @@
+#pragma once
+// The core launcher wired to scripted collaborators: commands, the system proxy and the service's
+// trust answer from the test, tessel replaced by the scripted stand-in (real processes, real time).
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "connection/control_api.hpp"
+#include "connection/control_http.hpp"
+#include "connection/core_api_client.hpp"
+#include "connection/core_process_manager.hpp"
+#include "log_lines.hpp"
+
+namespace brenlow::connection::corekit {
+
+// Runs the event loop until the task is done or `limitMs` passed.
+template <class T>
+bool finish(const foundation::Task<T>& task, int limitMs = 20'000) {
+    QElapsedTimer t;
+    t.start();
+    while (!task.done() && t.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return task.done();
+}
+
+inline void spinFor(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+}
+
+inline quint16 freePort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+inline bool processAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+struct ScriptedRunner final : platform::CommandRunner {
+    struct Call {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    std::vector<Call> calls;
+    std::map<std::string, std::function<tessel::Result<platform::CommandOutput>(const std::vector<std::string>&)>>
+        answers;
+
+    tessel::Result<platform::CommandOutput> run(const std::string& program, const std::vector<std::string>& args,
+                                                std::chrono::milliseconds) override {
+        // Called from a pool thread; the tests read `calls` once the run is back on the loop.
+        calls.push_back({program, args});
+        if (auto it = answers.find(program); it != answers.end()) return it->second(args);
+        return platform::CommandOutput{1, {}, {}};
+    }
+    static platform::CommandOutput exit(int code, const std::string& out = {}) {
+        return platform::CommandOutput{code, std::vector<std::uint8_t>(out.begin(), out.end()), {}};
+    }
+    int count(const std::string& program) const {
+        int n = 0;
+        for (const auto& c : calls)
+            n += c.program == program ? 1 : 0;
+        return n;
+    }
+};
+
+struct RecordingProxy final : SystemProxyPort {
+    QStringList ops;
+    std::optional<QString> enableFailure;
+    foundation::Task<ConnResult<>> enableSystemProxySerialized() override {
+        ops << QStringLiteral("enable");
+        if (enableFailure) co_return std::unexpected(ConnError::other(*enableFailure));
+        co_return ConnResult<>{};
+    }
+    // How long the next disables take (in order), as when the proxy chain is busy.
+    std::deque<int> disableDelaysMs;
+    foundation::Task<ConnResult<>> disableSystemProxySerialized() override {
+        ops << QStringLiteral("disable");
+        if (!disableDelaysMs.empty()) {
+            const int ms = disableDelaysMs.front();
+            disableDelaysMs.pop_front();
+            co_await foundation::sleepFor(foundation::systemClock(), ms);
+        }
+        co_return ConnResult<>{};
+    }
+};
+
+struct LauncherFixture {
+    QTemporaryDir dir;
+    foundation::Clock& clock = foundation::systemClock();
+    // The log's own timers (its automatic tickets) never run in these tests.
+    foundation::ManualClock logClock;
+    TestLog log{logClock};
+    ScriptedRunner runner;
+    RecordingProxy proxy;
+    ControlApiBase base;
+    std::unique_ptr<ControlHttp> http = qtControlHttp();
+    LoopbackControlApi controlApi{clock, base};
+    CoreLaunchSettings settings;
+    std::unique_ptr<ServiceLogWatcher> serviceLog;
+    std::unique_ptr<CoreServiceClient> service;
+    std::unique_ptr<CoreProcessManager> manager;
+    std::unique_ptr<CoreApiClient> api;
+    ServiceTrust trust;
+    int exits = 0;
+
+    explicit LauncherFixture(QString coreExecutable) {
+        settings.workFolder = dir.path();
+        settings.coreExecutable = std::move(coreExecutable);
+        settings.tunDriver = dir.filePath("wintun.dll");
+        settings.serviceLogPath = dir.filePath("service.log");
+        settings.serviceTokenPath = dir.filePath("api-token");
+        settings.servicePort = freePort();
+        settings.httpProxyPort = freePort();
+        runner.answers["net"] = [](const auto&) { return ScriptedRunner::exit(0); };
+        runner.answers["powershell"] = [](const auto&) { return ScriptedRunner::exit(1); };
+        runner.answers["sc"] = [](const auto&) {
+            return ScriptedRunner::exit(1060, "[SC] EnumQueryServicesStatus:OpenService FAILED 1060");
+        };
+    }
+    void build() {
+        serviceLog = std::make_unique<ServiceLogWatcher>(log.log, settings.serviceLogPath, settings.offsetPath());
+        service = std::make_unique<CoreServiceClient>(runner, *http, clock, log.log, *serviceLog, trust, settings);
+        manager = std::make_unique<CoreProcessManager>(
+            CoreProcessManager::Parts{clock, log.log, runner, base, *http, proxy, *serviceLog, *service,
+                                      [] { return systemCoreChild(); }},
+            settings);
+        manager->exitCallback = [this] { ++exits; };
+        api = std::make_unique<CoreApiClient>(controlApi, clock, log.log);
+    }
+    // The stand-in's script for the next child.
+    void script(const QString& text) {
+        const QString path = dir.filePath("script.txt");
+        QFile f(path);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(text.toUtf8());
+        f.close();
+        qputenv("FAKE_TESSEL_SCRIPT", path.toUtf8());
+    }
+    ConnResult<> start(const QString& engine, const QString& config = QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})")) {
+        auto t = manager->startCore({config, engine});
+        EXPECT_TRUE(finish(t));
+        return t.done() ? t.result() : std::unexpected(ConnError::other("start did not finish"));
+    }
+    void stop() {
+        auto t = manager->stopCore();
+        EXPECT_TRUE(finish(t));
+    }
+    QByteArray read(const QString& name) const {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+}  // namespace brenlow::connection::corekit

@@ -1,0 +1,245 @@
+#include "shell/chrome/chrome_widgets.hpp"
+
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedLayout>
+#include <QWindow>
+#include <algorithm>
+
+#include "shell/kit/app_palette.hpp"
+#include "shell/kit/text_block.hpp"
+#include "shell/kit/text_style.hpp"
+
+namespace brenlow::shell::chrome {
+
+using kit::at;
+using kit::color;
+
+namespace {
+
+QEasingCurve easeOutCubic() {
+    QEasingCurve c(QEasingCurve::BezierSpline);
+    c.addCubicBezierSegment(QPointF(0.215, 0.61), QPointF(0.355, 1.0), QPointF(1, 1));
+    return c;
+}
+
+}  // namespace
+
+BootstrapIndicator::BootstrapIndicator(bool compact, QWidget* parent) : QWidget(parent), compact_(compact) {
+    setObjectName(QStringLiteral("account-bootstrap"));
+    if (compact_) setFixedHeight(240);
+    content_.setDuration(620);
+    backdrop_.setDuration(680);
+    for (auto* a : {&content_, &backdrop_}) {
+        a->setStartValue(0.0);
+        a->setEndValue(1.0);
+        a->setEasingCurve(easeOutCubic());
+    }
+    connect(&content_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        contentT_ = v.toDouble();
+        update();
+    });
+    connect(&backdrop_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        backdropT_ = v.toDouble();
+        update();
+    });
+}
+
+void BootstrapIndicator::showEvent(QShowEvent*) {
+    // Animates once, on first display.
+    if (content_.state() == QAbstractAnimation::Stopped && contentT_ == 0) {
+        content_.start();
+        backdrop_.start();
+    }
+}
+
+void BootstrapIndicator::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(0.72 + 0.28 * contentT_);
+    const double scale = 1.012 - 0.012 * contentT_;
+    p.translate(width() / 2.0, height() / 2.0);
+    p.scale(scale, scale);
+    p.translate(-width() / 2.0, -height() / 2.0);
+    kit::BootstrapBackdropPainter(backdropT_).paint(p, QSizeF(size()));
+}
+
+BusyOverlay::BusyOverlay(foundation::Clock& clock, bool busy, QWidget* indicator, QWidget* child,
+                         qint64 minimumDisplayMs, QWidget* parent)
+    : QWidget(parent), indicator_(indicator), child_(child) {
+    auto* stack = new QStackedLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    indicator_->setObjectName(QStringLiteral("account-bootstrap-gate"));
+    child_->setObjectName(QStringLiteral("account-content-gate"));
+    stack->addWidget(indicator_);
+    stack->addWidget(child_);
+    gate_ = std::make_unique<BusyGate>(clock, busy, minimumDisplayMs, [this](bool) { showCurrent(true); });
+    showCurrent(false);
+}
+
+void BusyOverlay::setBusy(bool busy) { gate_->setBusy(busy); }
+
+void BusyOverlay::showCurrent(bool animate) {
+    auto* stack = static_cast<QStackedLayout*>(layout());
+    QWidget* incoming = gate_->visible() ? indicator_ : child_;
+    stack->setCurrentWidget(incoming);
+    if (!animate) return;
+    // The incoming view fades in over 260 ms; the gate replaces its child rather than overlaying.
+    auto* fade = new QGraphicsOpacityEffect(incoming);
+    incoming->setGraphicsEffect(fade);
+    auto* anim = new QPropertyAnimation(fade, "opacity", incoming);
+    anim->setDuration(260);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setEasingCurve(easeOutCubic());
+    connect(anim, &QPropertyAnimation::finished, incoming, [incoming] { incoming->setGraphicsEffect(nullptr); });
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+CaptionButton::CaptionButton(Glyph glyph, std::function<void()> onTap, std::optional<QColor> hoverColor,
+                             QWidget* parent)
+    : QWidget(parent), glyph_(glyph), onTap_(std::move(onTap)), hover_(hoverColor) {
+    setFixedSize(46, 32);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void CaptionButton::setGlyph(Glyph g) {
+    glyph_ = g;
+    update();
+}
+
+void CaptionButton::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    update();
+}
+void CaptionButton::leaveEvent(QEvent*) {
+    hovered_ = false;
+    update();
+}
+void CaptionButton::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap_) onTap_();
+}
+
+void CaptionButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    if (hovered_) p.fillRect(rect(), hover_ ? *hover_ : at(0xFFFFFFFF, 6));
+    const QColor icon = hovered_ && hover_ ? QColor(Qt::white) : color(0xFFD0D6E0);
+    paintGlyph(p, glyph_, QRectF((width() - 16) / 2.0, (height() - 16) / 2.0, 16, 16), icon);
+}
+
+TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(32);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addStretch(1);
+    row->addWidget(new CaptionButton(Glyph::minimise, [this] { window()->showMinimized(); }, std::nullopt, this));
+    maximise_ = new CaptionButton(Glyph::maximise, [this] { toggleMaximised(); }, std::nullopt, this);
+    row->addWidget(maximise_);
+    row->addWidget(new CaptionButton(Glyph::close, [this] { window()->close(); }, color(0xFFE5484D), this));
+    if (parent) window()->installEventFilter(this);
+}
+
+bool TitleBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window() && event->type() == QEvent::WindowStateChange)
+        maximise_->setGlyph(window()->isMaximized() ? Glyph::restore : Glyph::maximise);
+    return QWidget::eventFilter(watched, event);
+}
+
+void TitleBar::toggleMaximised() {
+    QWidget* w = window();
+    if (w->isMaximized())
+        w->showNormal();
+    else
+        w->showMaximized();
+}
+
+void TitleBar::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) return;
+    QWidget* w = window();
+    if (w->isFullScreen()) return;  // a full-screen window does not move
+    if (QWindow* handle = w->windowHandle()) handle->startSystemMove();
+}
+
+void TitleBar::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) toggleMaximised();
+}
+
+BottomNavBar::BottomNavBar(QStringList labels, std::vector<Glyph> glyphs, std::function<void(int)> onTap,
+                           QWidget* parent)
+    : QWidget(parent), labels_(std::move(labels)), glyphs_(std::move(glyphs)), onTap_(std::move(onTap)) {
+    setFixedHeight(88);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void BottomNavBar::setIndex(int index) {
+    if (index_ == index) return;
+    index_ = index;
+    update();
+}
+
+QRectF BottomNavBar::barRect() const {
+    const NavBarGeometry g = geometryNow();
+    return QRectF((width() - g.barWidth) / 2, height() - 11 - 70, g.barWidth, 70);
+}
+
+void BottomNavBar::mouseReleaseEvent(QMouseEvent* e) {
+    const QRectF bar = barRect();
+    const NavBarGeometry g = geometryNow();
+    const QPointF pos = e->position();
+    for (int j = 0; j < labels_.size(); ++j) {
+        const QRectF item(bar.left() + j * g.itemWidth, bar.top() + 1, g.itemWidth, 68);
+        if (item.contains(pos)) {
+            if (onTap_) onTap_(j);
+            return;
+        }
+    }
+}
+
+void BottomNavBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Content scrolling under the bar fades out into the page colour.
+    QLinearGradient fade(0, 0, 0, height());
+    fade.setColorAt(0, Qt::transparent);
+    fade.setColorAt(0.28, at(0xFF050505, 88));
+    fade.setColorAt(1.0, at(0xFF050505, 96.5));
+    p.fillRect(rect(), fade);
+
+    const QRectF bar = barRect();
+    const NavBarGeometry g = geometryNow();
+    QPainterPath capsule;
+    capsule.addRoundedRect(bar, 36, 36);
+    p.fillPath(capsule, at(0xFF101011, 98.5));
+    p.setPen(QPen(at(0xFFFFFFFF, 18), 1));
+    p.drawPath(capsule);
+
+    const QRectF pill(bar.left() + g.pillLeft, bar.top() + 6, g.pillWidth, 58);
+    QPainterPath pillPath;
+    pillPath.addRoundedRect(pill, 30, 30);
+    p.fillPath(pillPath, at(0xFF1C1C1E, 92));
+    p.setPen(QPen(at(0xFFFFFFFF, 21), 1));
+    p.drawPath(pillPath);
+
+    for (int j = 0; j < labels_.size(); ++j) {
+        const bool selected = j == g.selected;
+        const QRectF item(bar.left() + j * g.itemWidth, bar.top() + 1, g.itemWidth, 68);
+        const QColor c = selected ? color(0xFF4EA3FF) : at(0xFFFFFFFF, 88);
+        const double iconH = selected ? 24 : 23;
+        if (j < static_cast<int>(glyphs_.size()))
+            paintGlyph(p, glyphs_[j], QRectF(item.center().x() - iconH / 2, item.top() + 10, iconH, iconH), c);
+        kit::TextBlock label;
+        label.text = labels_[j];
+        label.style = kit::textStyle(11, selected ? 700 : 590);
+        label.maxLines = 2;
+        label.align = Qt::AlignHCenter;
+        label.paint(p, QRectF(item.left() + 4, item.top() + 38, item.width() - 8, 28), c);
+    }
+}
+
+}  // namespace brenlow::shell::chrome

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "foundation/clock.hpp"
+#include "screenshot.hpp"
+#include "shell/chrome/busy_gate.hpp"
+#include "shell/chrome/chrome_widgets.hpp"
+#include "shell/kit/app_palette.hpp"
+#include "testing/qt_gtest.hpp"
+
+namespace brenlow::shell::chrome {
+namespace {
+
+using foundation::ManualClock;
+
+TEST(BusyGate, IndicatorStaysForTheMinimumTimeFromItsFirstAppearance) {
+    ManualClock clock;
+    std::vector<bool> flips;
+    BusyGate gate(clock, true, 700, [&](bool v) { flips.push_back(v); });
+    EXPECT_TRUE(gate.visible());
+    clock.advance(100);
+    gate.setBusy(false);  // busy for 100 ms: stays until 700 ms after it appeared
+    EXPECT_TRUE(gate.visible());
+    clock.advance(300);
+    gate.setBusy(true);  // back to busy while the hide is pending: the timer goes, the first time stays
+    EXPECT_FALSE(gate.hidePending());
+    clock.advance(100);
+    gate.setBusy(false);
+    clock.advance(199);
+    EXPECT_TRUE(gate.visible());
+    clock.advance(1);
+    EXPECT_FALSE(gate.visible());
+    EXPECT_EQ(flips, (std::vector<bool>{false}));
+
+    // Busy for longer than the minimum: the content comes back at once.
+    BusyGate slow(clock, true, 700, {});
+    clock.advance(2000);
+    slow.setBusy(false);
+    EXPECT_FALSE(slow.visible());
+    // Created idle: no indicator at all.
+    BusyGate idle(clock, false, 700, {});
+    EXPECT_FALSE(idle.visible());
+    // A hide timer that fires after busy turned true again changes nothing.
+    BusyGate again(clock, true, 700, {});
+    again.setBusy(false);
+    again.setBusy(true);
+    clock.advance(1000);
+    EXPECT_TRUE(again.visible());
+}
+
+TEST(NavBar, GeometryClampsTheBarAndCentresThePill) {
+    struct Case {
+        double area;
+        int index;
+        double bar, item, pill, left;
+    };
+    const Case cases[] = {
+        {420, 0, 330, 110, 84, 13},
+        {300, 1, 282, 94, 84, 94 + 5},
+        {420, 5, 330, 110, 84, 2 * 110 + 13},  // clamped to the last item
+        {1000, -1, 330, 110, 84, 13},
+    };
+    for (const auto& c : cases) {
+        const NavBarGeometry g = navBarGeometry(c.area, 3, c.index);
+        EXPECT_DOUBLE_EQ(g.barWidth, c.bar) << c.area;
+        EXPECT_DOUBLE_EQ(g.itemWidth, c.item) << c.area;
+        EXPECT_DOUBLE_EQ(g.pillWidth, c.pill) << c.area;
+        EXPECT_DOUBLE_EQ(g.pillLeft, c.left) << c.area << " " << c.index;
+    }
+}
+
+TEST(Chrome, BarTapsCaptionHoverAndScreenshot) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(420, 720);
+    auto* v = new QVBoxLayout(&window);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    auto* title = new TitleBar(&window);
+    v->addWidget(title);
+    auto* body = new QLabel(QStringLiteral("CONNECT"));
+    body->setAlignment(Qt::AlignCenter);
+    v->addWidget(body, 1);
+    std::vector<int> taps;
+    auto* bar = new BottomNavBar({QStringLiteral("CONNECT"), QStringLiteral("PLAN"), QStringLiteral("ACCOUNT")},
+                                 {Glyph::connect, Glyph::plan, Glyph::account}, [&](int j) { taps.push_back(j); });
+    v->addWidget(bar);
+    window.show();
+    QTest::qWait(20);
+    const QRectF r = bar->barRect();
+    EXPECT_DOUBLE_EQ(r.width(), 330);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(int(r.left() + 110 * 2 + 55), int(r.center().y())));
+    EXPECT_EQ(taps, std::vector<int>{2});
+    bar->setIndex(2);
+    shell::testing::saveScreenshot(window, QStringLiteral("chrome/title-and-bottom-bar-en"));
+
+    bool closed = false;
+    CaptionButton close(Glyph::close, [&] { closed = true; }, kit::color(0xFFE5484D));
+    close.show();
+    EXPECT_EQ(close.size(), QSize(46, 32));
+    QTest::mouseClick(&close, Qt::LeftButton);
+    EXPECT_TRUE(closed);
+}
+
+TEST(Chrome, BusyOverlaySwapsIndicatorForContent) {
+    ManualClock clock;
+    auto* indicator = new BootstrapIndicator(false);
+    auto* content = new QLabel(QStringLiteral("content"));
+    BusyOverlay overlay(clock, true, indicator, content, 700);
+    overlay.resize(420, 720);
+    overlay.show();
+    EXPECT_TRUE(overlay.showingIndicator());
+    EXPECT_TRUE(indicator->isVisible());
+    EXPECT_FALSE(content->isVisible());
+    QTest::qWait(700);  // let the indicator's animations run for the screenshot
+    shell::testing::saveScreenshot(overlay, QStringLiteral("chrome/bootstrap-indicator"));
+    overlay.setBusy(false);
+    clock.advance(699);
+    EXPECT_TRUE(overlay.showingIndicator());
+    clock.advance(1);
+    EXPECT_FALSE(overlay.showingIndicator());
+    EXPECT_TRUE(content->isVisible());
+    EXPECT_FALSE(indicator->isVisible());
+}
+
+}  // namespace
+}  // namespace brenlow::shell::chrome

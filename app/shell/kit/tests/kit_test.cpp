@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "foundation/language.hpp"
+#include "screenshot.hpp"
+#include "shell/kit/action_button.hpp"
+#include "shell/kit/app_palette.hpp"
+#include "shell/kit/dialog_frame.hpp"
+#include "shell/kit/error_banner.hpp"
+#include "shell/kit/error_hint.hpp"
+#include "shell/kit/form_text_field.hpp"
+#include "shell/kit/loading_dots.hpp"
+#include "shell/kit/notice_box.hpp"
+#include "shell/kit/panel_card.hpp"
+#include "shell/kit/text_style.hpp"
+#include "testing/qt_gtest.hpp"
+
+namespace brenlow::shell::kit {
+namespace {
+
+using foundation::AppLanguage;
+const AppLanguage kEn{false};
+const AppLanguage kZh{true};
+
+TEST(TextStyles, SizeWeightAndOptionalParts) {
+    const TextStyle plain = textStyle(14);
+    EXPECT_EQ(plain.family, QStringLiteral("Inter"));
+    EXPECT_EQ(plain.size, 14);
+    EXPECT_EQ(plain.weight, 400);
+    EXPECT_FALSE(plain.color || plain.lineHeight || plain.letterSpacing);
+    ASSERT_EQ(plain.features, &textFeatures());
+    EXPECT_EQ(*plain.features, (std::vector<FontFeature>{{"cv02", 1}, {"ss06", 1}}));
+    EXPECT_EQ(textStyle(13, 590).features, plain.features);  // one shared list
+    // The nearest installed face renders a wght value.
+    EXPECT_EQ(textStyle(13, 590).font().weight(), static_cast<QFont::Weight>(590));
+    EXPECT_EQ(textStyle(20, 400, std::nullopt, 1.5).lineSpacing(), 30);
+
+    // Only the smallest label spaces its letters out.
+    for (int r = 0; r <= static_cast<int>(TextRole::labelSmall); ++r) {
+        const TextStyle s = appText(static_cast<TextRole>(r));
+        if (static_cast<TextRole>(r) == TextRole::labelSmall)
+            EXPECT_EQ(s.letterSpacing, 0.2);
+        else
+            EXPECT_LE(s.letterSpacing.value_or(0), 0) << r;
+    }
+    EXPECT_EQ(appText(TextRole::headlineSmall).weight, 590);
+    EXPECT_EQ(appText(TextRole::bodySmall).color, color(AppPalette::textMuted));
+}
+
+TEST(LoadingDots, PhasesLeadEachOther) {
+    EXPECT_NEAR(loadingDotOpacity(0, 0), 0.35, 1e-9);
+    EXPECT_NEAR(loadingDotOpacity(0, 1), 0.584, 1e-9);
+    EXPECT_NEAR(loadingDotOpacity(0, 2), 0.818, 1e-9);
+    EXPECT_NEAR(loadingDotOpacity(0.5, 0), 1.0, 1e-9);
+    EXPECT_NEAR(loadingDotOpacity(0.82, 1), 0.35, 1e-9);  // wraps round
+    LoadingDots dots(color(AppPalette::onAccent), 5);
+    EXPECT_FALSE(dots.animating());  // runs only while shown
+    dots.show();
+    EXPECT_TRUE(dots.animating());
+    dots.hide();
+    EXPECT_FALSE(dots.animating());
+}
+
+TEST(ErrorHints, OrderedRulesInBothLanguages) {
+    struct Case {
+        const char* text;
+        const char* titleEn;
+        const char* titleZh;
+    };
+    const Case cases[] = {
+        {"write failed: No space left on device", "Device storage is full", "设备存储空间不足"},
+        {"VPN PERMISSION denied", "VPN permission required", "需要系统 VPN 权限"},
+        {"HTTP 401 timeout", "Account or subscription needs attention", "账号或订阅需要处理"},
+        {"connection refused by core", "Network connection issue", "网络连接异常"},
+        {"the engine stopped", "Core startup issue", "核心启动异常"},
+        {"   ", "Connection failed", "连接失败"},
+        {"something odd", "Connection failed", "连接失败"},
+        // Whole numbers and words only: a port of 14013 is not a 401, "scored" is not "core".
+        {"bad reply from port 14013", "Connection failed", "连接失败"},
+        {"scored badly", "Connection failed", "连接失败"},
+        // The administrator-rights failure is not the system's VPN permission.
+        {"Administrator permission required, please authorize and retry", "Connection failed", "连接失败"},
+        {"需要管理员权限，请授权后重试", "Connection failed", "连接失败"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mapErrorHint(QString::fromUtf8(c.text), kEn).title, QString::fromUtf8(c.titleEn)) << c.text;
+        EXPECT_EQ(mapErrorHint(QString::fromUtf8(c.text), kZh).title, QString::fromUtf8(c.titleZh)) << c.text;
+    }
+    const ErrorHint en = mapErrorHint(QStringLiteral("  Core start failed  "), kEn);
+    EXPECT_EQ(en.hint, QStringLiteral("Try connecting again; if it still fails, restart the device."));
+    EXPECT_EQ(en.detail, QStringLiteral("Core start failed"));
+    // Chinese detail stays as it is; English translates Chinese text or falls back to the hint.
+    EXPECT_EQ(mapErrorHint(QStringLiteral("timeout"), kZh).detail, QStringLiteral("timeout"));
+    const ErrorHint unknown = mapErrorHint(QStringLiteral("某个未知的问题"), kEn);
+    EXPECT_EQ(unknown.detail, unknown.hint);
+    EXPECT_TRUE(mapErrorHint(QStringLiteral("  "), kEn).detail.isEmpty());
+}
+
+TEST(ActionButton, EnabledOnlyWithAnActionAndNotBusy) {
+    int taps = 0;
+    ActionButton button(QStringLiteral("Connect"), [&] { ++taps; }, {.primary = true});
+    button.resize(button.sizeHint());
+    button.show();
+    EXPECT_EQ(button.height(), 44);
+    EXPECT_TRUE(button.active());
+    QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_EQ(taps, 1);
+    button.setBusy(true);
+    EXPECT_FALSE(button.active());
+    EXPECT_FALSE(button.isEnabled());
+    QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_EQ(taps, 1);
+    button.setBusy(false);
+    EXPECT_TRUE(button.active());
+
+    ActionButton noAction(QStringLiteral("Later"), {}, {});
+    EXPECT_FALSE(noAction.active());
+    EXPECT_FALSE(noAction.isEnabled());
+}
+
+TEST(NoticeBox, BlankTakesNoSpaceAndLongTextStopsAtFourLines) {
+    NoticeBox blank(QStringLiteral("   "), color(AppPalette::error));
+    EXPECT_EQ(blank.heightForWidth(300), 0);
+    EXPECT_TRUE(blank.isHidden());
+    TextBlock block;
+    block.style = textStyle(12, 510, std::nullopt, 1.35);
+    block.maxLines = 4;
+    block.text = QStringLiteral("one\ntwo\nthree\nfour\nfive\nsix");
+    const QStringList lines = block.lines(300);
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back();
+    NoticeBox six(block.text, color(AppPalette::error));
+    EXPECT_EQ(six.heightForWidth(300), static_cast<int>(std::ceil(4 * 12 * 1.35)) + 20);
+}
+
+TEST(DialogFrame, FooterOnlyWithActionsAndTallBodiesScroll) {
+    QWidget window;
+    window.resize(420, 720);
+    auto* tall = new QLabel;
+    tall->setMinimumHeight(2000);
+    DialogFrame noActions({.title = QStringLiteral("Title"), .body = tall}, &window);
+    window.show();
+    EXPECT_FALSE(noActions.hasFooter());
+    EXPECT_LE(noActions.panel()->height(), static_cast<int>(720 * 0.82));
+    EXPECT_EQ(noActions.panel()->width(), 384);  // 18 from each side
+
+    QWidget window2;
+    window2.resize(420, 720);
+    DialogFrame withActions({.title = QStringLiteral("Title"), .body = new QLabel(QStringLiteral("short")),
+                             .actions = {new ActionButton(QStringLiteral("OK"), [] {}, {.primary = true})}},
+                            &window2);
+    EXPECT_TRUE(withActions.hasFooter());
+}
+
+TEST(ErrorBanner, DetailsOnlyWhenTheySayMore) {
+    ErrorBanner banner(QStringLiteral("startCore timed out after 30s — core did not signal ready"), kEn);
+    EXPECT_TRUE(banner.offersDetails());
+    EXPECT_FALSE(banner.expanded());
+    const int collapsed = banner.heightForWidth(380);
+    banner.setExpanded(true);
+    EXPECT_GT(banner.heightForWidth(380), collapsed);
+    ErrorBanner blank(QStringLiteral("  "), kEn);
+    EXPECT_FALSE(blank.offersDetails());
+    ErrorBanner same(QStringLiteral("某个未知的问题"), kEn);  // detail falls back to the hint
+    EXPECT_FALSE(same.offersDetails());
+}
+
+// A gallery of the kit on the app's backdrop, in both languages, for review.
+TEST(KitScreens, GalleryInBothLanguages) {
+    for (const AppLanguage lang : {kEn, kZh}) {
+        QWidget page;
+        page.setAutoFillBackground(true);
+        page.resize(420, 720);
+        auto* v = new QVBoxLayout(&page);
+        v->setContentsMargins(20, 24, 20, 24);
+        v->setSpacing(14);
+        PanelCard::Look look;
+        look.padding = QMargins(16, 14, 16, 14);
+        look.radii = {18, 18, 18, 18};
+        look.tint = at(0xFFFFFFFF, 0.4);
+        look.border = at(0xFFFFFFFF, 11.4);
+        auto* panel = new PanelCard(look);
+        auto* inside = new QWidget;
+        auto* iv = new QVBoxLayout(inside);
+        iv->setContentsMargins(0, 0, 0, 0);
+        iv->setSpacing(10);
+        iv->addWidget(new FormTextField({.label = lang.pick(QStringLiteral("邮箱"), QStringLiteral("Email"))}));
+        auto* pw = new FormTextField({.label = lang.pick(QStringLiteral("密码"), QStringLiteral("Password")), .obscure = true});
+        pw->setText(QStringLiteral("secret"));
+        iv->addWidget(pw);
+        iv->addWidget(new ActionButton(lang.pick(QStringLiteral("登录"), QStringLiteral("Sign in")), [] {}, {.primary = true}));
+        iv->addWidget(new ActionButton(lang.pick(QStringLiteral("注册"), QStringLiteral("Register")), [] {}, {}));
+        iv->addWidget(new ActionButton(lang.pick(QStringLiteral("登录"), QStringLiteral("Sign in")), [] {}, {.primary = true, .busy = true}));
+        iv->addWidget(new ActionButton(lang.pick(QStringLiteral("取消账号"), QStringLiteral("Cancel account")), [] {},
+                                       {.primary = true, .danger = true}));
+        iv->addWidget(new ActionButton(lang.pick(QStringLiteral("稍后"), QStringLiteral("Later")), {}, {}));
+        panel->setChild(inside);
+        v->addWidget(panel);
+        v->addWidget(new NoticeBox(lang.pick(QStringLiteral("日志已上传"), QStringLiteral("Logs uploaded")),
+                                   color(AppPalette::success)));
+        v->addWidget(new NoticeBox(lang.pick(QStringLiteral("请先登录"), QStringLiteral("Please log in first")),
+                                   color(AppPalette::error)));
+        auto* banner = new ErrorBanner(QStringLiteral("startCore timed out after 30s — core did not signal ready"), lang);
+        banner->setExpanded(true);
+        v->addWidget(banner);
+        v->addStretch(1);
+        page.show();
+        QTest::qWait(50);
+        const QString suffix = lang.chinese ? QStringLiteral("zh") : QStringLiteral("en");
+        shell::testing::saveScreenshot(page, QStringLiteral("kit/gallery-") + suffix);
+
+        QWidget window;
+        window.setAutoFillBackground(true);
+        window.resize(420, 720);
+        auto* body = new QLabel(lang.pick(QStringLiteral("TUN 模式需要管理员权限来创建虚拟网卡。确认后将以管理员身份重新启动应用。"),
+                                          QStringLiteral("TUN mode needs administrator rights to create the virtual network "
+                                                         "adapter. Confirming restarts the app as administrator.")));
+        body->setWordWrap(true);
+        body->setContentsMargins(18, 16, 18, 16);
+        body->setFont(textStyle(14, 400).font());
+        DialogFrame dialog({.title = lang.pick(QStringLiteral("需要管理员权限"), QStringLiteral("Administrator Required")),
+                            .body = body,
+                            .actions = {new ActionButton(lang.pick(QStringLiteral("使用系统代理"), QStringLiteral("Use System Proxy")), [] {}, {}),
+                                        new ActionButton(lang.pick(QStringLiteral("确认"), QStringLiteral("Confirm")), [] {}, {.primary = true})}},
+                           &window);
+        window.show();
+        QTest::qWait(50);
+        shell::testing::saveScreenshot(window, QStringLiteral("kit/dialog-") + suffix);
+    }
+}
+
+}  // namespace
+}  // namespace brenlow::shell::kit

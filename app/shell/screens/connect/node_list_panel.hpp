@@ -1,0 +1,81 @@
+#pragma once
+// The CONNECT tab's node list: the Auto Select row and one row per node, painted straight from
+// the list model (only the rows in view are drawn, and a latency result repaints its row alone),
+// so hundreds of nodes scroll smoothly. A tap on a node picks it, a tap on Auto Select asks for the
+// automatic choice, and the re-test button on the Auto Select row runs a latency check; what a
+// tap does while the controller is busy is the controller's. The wheel moves the list directly.
+// With no nodes the panel shows nothing and takes no space. From the keyboard, Up and Down move
+// between the rows and Enter or Space taps the one marked.
+#include <QAbstractScrollArea>
+#include <QVariantAnimation>
+#include <optional>
+
+#include "foundation/language.hpp"
+#include "shell/models/node_list_model.hpp"
+
+namespace brenlow::connection {
+class NodeListController;
+}
+
+namespace brenlow::shell::screens::connect {
+
+class NodeListPanel : public QAbstractScrollArea {
+    Q_OBJECT
+  public:
+    static constexpr int kAutoRowHeight = 66;
+    static constexpr int kNodeRowHeight = 56;
+
+    NodeListPanel(connection::NodeListController& nodes, foundation::AppLanguage language,
+                  double topClearance, double bottomClearance, QWidget* parent = nullptr);
+    ~NodeListPanel() override;
+
+    const models::NodeListModel& model() const { return model_; }
+    // Row `row` of the model in viewport coordinates (it may lie outside the view).
+    QRect rowRect(int row) const;
+    QRect retestRect() const;
+    int rowAt(QPoint viewportPos) const;
+    int scrollOffset() const;
+    int maxScrollOffset() const;
+    void setBottomClearance(double clearance);
+    bool retestSpinning() const { return spin_.state() == QAbstractAnimation::Running; }
+    // The row the keyboard works on; -1 before the first key.
+    int keyboardRow() const { return keyRow_; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void wheelEvent(QWheelEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+  private:
+    int contentHeight() const;
+    int rowTop(int row) const;
+    void syncRange();
+    void syncSpin();
+    void onRowsChanged(int first, int last);
+    void tap(int row, QPoint pos);
+    void activate(int row);
+    void paintRow(QPainter& p, const models::NodeRow& row, const QRect& r, bool hovered, bool pressed);
+
+    connection::NodeListController& nodes_;
+    foundation::AppLanguage language_;
+    double top_;
+    double bottom_;
+    models::NodeListModel model_;
+    int watchId_ = 0;
+    int hovered_ = -1;
+    int pressed_ = -1;
+    bool pressedRetest_ = false;
+    int keyRow_ = -1;
+    QVariantAnimation spin_;
+    double spinAngle_ = 0;
+};
+
+}  // namespace brenlow::shell::screens::connect

@@ -1,0 +1,137 @@
+#include "net/target.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "net/ip_literal.hpp"
+
+namespace tessel::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::ip::address_v6 without_scope(const asio::ip::address_v6& a) {
+    return asio::ip::address_v6(a.to_bytes());
+}
+
+Target::Host host_of(const asio::ip::address& a) {
+    if (a.is_v4()) return a.to_v4();
+    return without_scope(a.to_v6());
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_target_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    // Checked digit by digit so that a long text cannot wrap around into range.
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<Target> Target::parse(std::string_view text) {
+    std::string_view host;
+    std::string_view port_text;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+        const auto port = parse_target_port(port_text);
+        const auto literal = parse_ip_literal(host);
+        if (!port || !literal || !literal->is_v6()) return std::nullopt;
+        return Target(host_of(*literal), *port);
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    const auto port = parse_target_port(text.substr(colon + 1));
+    if (!port || host.empty()) return std::nullopt;
+    if (const auto literal = parse_ip_literal(host)) return Target(host_of(*literal), *port);
+    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+    return Target(std::string(host), *port);
+}
+
+Target Target::of(const asio::ip::tcp::endpoint& at) {
+    return of(at.address(), at.port());
+}
+
+Target Target::of(const asio::ip::address& address, std::uint16_t port) {
+    return Target(host_of(address), port);
+}
+
+Target Target::named(std::string name, std::uint16_t port) {
+    if (const auto literal = parse_ip_literal(name)) return Target(host_of(*literal), port);
+    return Target(std::move(name), port);
+}
+
+std::optional<asio::ip::address> Target::address() const {
+    if (const auto* v4 = ipv4()) return asio::ip::address(*v4);
+    if (const auto* v6 = ipv6()) return asio::ip::address(*v6);
+    return std::nullopt;
+}
+
+std::string Target::host_text() const {
+    if (const auto* v4 = ipv4()) return v4->to_string();
+    if (const auto* v6 = ipv6()) {
+        const auto bytes = v6->to_bytes();
+        return ipv6_text(bytes);
+    }
+    return *name();
+}
+
+std::string Target::text() const {
+    if (ipv6()) return fmt::format("[{}]:{}", host_text(), port_);
+    return fmt::format("{}:{}", host_text(), port_);
+}
+
+std::string ipv6_text(std::span<const std::uint8_t, 16> b) {
+    std::array<unsigned, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i)
+        groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+
+    const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+                        groups[4] == 0 && groups[5] == 0xffff;
+    if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+
+    // The longest run of two or more zero groups (the first of equal runs) becomes "::".
+    std::size_t best_at = 8, best_len = 0;
+    for (std::size_t i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && groups[j] == 0)
+            ++j;
+        if (j - i > best_len) {
+            best_at = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2) best_at = 8;
+
+    std::string out;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == best_at) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && !out.ends_with(':')) out += ':';
+        out += fmt::format("{:x}", groups[i]);
+    }
+    return out;
+}
+
+}  // namespace tessel::net

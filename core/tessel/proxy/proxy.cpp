@@ -1,0 +1,145 @@
+#include "tessel/proxy/proxy.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ovra/socket_connect.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/timeout.hpp"
+#include "tessel/base/log_targets.hpp"
+#include "tessel/proxy/accept_loops.hpp"
+#include "tessel/proxy/http_proxy.hpp"
+#include "tessel/proxy/own_listeners.hpp"
+#include "tessel/proxy/proxy_conn.hpp"
+#include "tessel/proxy/socks5_proxy.hpp"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kBacklog = 512;
+constexpr int kBindAttempts = 10;
+
+enum class ProxyKind { Http, Socks5 };
+
+// A prepared listening socket, not yet known to the runtime.
+Result<ovra::SocketFd> listening_socket(std::uint16_t port) {
+    ovra::SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (fd.get() < 0) return fail(IoError::from_errno(errno));
+    const int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return fail(IoError::from_errno(errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        return fail(IoError::from_errno(errno));
+    if (::listen(fd.get(), kBacklog) != 0) return fail(IoError::from_errno(errno));
+    return fd;
+}
+
+// Accept failures that pass: the listener goes on after a short pause instead of ending.
+bool transient_accept_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_reset || ec == asio::error::interrupted || ec.value() == ENFILE ||
+           ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyEnv env, ProxyKind kind) {
+    const char* name = kind == ProxyKind::Http ? "HTTP" : "SOCKS5";
+    TLOG_INFO(kProxyLog, "{} proxy listening on 127.0.0.1:{}", name, port);
+    boost::system::error_code no_address;
+    const auto at = listener.local_endpoint(no_address);
+    const OwnListeners::Registration own = env.own.add(no_address ? port : at.port());
+    auto shared_env = std::make_shared<const ProxyEnv>(std::move(env));
+    auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
+    auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
+
+    AcceptHooks hooks;
+    // Each connection runs on the worker that accepted it, on a strand of its own, so its I/O
+    // completes on the thread that runs it.
+    hooks.accepted = [shared_env, conn_sem, dial_sem, kind](tcp::socket socket, const tcp::endpoint& peer,
+                                                            runtime::Permit permit) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        const auto ex = socket.get_executor();
+        ProxyConn conn{shared_env, conn_sem, dial_sem, std::move(permit), std::move(socket), peer};
+        if (kind == ProxyKind::Http)
+            asio::co_spawn(ex, http_proxy_conn_task(std::move(conn)), asio::detached);
+        else
+            asio::co_spawn(ex, socks5_conn_handler(std::move(conn)), asio::detached);
+    };
+    hooks.passes = [name](const boost::system::error_code& ec) {
+        if (!transient_accept_error(ec)) return false;
+        TLOG_WARN(kProxyLog, "{} proxy accept failed: {}", name, IoError::from_error_code(ec).text);
+        return true;
+    };
+    auto accepting = accept_on_every_worker(std::move(listener), conn_sem, std::move(hooks));
+    const boost::system::error_code ec = co_await std::move(accepting);
+    co_return fail(IoError::from_error_code(ec));
+}
+
+asio::awaitable<Status> bind_and_serve(ProxyEnv env, std::uint16_t port, ProxyKind kind) {
+    auto binding = bind_local_port(port);
+    Result<tcp::acceptor> listener = co_await std::move(binding);
+    if (!listener) co_return fail(std::move(listener.error()));
+    auto serving = serve(std::move(*listener), port, std::move(env), kind);
+    co_return co_await std::move(serving);
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor>> bind_local_port(std::uint16_t port) {
+    asio::io_context& io = runtime::io_context_of(co_await asio::this_coro::executor);
+    for (int attempt = 1;; ++attempt) {
+        auto fd = listening_socket(port);
+        if (!fd) co_return fail(std::move(fd.error()));
+        tcp::acceptor listener(io);
+        boost::system::error_code ec;
+        listener.assign(tcp::v4(), fd->get(), ec);
+        if (!ec) {
+            fd->release();
+            co_return listener;
+        }
+        const IoError error = IoError::from_error_code(ec);
+        if (attempt == kBindAttempts) co_return fail(error);
+        TLOG_WARN(kProxyLog, "Port {} bind retry {}/{}: {}", port, attempt, kBindAttempts, error.text);
+        co_await runtime::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+asio::awaitable<Status> serve_http_proxy(tcp::acceptor listener, std::uint16_t port, ProxyEnv env) {
+    return serve(std::move(listener), port, std::move(env), ProxyKind::Http);
+}
+
+asio::awaitable<Status> serve_socks5_proxy(tcp::acceptor listener, std::uint16_t port, ProxyEnv env) {
+    return serve(std::move(listener), port, std::move(env), ProxyKind::Socks5);
+}
+
+asio::awaitable<Status> run_http_proxy(ProxyEnv env, std::uint16_t port) {
+    return bind_and_serve(std::move(env), port, ProxyKind::Http);
+}
+
+asio::awaitable<Status> run_socks5_proxy(ProxyEnv env, std::uint16_t port) {
+    return bind_and_serve(std::move(env), port, ProxyKind::Socks5);
+}
+
+}  // namespace tessel

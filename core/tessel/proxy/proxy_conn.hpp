@@ -1,0 +1,77 @@
+#pragma once
+// One accepted client connection of a local proxy listener, and the legs that the HTTP and the
+// SOCKS5 handler share once they know the target: the Direct attempt, and the relay over a
+// Direct connection or through the tunnel.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/semaphore.hpp"
+#include "tessel/proxy/proxy_env.hpp"
+#include "tessel/relay/http_request.hpp"
+#include "tessel/relay/relay.hpp"
+
+namespace tessel {
+
+struct ProxyConn {
+    std::shared_ptr<const ProxyEnv> env;
+    std::shared_ptr<runtime::AsyncSemaphore> conn_sem;
+    std::shared_ptr<runtime::AsyncSemaphore> dial_sem;
+    // Given back when the connection task ends, whatever the outcome.
+    runtime::Permit permit;
+    boost::asio::ip::tcp::socket client;
+    boost::asio::ip::tcp::endpoint peer;
+};
+
+// "a.b.c.d:port" of the client, for log lines.
+std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
+
+struct DirectAttempt {
+    std::optional<boost::asio::ip::tcp::socket> remote;
+    // The target has no IPv4 address, or leads back to this process: refuse it, do not send it
+    // through the tunnel.
+    bool refused = false;
+    IoError error;  // why not connected (a time-out included)
+};
+
+// resolve_direct_ipv4 within the Direct time limit; a connected socket gets TCP_NODELAY.
+boost::asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, std::string target);
+
+// Counts the Direct route, writes `first` to the remote and relays the two connections.
+boost::asio::awaitable<Result<RelayEnd>> direct_and_relay(ProxyConn& c, boost::asio::ip::tcp::socket remote,
+                                                          ByteView first,
+                                                          std::optional<HttpRequestFramer> framer);
+
+// What the client is told once the tunnel dial is done; empty texts tell it nothing.
+struct TunnelAnswers {
+    std::string_view connected;
+    std::string_view failed;
+};
+
+// Dials the target through the tunnel with `initial` (bytes already read from the client that
+// belong to the target), answers the client, sends what the dial did not carry and relays.
+boost::asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::string target, Bytes initial,
+                                                          TunnelAnswers answers,
+                                                          std::optional<HttpRequestFramer> framer);
+
+// What a client that has no answer yet is told on each way out; all empty once it was told it
+// is connected.
+struct SniffAnswers {
+    TunnelAnswers tunnel;
+    std::string_view rejected;
+    std::string_view unreachable;  // Direct refused as IPv6
+};
+
+// Sniffs the client's first bytes, beginning with `early` (those that came with its request),
+// routes the name they give again (Reject ends the connection, Direct connects when it can) and
+// relays the sniffed target, or `target`, through the tunnel. `proto` names the listener in log
+// lines ("CONNECT", "SOCKS5").
+boost::asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes early,
+                                               std::string_view proto, SniffAnswers answers);
+
+}  // namespace tessel

@@ -1,0 +1,203 @@
+#include "tessel/proxy/proxy_route.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "net/ip_literal.hpp"
+#include "ovra/host_lookup.hpp"
+#include "ovra/socket_connect.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "tessel/base/log_targets.hpp"
+#include "tessel/proxy/own_listeners.hpp"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kOwnListenerText = "refused: leads to a listener of this process:";
+
+constexpr std::array<std::uint16_t, 6> kSniffPorts = {80, 443, 8080, 8081, 8443, 8880};
+
+// Port 0 stands for a port that is missing or not a number.
+std::uint16_t listener_port(std::string_view s) {
+    return net::parse_target_port(s).value_or(0);
+}
+
+Result<std::vector<tcp::endpoint>> guarded_lookup(const HostLookup& lookup, const std::string& target) {
+    try {
+        return lookup(target);
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::Other, e.what());
+    }
+}
+
+// The endpoint of a target written exactly as "<IPv4 address>:<port>", which a resolver returns
+// unchanged; anything else (a name, a port it would reject) goes to the resolver.
+std::optional<tcp::endpoint> ipv4_endpoint_as_is(std::string_view target, const HostPort& hp) {
+    const auto address = net::parse_ipv4(hp.host);
+    if (!address || hp.port == 0 || fmt::format("{}:{}", address->to_string(), hp.port) != target)
+        return std::nullopt;
+    return tcp::endpoint(*address, hp.port);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address) {
+    auto fd = ovra::open_tcp4_socket();
+    if (!fd) co_return fail(std::move(fd.error()));
+    auto started = ovra::start_connect(std::move(*fd), address, co_await asio::this_coro::executor);
+    if (!started) co_return fail(std::move(started.error()));
+    auto finish = ovra::finish_connect(std::move(*started));
+    co_return co_await std::move(finish);
+}
+
+}  // namespace
+
+HostPort split_host_port(std::string_view target) {
+    if (target.starts_with('[')) {
+        const auto close = target.find(']');
+        if (close != std::string_view::npos) {
+            HostPort out{std::string(target.substr(1, close - 1)), 0};
+            const std::string_view after = target.substr(close + 1);
+            if (after.size() >= 2 && after[0] == ':') out.port = listener_port(after.substr(1));
+            return out;
+        }
+    }
+    const auto colon = target.rfind(':');
+    if (colon == std::string_view::npos) return {std::string(target), 0};
+    return {std::string(target.substr(0, colon)), listener_port(target.substr(colon + 1))};
+}
+
+net::Target proxy_target(std::string_view target) {
+    HostPort hp = split_host_port(target);
+    return net::Target::named(std::move(hp.host), hp.port);
+}
+
+engine::RouteQuery proxy_route_query(const net::Target& target) {
+    engine::RouteQuery q;
+    q.port = target.port();
+    q.network = engine::RouteNetwork::Tcp;
+    if (auto literal = target.address()) {
+        q.address = *literal;
+        q.source = engine::RouteSource::RawIp;
+    } else {
+        q.domain = engine::normalize_domain(*target.name());
+        q.host = *target.name();
+        q.address = asio::ip::address_v4::any();
+        q.source = engine::RouteSource::DomainOnly;
+    }
+    return q;
+}
+
+bool should_sniff_target(const ProxyEnv& env, const net::Target& target) {
+    const auto* address = target.ipv4();
+    if (!address) {
+        env.counters.sniff_skip_domain.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (!engine::current_router(env.routers)->geo().geoip_loaded()) {
+        env.counters.sniff_skip_geoip.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (std::find(kSniffPorts.begin(), kSniffPorts.end(), target.port()) == kSniffPorts.end()) {
+        env.counters.sniff_skip_port.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (!address->is_unspecified() && engine::sniff_skip_cached(env.sniff_failures, *address, target.port())) {
+        env.sniff_counters.sniff_skip_cache.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+engine::RouteAction route_target(const ProxyEnv& env, const net::Target& target) {
+    if (is_own_target(env.own, target)) {
+        TLOG_DEBUG(kProxyLog, "[Proxy-Route] {} is a listener of this process", target.text());
+        return engine::RouteAction::Reject;
+    }
+    const engine::RouteQuery query = proxy_route_query(target);
+    const auto router = engine::current_router(env.routers);
+    const engine::RouteDecision decision = engine::route(*router, query);
+    engine::record_route(*router, query, decision, env.route_counters);
+    return decision.action;
+}
+
+asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, std::string target) {
+    const HostPort hp = split_host_port(target);
+    if (const auto literal = net::parse_ip_literal(hp.host); literal && literal->is_v6())
+        co_return fail(ErrorKind::Unsupported, "IPv6 disabled: target is IPv6");
+
+    Result<std::vector<tcp::endpoint>> resolved;
+    if (auto endpoint = ipv4_endpoint_as_is(target, hp)) {
+        // An address with its port needs no resolver, nor the trip to the blocking pool.
+        resolved = std::vector<tcp::endpoint>{*endpoint};
+    } else {
+        auto job = [lookup = env.lookup, target] { return guarded_lookup(lookup, target); };
+        auto wait = runtime::spawn_blocking(std::move(job));
+        resolved = co_await std::move(wait);
+    }
+    if (!resolved) co_return fail(std::move(resolved.error()));
+
+    std::vector<tcp::endpoint> addresses;
+    bool own = false;
+    for (const auto& a : *resolved) {
+        if (!a.address().is_v4()) continue;
+        // A name (or a numeric form only the resolver reads) that leads back to a listener of ours.
+        if (is_own_endpoint(env.own, a)) {
+            own = true;
+            continue;
+        }
+        addresses.push_back(a);
+    }
+    if (addresses.empty() && own)
+        co_return fail(ErrorKind::PermissionDenied, fmt::format("{} {}", kOwnListenerText, target));
+    if (addresses.empty())
+        co_return fail(ErrorKind::Unsupported, fmt::format("IPv6 disabled: no IPv4 address for {}", target));
+
+    IoError last;
+    for (const auto& address : addresses) {
+        auto attempt = connect_one(address);
+        auto connected = co_await std::move(attempt);
+        if (connected) co_return std::move(*connected);
+        last = std::move(connected.error());
+    }
+    co_return fail(std::move(last));
+}
+
+std::optional<DirectStart> start_direct_ipv4(std::string_view target, const asio::any_io_executor& ex) {
+    const auto endpoint = ipv4_endpoint_as_is(target, split_host_port(target));
+    if (!endpoint) return std::nullopt;
+    auto fd = ovra::open_tcp4_socket();
+    if (!fd) return std::nullopt;
+    auto started = ovra::start_connect(std::move(*fd), *endpoint, ex);
+    if (!started) return std::nullopt;
+    pollfd p{started->native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return DirectStart{std::move(*started), false, std::nullopt};
+    // The outcome can be read once only: it is taken here, whichever it is.
+    Status outcome = ovra::connect_outcome(*started);
+    if (!outcome) return DirectStart{std::move(*started), false, std::move(outcome.error())};
+    return DirectStart{std::move(*started), true, std::nullopt};
+}
+
+bool is_ipv6_disabled_error(const IoError& e) {
+    return e.kind == ErrorKind::Unsupported && e.text.find("IPv6 disabled") != std::string::npos;
+}
+
+bool is_own_listener_error(const IoError& e) {
+    return e.kind == ErrorKind::PermissionDenied && e.text.starts_with(kOwnListenerText);
+}
+
+
+Result<std::vector<tcp::endpoint>> system_host_lookup(const std::string& target) {
+    return ovra::lookup_host(target);
+}
+
+}  // namespace tessel

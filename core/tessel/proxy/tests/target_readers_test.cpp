@@ -1,0 +1,173 @@
+// Every reader of a connection target's text over the same inputs, side by side: what each one
+// makes of each input form today. A reader that is replaced by the typed target must still give
+// its column.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include "anytls/protocol.hpp"
+#include "anytls/uot.hpp"
+#include "morph/protocol.hpp"
+#include "ovra/host_lookup.hpp"
+#include "tessel/dial/dial_trait.hpp"
+#include "tessel/proxy/proxy_route.hpp"
+#include "tessel/tun/dial_target.hpp"
+#include "tessel/udp/native_lane.hpp"
+
+namespace tessel {
+namespace {
+
+template <class T>
+std::string host_port_or_error(const Result<T>& r) {
+    if (!r) return "!" + r.error().text;
+    return fmt::format("{} {}", r->host, r->port);
+}
+
+// The address block a SOCKS-style encoder wrote, back as text: "<type> <host> <port>".
+std::string address_block_text(const Bytes& b, std::size_t at) {
+    const auto port_at = [&](std::size_t i) { return (unsigned{b[i]} << 8) | b[i + 1]; };
+    const std::uint8_t type = b[at];
+    if (type == 1) return fmt::format("v4 {}.{}.{}.{} {}", b[at + 1], b[at + 2], b[at + 3], b[at + 4], port_at(at + 5));
+    if (type == 4) {
+        boost::asio::ip::address_v6::bytes_type v6{};
+        std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at + 1), 16, v6.begin());
+        return fmt::format("v6 {} {}", boost::asio::ip::address_v6(v6).to_string(), port_at(at + 17));
+    }
+    const std::size_t len = b[at + 1];
+    return fmt::format("name {} {}", std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                                 b.begin() + static_cast<std::ptrdiff_t>(at + 2 + len)),
+                       port_at(at + 2 + len));
+}
+
+struct Readings {
+    std::string proxy;   // the listeners and routing (never fails)
+    std::string ovra2;   // the dial dispatch's reading for the ovra2 client
+    std::string tun;     // the TUN dial
+    std::string morph;   // the Morph target block
+    std::string anytls;  // the AnyTLS stream request
+    std::string uot;     // the AnyTLS UDP-over-stream request
+    std::string native;  // the ovra2 native UDP lane
+    std::string literal; // the host lookup's literal socket address ("-": none, goes to the resolver)
+
+    bool operator==(const Readings&) const = default;
+};
+
+void PrintTo(const Readings& r, std::ostream* os) {
+    *os << "\n  proxy   " << r.proxy << "\n  ovra2   " << r.ovra2 << "\n  tun     " << r.tun << "\n  morph   "
+        << r.morph << "\n  anytls  " << r.anytls << "\n  uot     " << r.uot << "\n  native  " << r.native
+        << "\n  literal " << r.literal;
+}
+
+Readings read_all(std::string_view target) {
+    Readings r;
+    const HostPort hp = split_host_port(target);
+    r.proxy = fmt::format("{} {}", hp.host, hp.port);
+    r.ovra2 = host_port_or_error(parse_dial_target(target));
+    r.tun = host_port_or_error(tun::parse_dial_target(target, {}));
+    r.morph = host_port_or_error(morph::parse_target(target));
+    const auto socks = anytls::socks_addr_from_target(target);
+    r.anytls = socks ? address_block_text(*socks, 0) : "!" + socks.error().text;
+    const auto uot = anytls::parse_uot_target(target);
+    r.uot = uot ? address_block_text(uot->request, 1) : "!" + uot.error().text;
+    r.native = host_port_or_error(udp::parse_native_target(target));
+    const auto literal = ovra::parse_socket_addr(target);
+    if (!literal) {
+        r.literal = "-";
+    } else if (const auto a = literal->address(); a.is_v6() && a.to_v6().scope_id() != 0) {
+        // The zone as its number: the system would write an interface name.
+        r.literal = fmt::format("{}%{} {}", boost::asio::ip::address_v6(a.to_v6().to_bytes()).to_string(),
+                                a.to_v6().scope_id(), literal->port());
+    } else {
+        r.literal = fmt::format("{} {}", a.to_string(), literal->port());
+    }
+    return r;
+}
+
+// Where the columns part, the readers disagree today; each row is what the code does now.
+TEST(TargetReaders, EachInputForm) {
+    struct Case {
+        std::string_view target;
+        Readings want;
+    };
+    const Case cases[] = {
+        {"1.2.3.4:80",
+         {"1.2.3.4 80", "1.2.3.4 80", "1.2.3.4 80", "1.2.3.4 80", "v4 1.2.3.4 80", "v4 1.2.3.4 80", "1.2.3.4 80",
+          "1.2.3.4 80"}},
+        {"[2001:db8::1]:443",
+         {"2001:db8::1 443", "2001:db8::1 443", "2001:db8::1 443", "2001:db8::1 443", "v6 2001:db8::1 443",
+          "v6 2001:db8::1 443", "2001:db8::1 443", "2001:db8::1 443"}},
+        {"::1:80", {"::1 80", "::1 80", "::1 80", "::1 80", "v6 ::1 80", "v6 ::1 80", "::1 80", "-"}},
+        {"example.com:443",
+         {"example.com 443", "example.com 443", "example.com 443", "example.com 443", "name example.com 443",
+          "name example.com 443", "example.com 443", "-"}},
+        {"Example.COM.:443",
+         {"Example.COM. 443", "Example.COM. 443", "Example.COM. 443", "Example.COM. 443", "name Example.COM. 443",
+          "name Example.COM. 443", "Example.COM. 443", "-"}},
+        {"localhost:80",
+         {"localhost 80", "localhost 80", "!invalid target host", "localhost 80", "name localhost 80",
+          "name localhost 80", "localhost 80", "-"}},
+        {"example.com:0",
+         {"example.com 0", "example.com 0", "!bad target port", "example.com 0", "name example.com 0",
+          "name example.com 0", "example.com 0", "-"}},
+        {"example.com:65535",
+         {"example.com 65535", "example.com 65535", "example.com 65535", "example.com 65535",
+          "name example.com 65535", "name example.com 65535", "example.com 65535", "-"}},
+        {"example.com:65536",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad port", "!bad port: number too large",
+          "!bad port: number too large", "!bad target port", "-"}},
+        {"example.com:+80",
+         {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
+          "name example.com 80", "example.com 80", "-"}},
+        {"example.com:0080",
+         {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
+          "name example.com 80", "example.com 80", "-"}},
+        {"example.com:8a",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad port", "!bad port: invalid digit",
+          "!bad port: invalid digit", "!bad target port", "-"}},
+        {"example.com:",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad port", "!bad port: empty text",
+          "!bad port: empty text", "!bad target port", "-"}},
+        {"example.com",
+         {"example.com 0", "!target missing port", "!target missing port", "!missing port", "!missing port",
+          "!missing port", "!target missing port", "-"}},
+        {":80", {" 80", " 80", "!invalid target host", " 80", "!invalid domain length", "!invalid domain length",
+                 " 80", "-"}},
+        {" example.com :80",
+         {" example.com  80", " example.com  80", "example.com 80", "example.com  80", "name  example.com  80",
+          "name  example.com  80", " example.com  80", "-"}},
+        {"[::1]", {"::1 0", "!bad target port", "!invalid target host", "!missing port", "!bad port: invalid digit",
+                   "!missing port", "!bad target port", "-"}},
+        {"[::1]x80", {"::1 0", "!bad target port", "!invalid target host", "!missing port",
+                      "!bad port: invalid digit", "!missing port", "!bad target port", "-"}},
+        {"[::1:443", {"[::1 443", "::1 443", "::1 443", "!missing ] in v6 addr", "name [::1 443",
+                      "!missing IPv6 bracket", "::1 443", "-"}},
+        {"[example.com]:80",
+         {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
+          "name example.com 80", "example.com 80", "-"}},
+        {"[1.2.3.4]:80",
+         {"1.2.3.4 80", "1.2.3.4 80", "1.2.3.4 80", "1.2.3.4 80", "v4 1.2.3.4 80", "v4 1.2.3.4 80", "1.2.3.4 80",
+          "-"}},
+        {"01.2.3.4:80",
+         {"01.2.3.4 80", "01.2.3.4 80", "01.2.3.4 80", "01.2.3.4 80", "name 01.2.3.4 80", "name 01.2.3.4 80",
+          "01.2.3.4 80", "-"}},
+        {"1.2.3.4.:80",
+         {"1.2.3.4. 80", "1.2.3.4. 80", "1.2.3.4. 80", "1.2.3.4. 80", "name 1.2.3.4. 80",
+          "name 1.2.3.4. 80", "1.2.3.4. 80", "-"}},
+        {"[fe80::1%1]:80",
+         {"fe80::1%1 80", "fe80::1%1 80", "!invalid target host", "fe80::1%1 80", "name fe80::1%1 80",
+          "name fe80::1%1 80", "fe80::1%1 80", "fe80::1%1 80"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_all(c.target), c.want) << c.target;
+}
+
+}  // namespace
+}  // namespace tessel

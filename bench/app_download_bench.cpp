@@ -2,11 +2,12 @@
 // the backend requests per minute with the support chat open, then the installer download of the
 // update service (the one the update dialog runs) of a large file from nginx on loopback, its
 // peak resident memory against the app's idle figure and its rate against curl's from the same
-// nginx, alternating. Prints markdown.
+// nginx, alternating, and the CPU time each spends per MiB. Prints markdown.
 //
 //   app_download_bench [--size MIB] [--rounds N] [--idle S]
 //
 // Runs inside a fresh network namespace with only loopback (bench/app_run makes it).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -64,8 +65,17 @@ testing_support::Process startFileServer(const fs::path& dir, const fs::path& ro
 
 struct Download {
     double seconds = -1;
+    double cpuSeconds = 0;
     long peakKiB = 0;
 };
+
+// CPU seconds of the children waited for so far, curl's among them.
+double childrenCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
 
 Download appDownload(app::AppComposition& c, const QString& url, const QString& folder) {
     QDir(folder).removeRecursively();
@@ -74,23 +84,28 @@ Download appDownload(app::AppComposition& c, const QString& url, const QString& 
     settings.folder = folder;
     update::UpdateService service(c.preferences(), c.clock(), c.log(), settings);
     appbench::resetPeakResident();
+    const double cpu0 = appbench::cpuSeconds(::getpid());
     const double t0 = appbench::monotonicSeconds();
     auto downloading = service.downloadUpdate({url}, update::kInstallerFileName, [](double) {});
     appbench::waitFor([&] { return downloading.done(); }, 300s, 2);
     Download d;
     if (downloading.done() && downloading.result()) d.seconds = appbench::monotonicSeconds() - t0;
+    d.cpuSeconds = appbench::cpuSeconds(::getpid()) - cpu0;
     d.peakKiB = appbench::peakResidentKiB(::getpid());
     QDir(folder).removeRecursively();
     return d;
 }
 
-double curlDownload(const std::string& url, const fs::path& to) {
+Download curlDownload(const std::string& url, const fs::path& to) {
+    const double cpu0 = childrenCpuSeconds();
     const double t0 = appbench::monotonicSeconds();
     const auto r = testing_support::run({"curl", "-s", "-f", "-o", to.string(), url}, 300s);
-    const double s = appbench::monotonicSeconds() - t0;
+    Download d;
+    if (r.status.code == 0) d.seconds = appbench::monotonicSeconds() - t0;
+    d.cpuSeconds = childrenCpuSeconds() - cpu0;
     std::error_code ec;
     fs::remove(to, ec);
-    return r.status.code == 0 ? s : -1;
+    return d;
 }
 
 }  // namespace
@@ -156,29 +171,36 @@ int main(int argc, char** argv) {
     // The app's idle figure, the chat still open; then the downloads.
     const long idleKiB = appbench::residentKiB(self);
     std::printf("\n### Installer download of %d MiB from nginx on loopback\n\n", sizeMiB);
-    appbench::printHeader({"round", "app: rate", "app: peak resident", "over the idle figure", "curl: rate"});
-    std::vector<double> appRates, curlRates;
+    appbench::printHeader({"round", "app: rate", "app: CPU per MiB", "app: peak resident", "over the idle figure",
+                           "curl: rate", "curl: CPU per MiB"});
+    std::vector<double> appRates, curlRates, appCpu, curlCpu;
     long worstOver = 0;
     const double mibs = sizeMiB;
     for (int round = 1; round <= rounds; ++round) {
         const Download d = appDownload(app.composition(), QString::fromStdString(url),
                                        QString::fromStdString(world.path("downloads").string()));
-        const double curl = curlDownload(url, world.path("curl.bin"));
+        const Download curl = curlDownload(url, world.path("curl.bin"));
         const long over = d.peakKiB - idleKiB;
         worstOver = std::max(worstOver, over);
-        appbench::printRow({std::to_string(round), d.seconds < 0 ? "failed" : fixed(mibs / d.seconds, 0) + " MiB/s",
-                            appbench::mib(d.peakKiB), appbench::mib(over),
-                            curl < 0 ? "failed" : fixed(mibs / curl, 0) + " MiB/s"});
+        const auto rate = [&](const Download& x) {
+            return x.seconds < 0 ? std::string("failed") : fixed(mibs / x.seconds, 0) + " MiB/s";
+        };
+        const auto cpu = [&](const Download& x) { return fixed(x.cpuSeconds * 1000 / mibs, 2) + " ms"; };
+        appbench::printRow({std::to_string(round), rate(d), cpu(d), appbench::mib(d.peakKiB), appbench::mib(over),
+                            rate(curl), cpu(curl)});
         if (d.seconds > 0) appRates.push_back(mibs / d.seconds);
-        if (curl > 0) curlRates.push_back(mibs / curl);
+        if (curl.seconds > 0) curlRates.push_back(mibs / curl.seconds);
+        appCpu.push_back(d.cpuSeconds * 1000 / mibs);
+        curlCpu.push_back(curl.cpuSeconds * 1000 / mibs);
     }
     const double ratio = appbench::median(appRates) / appbench::median(curlRates);
     std::printf("\nIdle figure %s. Peak at most %s over it (target within 16 MiB: %s); the app's rate is "
-                "%sx curl's (median; target at least 0.8x: %s).\n\n",
+                "%sx curl's (median; target at least 0.8x: %s). CPU per MiB (median): app %s ms, curl %s ms.\n\n",
                 appbench::mib(idleKiB).c_str(), appbench::mib(worstOver).c_str(),
                 appbench::verdict(worstOver <= 16 * 1024).c_str(), fixed(ratio, 2).c_str(),
                 appbench::verdict(!appRates.empty() && appRates.size() == static_cast<std::size_t>(rounds) &&
                                   ratio >= 0.8)
-                    .c_str());
+                    .c_str(),
+                fixed(appbench::median(appCpu), 2).c_str(), fixed(appbench::median(curlCpu), 2).c_str());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <algorithm>
 
 namespace brenlow::update {
 
@@ -14,7 +15,8 @@ using foundation::Task;
 
 namespace {
 
-constexpr qint64 kStreamPieceBytes = 256 * 1024;
+// How far the reply reads ahead of the body's consumer.
+constexpr qint64 kReadBufferBytes = 512 * 1024;
 
 bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -43,7 +45,7 @@ BodyStream::BodyStream(foundation::Clock& clock, QByteArray verb, QUrl url, foun
     for (const auto& [k, v] : headers)
         request.setRawHeader(k, v);
     reply_ = verb == "HEAD" ? manager_->head(request) : manager_->get(request);
-    reply_->setReadBufferSize(kStreamPieceBytes * 2);
+    reply_->setReadBufferSize(kReadBufferBytes);
     QObject* ctx = context_.get();
     QObject::connect(reply_, &QNetworkReply::metaDataChanged, ctx, [this] { onMetaData(); });
     QObject::connect(reply_, &QNetworkReply::readyRead, ctx, [this] { onReadyRead(); });
@@ -74,11 +76,22 @@ BodyStream::~BodyStream() {
     }
 }
 
+// Body data only moves the deadline: the one timer, when it fires early, waits out the rest of
+// the quiet time instead of being replaced on every read.
 void BodyStream::armIdle() {
-    idleTimer_.cancel();
-    if (limits_.idleMs <= 0 || finished_) return;
-    idleTimer_ = clock_.startTimer(limits_.idleMs, [this] {
+    lastDataMs_ = clock_.monotonicMs();
+    if (limits_.idleMs <= 0 || finished_ || idleTimer_.active()) return;
+    startIdleTimer(limits_.idleMs);
+}
+
+void BodyStream::startIdleTimer(qint64 delayMs) {
+    idleTimer_ = clock_.startTimer(delayMs, [this] {
         if (finished_) return;
+        const qint64 quiet = clock_.monotonicMs() - lastDataMs_;
+        if (quiet < limits_.idleMs) {
+            startIdleTimer(limits_.idleMs - quiet);
+            return;
+        }
         limitError_ = HttpError{QStringLiteral("TimeoutException"),
                                 QStringLiteral("no body data for %1 ms").arg(limits_.idleMs)};
         if (reply_) reply_->abort();
@@ -154,7 +167,11 @@ void BodyStream::onFinished() {
 }
 
 std::optional<BodyStream::ChunkResult> BodyStream::takeChunk() {
-    if (reply_ && reply_->bytesAvailable() > 0) return reply_->read(kStreamPieceBytes);
+    // What is buffered is at most about the read buffer. Asking for all of it lets the reply hand
+    // over a block it holds as it is, where a fixed piece size would copy it.
+    if (reply_)
+        if (const qint64 buffered = reply_->bytesAvailable(); buffered > 0)
+            return reply_->read(std::min(buffered, kReadBufferBytes));
     if (!finished_) return std::nullopt;
     if (auto e = transportError()) return std::unexpected(*e);
     return QByteArray();

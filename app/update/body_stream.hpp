@@ -52,6 +52,7 @@ class BodyStream {
     void onReadyRead();
     void onFinished();
     void armIdle();
+    void startIdleTimer(qint64 delayMs);
     std::optional<foundation::HttpError> transportError() const;
     HeadResult headResult() const;
     std::optional<ChunkResult> takeChunk();
@@ -69,6 +70,7 @@ class BodyStream {
     std::function<void(ChunkResult)> chunkWaiter_;
     foundation::TimerHandle headTimer_;
     foundation::TimerHandle idleTimer_;
+    qint64 lastDataMs_ = 0;
 };
 
 }  // namespace brenlow::update

@@ -37,11 +37,12 @@ const Backend kBackends[] = {
     {"morph", Protocol::Morph, ""},
 };
 
-// A TCP socket made inside `ns` and connected to ip:port, or -1 with errno.
-int connect_from(const NetNs& ns, const char* ip, std::uint16_t port) {
+// A TCP socket made inside `ns` and connected to ip:port, or -1 with errno. The limit bounds the
+// connect and every later read and write.
+int connect_from(const NetNs& ns, const char* ip, std::uint16_t port, std::chrono::seconds limit = 60s) {
     return testing_support::inside(ns, [&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        testing_support::set_io_limit(fd, 60s);
+        testing_support::set_io_limit(fd, limit);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -547,9 +548,11 @@ TEST_F(TunLifecycleTest, AnEngineThatCannotAcceptEndsTheRunThroughItsShutdown) {
     std::vector<int> held;
     std::optional<testing_support::ExitStatus> status;
     for (int i = 0; i < 4 * kDescriptors && !status; ++i) {
-        const int fd = connect_from(world_->cl(), kWebIp, port);
+        // Once the run has ended its adapter is gone and a connect goes unanswered: a short limit
+        // and a look at the process after each failure keep that from costing a minute.
+        const int fd = connect_from(world_->cl(), kWebIp, port, 2s);
         if (fd >= 0) held.push_back(fd);
-        if (i % 16 == 15) status = world_->tessel().wait(100ms);
+        if (fd < 0 || i % 16 == 15) status = world_->tessel().wait(100ms);
     }
     if (!status) status = world_->tessel().wait(30s);
     for (const int fd : held)

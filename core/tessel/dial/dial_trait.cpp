@@ -234,9 +234,7 @@ void close_dialer(const Dialer& dialer) {
 }
 
 DialFailure dial_failure(const IoError& e) {
-    if (e.kind == ErrorKind::BrokenPipe && e.text.find("ovra2 pool closed") != std::string::npos)
-        return DialFailure::PoolClosed;
-    return DialFailure::Other;
+    return e.cause == ErrorCause::PoolClosed ? DialFailure::PoolClosed : DialFailure::Other;
 }
 
 bool is_pool_closed_error(const IoError& e) {

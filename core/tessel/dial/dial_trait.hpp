@@ -133,8 +133,8 @@ void close_dialer(const Dialer& dialer);
 
 // What a caller of the dial tells apart in a failed dial, where its next step depends on it.
 enum class DialFailure {
-    // A node switch closed the ovra2 pool under the dial (broken pipe with "ovra2 pool closed" in
-    // its text): worth one more try on the next node.
+    // A node switch closed the ovra2 pool under the dial ("ovra2 pool closed", broken pipe): worth
+    // one more try on the next node.
     PoolClosed,
     Other,
 };

@@ -134,7 +134,7 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
                 break;
         }
         record_sniff_failure(failures, parts.key_address, parts.key_port);
-        return {target, {}, false};
+        return {target, {}, false, std::nullopt};
     }
 
     const SniffProbe tls = sniff_tls_sni(buffer);
@@ -142,7 +142,7 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
         counters.sniff_tls++;
         if (on_skip_list(tls.value)) {
             TLOG_DEBUG(kSnifferLog, "[Sniffer] SNI: {} (skip-domain)", tls.value);
-            return {target, std::move(buffer), true};
+            return {target, std::move(buffer), true, std::nullopt};
         }
         clear_sniff_failure(failures, parts.key_address, parts.key_port);
         std::string next = tls.value + ":" + parts.port_text;
@@ -150,7 +150,7 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
             counters.sniff_override++;
             TLOG_DEBUG(kSnifferLog, "[Sniffer] SNI: {} (was {})", next, target);
         }
-        return {std::move(next), std::move(buffer), true};
+        return {std::move(next), std::move(buffer), true, tls.value};
     }
 
     const SniffProbe http = sniff_http_host(buffer);
@@ -162,7 +162,7 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
         // The whole value is tested: a Host written with a port is not on the list.
         if (on_skip_list(http.value)) {
             TLOG_DEBUG(kSnifferLog, "[Sniffer] Host: {} (skip-domain)", http.value);
-            return {target, std::move(buffer), true};
+            return {target, std::move(buffer), true, std::nullopt};
         }
         clear_sniff_failure(failures, parts.key_address, parts.key_port);
         std::string next = name + ":" + parts.port_text;
@@ -170,7 +170,7 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
             counters.sniff_override++;
             TLOG_DEBUG(kSnifferLog, "[Sniffer] Host: {} (was {})", next, target);
         }
-        return {std::move(next), std::move(buffer), true};
+        return {std::move(next), std::move(buffer), true, name};
     }
 
     counters.sniff_miss++;
@@ -183,7 +183,7 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
     } else {
         record_sniff_failure(failures, parts.key_address, parts.key_port);
     }
-    return {target, std::move(buffer), false};
+    return {target, std::move(buffer), false, std::nullopt};
 }
 
 }  // namespace

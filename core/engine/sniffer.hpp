@@ -25,6 +25,8 @@ struct SniffResult {
     Bytes peeked;
     // A name was recognised, also when the skip list kept it from being used.
     bool sniffed = false;
+    // The recognised name when it replaced the target's host.
+    std::optional<std::string> name;
 };
 
 // One protocol test on the bytes read so far.

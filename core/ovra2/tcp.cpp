@@ -158,7 +158,7 @@ asio::awaitable<Status> write_target_hello(CarrierStream& stream, TargetHelloReq
 asio::awaitable<Result<CarrierStream>> ovra2_dial(SharedOvra2Pool pool, std::string host, std::uint16_t port,
                                                   std::vector<std::uint8_t> initial) {
     if (pool->closed.load(std::memory_order_relaxed))
-        co_return fail(ErrorKind::BrokenPipe, "ovra2 pool closed");
+        co_return fail(ErrorKind::BrokenPipe, "ovra2 pool closed", ErrorCause::PoolClosed);
     Clock::duration idle{};
     {
         const auto now = Clock::now();

@@ -88,8 +88,8 @@ using SharedOvra2Pool = std::shared_ptr<Ovra2Pool>;
 SharedOvra2Pool new_ovra2_pool(boost::asio::any_io_executor ex, SharedOvra2Config config);
 SharedOvra2Pool new_ovra2_pool(boost::asio::any_io_executor ex, SharedOvra2Config config, ReadyOpener opener);
 
-// "ovra2 pool closed" (broken pipe) once the pool is closed; callers compare that text to retry
-// once on a newer dialer.
+// "ovra2 pool closed" (broken pipe, cause PoolClosed) once the pool is closed; callers retry once
+// on a newer dialer when they see that cause.
 boost::asio::awaitable<Result<CarrierStream>> ovra2_dial(SharedOvra2Pool pool, std::string host,
                                                          std::uint16_t port,
                                                          std::vector<std::uint8_t> initial);

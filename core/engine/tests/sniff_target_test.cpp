@@ -78,6 +78,7 @@ TEST_F(SniffTargetTest, SilentClientTimesOutAndCountsAFailure) {
     EXPECT_EQ(r.target, "10.0.0.1:443");
     EXPECT_TRUE(r.peeked.empty());
     EXPECT_FALSE(r.sniffed);
+    EXPECT_EQ(r.name, std::nullopt);
     EXPECT_GE(elapsed, 150ms);
     EXPECT_LT(elapsed, 1000ms);
     EXPECT_EQ(get(counters.sniff_miss), 1u);
@@ -98,6 +99,7 @@ TEST_F(SniffTargetTest, ServerNameSplitOverTwoReads) {
 
     auto r = sniff("10.0.0.1:443", {{first, 50ms}, {second}});
     EXPECT_EQ(r.target, "www.example.test:443");
+    EXPECT_EQ(r.name, "www.example.test");
     EXPECT_EQ(r.peeked, hello);
     EXPECT_TRUE(r.sniffed);
     EXPECT_EQ(get(counters.sniff_tls), 1u);
@@ -114,6 +116,7 @@ TEST_F(SniffTargetTest, HostHeaderNeverChangesThePort) {
     // curl wrote "Host: example.test:28446"; the connection itself went to port 80.
     auto r = sniff("10.0.0.1:80", {{bytes(kCurlHttpGet)}});
     EXPECT_EQ(r.target, "example.test:80");
+    EXPECT_EQ(r.name, "example.test");
     EXPECT_TRUE(r.sniffed);
     EXPECT_EQ(r.peeked, bytes(kCurlHttpGet));
     EXPECT_EQ(get(counters.sniff_http), 1u);
@@ -140,6 +143,7 @@ TEST_F(SniffTargetTest, SkipListedNamesLeaveTheTarget) {
         const bool skipped = std::string_view(c.target) == "10.0.0.1:443";
         auto r = sniff("10.0.0.1:443", {{text(std::string("GET / HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n")}});
         EXPECT_EQ(r.target, c.target) << c.host;
+        EXPECT_EQ(r.name.has_value(), !skipped) << c.host;
         EXPECT_TRUE(r.sniffed) << c.host;
         EXPECT_FALSE(r.peeked.empty()) << c.host;
         EXPECT_EQ(get(counters.sniff_http), 1u) << c.host;

@@ -59,29 +59,39 @@ namespace {
 using MorphDialerPtr = std::shared_ptr<morph::MorphDialer>;
 using AnyTlsPoolPtr = std::shared_ptr<anytls::AnyTLSPool>;
 
-boost::asio::awaitable<Result<DialResult>> dial_ovra2(ovra2::SharedOvra2Pool pool, std::string target,
+// ovra2 names its host without brackets: a name a client wrote with them loses every "[" and "]"
+// at both of its ends.
+std::string ovra2_host(const net::Target& target) {
+    std::string host = target.host_text();
+    if (!target.name()) return host;
+    const auto first = host.find_first_not_of("[]");
+    if (first == std::string::npos) return {};
+    return host.substr(first, host.find_last_not_of("[]") - first + 1);
+}
+
+boost::asio::awaitable<Result<DialResult>> dial_ovra2(ovra2::SharedOvra2Pool pool, net::Target target,
                                                       std::span<const std::uint8_t> initial) {
-    auto parsed = parse_dial_target(target);
-    if (!parsed) co_return fail(std::move(parsed.error()));
     std::vector<std::uint8_t> bytes(initial.begin(), initial.end());
-    auto stream =
-        co_await ovra2::ovra2_dial(std::move(pool), std::move(parsed->host), parsed->port, std::move(bytes));
+    auto dial = ovra2::ovra2_dial(std::move(pool), ovra2_host(target), target.port(), std::move(bytes));
+    auto stream = co_await std::move(dial);
     if (!stream) co_return fail(std::move(stream.error()));
     // The target hello carries every initial byte.
     co_return DialResult{DialStream(DialStream::Variant(std::move(*stream))), initial.size()};
 }
 
-boost::asio::awaitable<Result<DialResult>> dial_morph(MorphDialerPtr dialer, std::string target,
+boost::asio::awaitable<Result<DialResult>> dial_morph(MorphDialerPtr dialer, net::Target target,
                                                       std::span<const std::uint8_t> initial) {
-    auto dialed = co_await morph::morph_dial_entry(std::move(dialer), std::move(target), initial);
+    auto dial = morph::morph_dial_entry(std::move(dialer), target.text(), initial);
+    auto dialed = co_await std::move(dial);
     if (!dialed) co_return fail(std::move(dialed.error()));
     const auto consumed = std::min(dialed->consumed, initial.size());
     co_return DialResult{DialStream(DialStream::Variant(std::move(dialed->stream))), consumed};
 }
 
 // The initial bytes are not part of an AnyTLS dial; the caller writes them all.
-boost::asio::awaitable<Result<DialResult>> dial_anytls(AnyTlsPoolPtr pool, std::string target) {
-    auto stream = co_await anytls::dial_conn(std::move(pool), std::move(target));
+boost::asio::awaitable<Result<DialResult>> dial_anytls(AnyTlsPoolPtr pool, net::Target target) {
+    auto dial = anytls::dial_conn(std::move(pool), target.text());
+    auto stream = co_await std::move(dial);
     if (!stream) co_return fail(std::move(stream.error()));
     co_return DialResult{DialStream(DialStream::Variant(std::move(*stream))), 0};
 }
@@ -132,8 +142,10 @@ boost::asio::awaitable<Status> nothing_to_shut_down() {
 
 }  // namespace
 
-boost::asio::awaitable<Result<DialResult>> dial_target(SharedDialer dialer, std::string target,
+boost::asio::awaitable<Result<DialResult>> dial_target(SharedDialer dialer, net::Target target,
                                                        std::span<const std::uint8_t> initial) {
+    // Nothing listens on port 0; a listener that could not read a port passes it on as 0.
+    if (target.port() == 0) co_return fail(ErrorKind::InvalidInput, "bad target port");
     auto dial = std::visit(
         Overloaded{
             [&](const ovra2::SharedOvra2Pool& pool) { return dial_ovra2(pool, std::move(target), initial); },
@@ -222,9 +234,7 @@ void close_dialer(const Dialer& dialer) {
 }
 
 DialFailure dial_failure(const IoError& e) {
-    if (e.kind == ErrorKind::BrokenPipe && e.text.find("ovra2 pool closed") != std::string::npos)
-        return DialFailure::PoolClosed;
-    return DialFailure::Other;
+    return e.cause == ErrorCause::PoolClosed ? DialFailure::PoolClosed : DialFailure::Other;
 }
 
 bool is_pool_closed_error(const IoError& e) {

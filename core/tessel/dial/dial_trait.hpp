@@ -18,6 +18,7 @@
 #include "anytls/stream.hpp"
 #include "morph/conn.hpp"
 #include "morph/dialer.hpp"
+#include "net/target.hpp"
 #include "ovra2/carrier_stream.hpp"
 #include "ovra2/tcp.hpp"
 #include "runtime/io_error.hpp"
@@ -94,8 +95,9 @@ using SharedDialerSlot = std::shared_ptr<DialerSlot>;
 // The writer's side of a node switch: swap, release the lock, then close the replaced dialer.
 boost::asio::awaitable<void> replace_dialer(DialerSlot& slot, SharedDialer next);
 
-// The ovra2 reading of a target text: the port after the last colon ("+" and leading zeros
-// allowed, 0 to 65535), the host before it with every "[" and "]" stripped from both ends.
+// The ovra2 reading of a target text, as the native UDP lane still gets its targets: the port
+// after the last colon ("+" and leading zeros allowed, 0 to 65535), the host before it with
+// every "[" and "]" stripped from both ends.
 struct DialTarget {
     std::string host;
     std::uint16_t port = 0;
@@ -106,9 +108,10 @@ struct DialTarget {
 Result<DialTarget> parse_dial_target(std::string_view target);
 
 // One dial through the dialer's protocol client. `initial` holds bytes the caller already read
-// from its client and must stay valid until the call ends. No time limit of its own. Client
-// errors come back unchanged ("ovra2 pool closed" once a switch closed the dialer).
-boost::asio::awaitable<Result<DialResult>> dial_target(SharedDialer dialer, std::string target,
+// from its client and must stay valid until the call ends. No time limit of its own. Port 0 is
+// refused before any client is asked ("bad target port", invalid input); client errors come
+// back unchanged ("ovra2 pool closed" once a switch closed the dialer).
+boost::asio::awaitable<Result<DialResult>> dial_target(SharedDialer dialer, net::Target target,
                                                        std::span<const std::uint8_t> initial);
 
 // One read of at most the buffer's size; 0 means the far side ended the stream.
@@ -130,8 +133,8 @@ void close_dialer(const Dialer& dialer);
 
 // What a caller of the dial tells apart in a failed dial, where its next step depends on it.
 enum class DialFailure {
-    // A node switch closed the ovra2 pool under the dial (broken pipe with "ovra2 pool closed" in
-    // its text): worth one more try on the next node.
+    // A node switch closed the ovra2 pool under the dial ("ovra2 pool closed", broken pipe): worth
+    // one more try on the next node.
     PoolClosed,
     Other,
 };

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::optional<Result<DialResult>>> timed_dial(SharedDialer dialer, std::string target,
+asio::awaitable<std::optional<Result<DialResult>>> timed_dial(SharedDialer dialer, net::Target target,
                                                               ByteView initial,
                                                               std::chrono::milliseconds limit) {
     auto dial = dial_target(std::move(dialer), std::move(target), initial);
@@ -24,7 +24,7 @@ void count_success(ProxyCounters& counters) {
 
 }  // namespace
 
-asio::awaitable<Result<DialResult>> proxy_dial(std::shared_ptr<DialerSlot> slot, std::string target,
+asio::awaitable<Result<DialResult>> proxy_dial(std::shared_ptr<DialerSlot> slot, net::Target target,
                                                ByteView initial,
                                                std::shared_ptr<runtime::AsyncSemaphore> dial_sem,
                                                ProxyCounters& counters, std::chrono::milliseconds limit) {

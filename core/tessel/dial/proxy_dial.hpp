@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/bytes.hpp"
+#include "net/target.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/semaphore.hpp"
 #include "tessel/base/proxy_counters.hpp"
@@ -20,7 +21,7 @@ namespace tessel {
 // timeout 10s" (timed out), the pool-closed error when the node was not switched, and any other
 // dial failure as connection refused with the dial's text.
 boost::asio::awaitable<Result<DialResult>> proxy_dial(
-    std::shared_ptr<DialerSlot> slot, std::string target, ByteView initial,
+    std::shared_ptr<DialerSlot> slot, net::Target target, ByteView initial,
     std::shared_ptr<runtime::AsyncSemaphore> dial_sem, ProxyCounters& counters,
     std::chrono::milliseconds limit = std::chrono::seconds(10));
 

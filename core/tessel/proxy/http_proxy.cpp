@@ -79,7 +79,7 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
     const TunnelAnswers answers{kHttpConnected, kHttpBadGateway};
     // Without anything to sniff the dial comes first, so that a failed dial still gets its 502.
     if (!should_sniff_target(env, requested)) {
-        auto tunnel = tunnel_and_relay(c, std::move(target), std::move(early), answers, std::nullopt);
+        auto tunnel = tunnel_and_relay(c, requested, std::move(early), answers, std::nullopt);
         const auto end = co_await std::move(tunnel);
         if (!end) co_return fail(end.error());
         co_return Status{};
@@ -104,7 +104,8 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
 // request for another target, read so far, when the connection goes on with it.
 asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::string target, Bytes buf) {
     const ProxyEnv& env = *c.env;
-    const RouteAction action = route_target(env, proxy_target(target));
+    const net::Target requested = proxy_target(target);
+    const RouteAction action = route_target(env, requested);
     if (action == RouteAction::Reject) {
         TLOG_DEBUG(kProxyLog, "[Proxy-Route] HTTP {} \u2192 Reject", target);
         co_await answer(c.client, kHttpForbidden);
@@ -145,7 +146,7 @@ asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::s
     }
 
     auto tunnel =
-        tunnel_and_relay(c, std::move(target), std::move(buf), {{}, kHttpBadGateway}, std::move(framer));
+        tunnel_and_relay(c, requested, std::move(buf), {{}, kHttpBadGateway}, std::move(framer));
     auto end = co_await std::move(tunnel);
     if (!end) co_return fail(end.error());
     if (!end->client) co_return std::nullopt;

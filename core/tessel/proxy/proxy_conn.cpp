@@ -72,7 +72,7 @@ asio::awaitable<Result<RelayEnd>> direct_and_relay(ProxyConn& c, tcp::socket rem
     co_return co_await std::move(relay);
 }
 
-asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::string target, Bytes initial,
+asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, net::Target target, Bytes initial,
                                                    TunnelAnswers answers,
                                                    std::optional<HttpRequestFramer> framer) {
     const ProxyEnv& env = *c.env;
@@ -106,9 +106,10 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
     auto sniffing = engine::sniff_target(c.client, target, env.sniff_timeout, env.sniff_failures,
                                          env.sniff_counters, std::move(early));
     engine::SniffResult sniffed = co_await std::move(sniffing);
-    std::string dial_target = target;
+    net::Target dial_target = proxy_target(target);
     if (sniffed.target != target) {
-        const RouteAction again = route_target(env, proxy_target(sniffed.target));
+        net::Target sniffed_target = proxy_target(sniffed.target);
+        const RouteAction again = route_target(env, sniffed_target);
         if (again == RouteAction::Reject) {
             TLOG_DEBUG(kProxyLog, "[Proxy-Route] {} sniffed {} \u2192 Reject", proto, sniffed.target);
             if (!answers.rejected.empty()) {
@@ -141,7 +142,7 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
                 co_return Status{};
             }
         }
-        dial_target = sniffed.target;
+        dial_target = std::move(sniffed_target);
     }
     auto tunnel =
         tunnel_and_relay(c, std::move(dial_target), std::move(sniffed.peeked), answers.tunnel, std::nullopt);

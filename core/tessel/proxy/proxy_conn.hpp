@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/target.hpp"
 #include "runtime/semaphore.hpp"
 #include "tessel/proxy/proxy_env.hpp"
 #include "tessel/relay/http_request.hpp"
@@ -55,7 +56,7 @@ struct TunnelAnswers {
 
 // Dials the target through the tunnel with `initial` (bytes already read from the client that
 // belong to the target), answers the client, sends what the dial did not carry and relays.
-boost::asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, std::string target, Bytes initial,
+boost::asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, net::Target target, Bytes initial,
                                                           TunnelAnswers answers,
                                                           std::optional<HttpRequestFramer> framer);
 

@@ -133,7 +133,7 @@ engine::RouteAction route_target(const ProxyEnv& env, const net::Target& target)
 asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, std::string target) {
     const HostPort hp = split_host_port(target);
     if (const auto literal = net::parse_ip_literal(hp.host); literal && literal->is_v6())
-        co_return fail(ErrorKind::Unsupported, "IPv6 disabled: target is IPv6");
+        co_return fail(ErrorKind::Unsupported, "IPv6 disabled: target is IPv6", ErrorCause::NoIpv4);
 
     Result<std::vector<tcp::endpoint>> resolved;
     if (auto endpoint = ipv4_endpoint_as_is(target, hp)) {
@@ -158,9 +158,11 @@ asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, st
         addresses.push_back(a);
     }
     if (addresses.empty() && own)
-        co_return fail(ErrorKind::PermissionDenied, fmt::format("{} {}", kOwnListenerText, target));
+        co_return fail(ErrorKind::PermissionDenied, fmt::format("{} {}", kOwnListenerText, target),
+                       ErrorCause::OwnListener);
     if (addresses.empty())
-        co_return fail(ErrorKind::Unsupported, fmt::format("IPv6 disabled: no IPv4 address for {}", target));
+        co_return fail(ErrorKind::Unsupported, fmt::format("IPv6 disabled: no IPv4 address for {}", target),
+                       ErrorCause::NoIpv4);
 
     IoError last;
     for (const auto& address : addresses) {
@@ -188,11 +190,11 @@ std::optional<DirectStart> start_direct_ipv4(std::string_view target, const asio
 }
 
 bool is_ipv6_disabled_error(const IoError& e) {
-    return e.kind == ErrorKind::Unsupported && e.text.find("IPv6 disabled") != std::string::npos;
+    return e.cause == ErrorCause::NoIpv4;
 }
 
 bool is_own_listener_error(const IoError& e) {
-    return e.kind == ErrorKind::PermissionDenied && e.text.starts_with(kOwnListenerText);
+    return e.cause == ErrorCause::OwnListener;
 }
 
 

@@ -112,7 +112,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     const TunnelAnswers answers{reply_text(kSocks5Succeeded), reply_text(kSocks5HostUnreachable)};
     // Without anything to sniff the dial comes first, so that a failed dial is still answered.
     if (!should_sniff_target(env, requested)) {
-        auto leg = tunnel_and_relay(c, std::move(target), std::move(early), answers, std::nullopt);
+        auto leg = tunnel_and_relay(c, requested, std::move(early), answers, std::nullopt);
         auto relaying = relayed(std::move(leg));
         co_return co_await std::move(relaying);
     }

@@ -7,7 +7,7 @@
 
 #include "engine/route_query.hpp"
 #include "engine/router.hpp"
-#include "net/ip_literal.hpp"
+#include "net/target.hpp"
 #include "runtime/log.hpp"
 #include "tessel/tun/internal.hpp"
 #include "tessel/tun/paths.hpp"
@@ -106,18 +106,19 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
     const engine::Ipv4 dst_ip = flow.dst_ip;
     const std::uint16_t dst_port = flow.dst_port;
     const std::string dst = fmt::format("{}:{}", dst_ip.to_string(), dst_port);
-    const std::string target = name ? fmt::format("{}:{}", *name, dst_port) : dst;
+    const net::Target target = name ? net::Target::named(*name, dst_port) : net::Target::of(dst_ip, dst_port);
     const bool pure_ip = !is_fake(dst_ip);
     TLOG_INFO(kSystemTcpLog, "[WinTunTCP] begin id={} natPort={} dst={} target={} pureIp={}", id, nat_port,
-              dst, target, pure_ip);
+              dst, target.text(), pure_ip);
     if (!pure_ip && !name) {
         // The name behind the fake address is gone: the address itself leads nowhere.
-        TLOG_DEBUG(kSystemTcpLog, "[WinTunTCP] reset id={} target={} reason=fakeip_without_name", id, target);
+        TLOG_DEBUG(kSystemTcpLog, "[WinTunTCP] reset id={} target={} reason=fakeip_without_name", id,
+                   target.text());
         reset(client);
         co_return fail(ErrorKind::NotFound, "fake address without a name");
     }
 
-    std::string final;
+    net::Target final = target;
     Bytes peeked;
     bool name_known = false;
     const char* skip = nullptr;
@@ -135,30 +136,26 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
         env.sniff_counters.sniff_skip_cache.fetch_add(1, std::memory_order_relaxed);
     }
     if (skip) {
-        final = target;
         name_known = !pure_ip;
         TLOG_INFO(kSystemTcpLog, "[WinTunTCP] sniff_skip id={} target={} reason={} final={} domainKnown={}",
-                  id, target, skip, final, name_known);
+                  id, target.text(), skip, final.text(), name_known);
     } else {
         const auto sniff_start = Clock::now();
-        auto sniffing = engine::sniff_target(client, target, env.limits.sniff, env.sniff_failures, env.sniff_counters);
+        auto sniffing =
+            engine::sniff_target(client, target.text(), env.limits.sniff, env.sniff_failures, env.sniff_counters);
         engine::SniffResult sniffed = co_await std::move(sniffing);
-        final = std::move(sniffed.target);
+        // The connection keeps its own port under a sniffed name.
+        if (sniffed.name) final = net::Target::named(std::move(*sniffed.name), dst_port);
         peeked = std::move(sniffed.peeked);
         name_known = sniffed.sniffed;
         TLOG_INFO(kSystemTcpLog, "[WinTunTCP] sniff id={} target={} final={} ok={} peeked={} elapsedMs={}",
-                  id, target, final, name_known, peeked.size(), ms_since(sniff_start));
+                  id, target.text(), final.text(), name_known, peeked.size(), ms_since(sniff_start));
     }
 
     engine::RouteQuery query;
-    if (name_known) {
-        if (const auto colon = final.rfind(':'); colon != std::string::npos) {
-            std::string host = final.substr(0, colon);
-            if (!net::parse_ip_literal(host)) {
-                query.host = std::move(host);
-                query.source = pure_ip ? engine::RouteSource::Sniffed : engine::RouteSource::FakeIp;
-            }
-        }
+    if (const std::string* host = final.name(); name_known && host) {
+        query.host = *host;
+        query.source = pure_ip ? engine::RouteSource::Sniffed : engine::RouteSource::FakeIp;
     }
     if (!query.host) {
         if (auto cached = engine::dns_cache_reverse_lookup(env.dns_cache, dst_ip)) {
@@ -181,19 +178,19 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
         engine::record_route(*router, query, decision, env.route_counters);
     }
     TLOG_INFO(kSystemTcpLog, "[WinTunTCP] route id={} final={} source={} action={} rule={} peeked={}", id,
-              final, engine::route_source_name(query.source), engine::route_action_name(decision.action),
+              final.text(), engine::route_source_name(query.source), engine::route_action_name(decision.action),
               decision.rule, peeked.size());
 
     switch (decision.action) {
     case engine::RouteAction::Direct: {
-        auto direct = tun_tcp_direct(id, std::move(final), std::move(peeked), std::move(client), env);
+        auto direct = tun_tcp_direct(id, final.text(), std::move(peeked), std::move(client), env);
         co_return co_await std::move(direct);
     }
     case engine::RouteAction::Reject:
-        TLOG_DEBUG(kSystemTcpLog, "[Route] reject tcp {}", final);
+        TLOG_DEBUG(kSystemTcpLog, "[Route] reject tcp {}", final.text());
         co_return Status{};
     default: {
-        auto proxy = tun_tcp_proxy(id, started, std::move(final), std::move(peeked), std::move(client),
+        auto proxy = tun_tcp_proxy(id, started, final.text(), std::move(peeked), std::move(client),
                                    std::move(dial_fn), std::move(proxy_sem), std::move(dial_sem), env);
         co_return co_await std::move(proxy);
     }

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using tessel::DialTarget;
+using tessel::net::Target;
 
 TEST(ParseDialTarget, Table) {
     const struct {
@@ -99,12 +100,18 @@ class DialTrait : public ::testing::Test {
     }
     // A dial result has no empty state, so it comes back from the runtime inside an optional.
     static asio::awaitable<std::optional<tessel::Result<tessel::DialResult>>> dial_once(
-        tessel::SharedDialer d, std::string target, std::span<const std::uint8_t> initial) {
+        tessel::SharedDialer d, Target target, std::span<const std::uint8_t> initial) {
         co_return co_await tessel::dial_target(std::move(d), std::move(target), initial);
     }
-    tessel::Result<tessel::DialResult> dial(tessel::SharedDialer d, std::string target,
+    tessel::Result<tessel::DialResult> dial(tessel::SharedDialer d, Target target,
                                             std::span<const std::uint8_t> initial = {}) {
         return std::move(*rt.block_on(dial_once(std::move(d), std::move(target), initial)));
+    }
+    tessel::Result<tessel::DialResult> dial(tessel::SharedDialer d, std::string_view text,
+                                            std::span<const std::uint8_t> initial = {}) {
+        auto target = Target::parse(text);
+        EXPECT_TRUE(target) << text;
+        return dial(std::move(d), target.value_or(Target::named("unreadable", 1)), initial);
     }
 
     tessel::runtime::Runtime rt{4};
@@ -113,8 +120,11 @@ class DialTrait : public ::testing::Test {
 TEST_F(DialTrait, TargetErrorsComeBeforeThePool) {
     auto d = refusing_dialer();
     tessel::close_dialer(*d);
-    EXPECT_EQ(dial(d, "no-port").error().text, "target missing port");
-    EXPECT_EQ(dial(d, "h:70000").error().text, "bad target port");
+    // A target text without a port, or with one out of range, never becomes a target; the
+    // listeners pass such a port on as 0.
+    auto port_zero = dial(d, Target::named("h", 0)).error();
+    EXPECT_EQ(port_zero.text, "bad target port");
+    EXPECT_EQ(port_zero.kind, tessel::ErrorKind::InvalidInput);
     auto closed_error = dial(d, "h:443").error();
     EXPECT_EQ(closed_error.text, "ovra2 pool closed");
     EXPECT_EQ(closed_error.kind, tessel::ErrorKind::BrokenPipe);
@@ -143,9 +153,12 @@ TEST_F(DialTrait, EveryKindIsClosedThroughItsOwnClient) {
     EXPECT_TRUE((*anytls)->cancelled);
     EXPECT_TRUE((*morph)->cancelled);
     const std::vector<std::uint8_t> initial(10, 1);
-    // Their own closed errors come back unchanged, and the target text goes to them as it is.
-    EXPECT_EQ(dial(a, "no port at all").error().text, "dialer cancelled");
-    EXPECT_EQ(dial(m, "no port at all", initial).error().text, "dialer cancelled");
+    // Their own closed errors come back unchanged.
+    EXPECT_EQ(dial(a, "example.com:443").error().text, "dialer cancelled");
+    EXPECT_EQ(dial(m, "example.com:443", initial).error().text, "dialer cancelled");
+    // Port 0 is refused before either client is asked.
+    EXPECT_EQ(dial(a, Target::named("example.com", 0)).error().text, "bad target port");
+    EXPECT_EQ(dial(m, Target::named("example.com", 0), initial).error().text, "bad target port");
 }
 
 TEST_F(DialTrait, SwapWhileDialsRun) {
@@ -158,7 +171,7 @@ TEST_F(DialTrait, SwapWhileDialsRun) {
         static asio::awaitable<void> run(tessel::DialerSlot* slot, std::atomic<bool>* done,
                                          std::atomic<int>* published, std::atomic<int>* held_closed,
                                          std::atomic<int>* stale_copies, std::atomic<int>* dials) {
-            const std::string target = "example.com:443";
+            const Target target = Target::named("example.com", 443);
             while (!*done) {
                 const int newest = *published;
                 auto d = co_await slot->current();

@@ -100,10 +100,16 @@ TEST(ProxyTarget, EverySpellingOfAnOwnListenerIsOwn) {
 }
 
 TEST(ProxyTarget, RecognisedErrors) {
-    EXPECT_TRUE(is_ipv6_disabled_error({ErrorKind::Unsupported, "IPv6 disabled: target is IPv6"}));
-    EXPECT_FALSE(is_ipv6_disabled_error({ErrorKind::Other, "IPv6 disabled: target is IPv6"}));
-    EXPECT_TRUE(is_pool_closed_error({ErrorKind::BrokenPipe, "ovra2 pool closed"}));
-    EXPECT_FALSE(is_pool_closed_error({ErrorKind::Other, "ovra2 pool closed"}));
+    // Decided by the cause that the error was made with; the same texts without it are others.
+    EXPECT_TRUE(is_ipv6_disabled_error(
+        {ErrorKind::Unsupported, "IPv6 disabled: target is IPv6", ErrorCause::NoIpv4}));
+    EXPECT_FALSE(is_ipv6_disabled_error({ErrorKind::Unsupported, "IPv6 disabled: target is IPv6"}));
+    EXPECT_FALSE(is_ipv6_disabled_error({ErrorKind::Unsupported, "x", ErrorCause::OwnListener}));
+    EXPECT_TRUE(is_own_listener_error({ErrorKind::PermissionDenied, "x", ErrorCause::OwnListener}));
+    EXPECT_FALSE(is_own_listener_error(
+        {ErrorKind::PermissionDenied, "refused: leads to a listener of this process: 127.0.0.1:7890"}));
+    EXPECT_TRUE(is_pool_closed_error({ErrorKind::BrokenPipe, "ovra2 pool closed", ErrorCause::PoolClosed}));
+    EXPECT_FALSE(is_pool_closed_error({ErrorKind::BrokenPipe, "ovra2 pool closed"}));
     EXPECT_FALSE(is_pool_closed_error({ErrorKind::BrokenPipe, "session closed"}));
 }
 

@@ -49,7 +49,7 @@ std::string address_block_text(const Bytes& b, std::size_t at) {
 
 struct Readings {
     std::string proxy;   // the listeners and routing (never fails)
-    std::string ovra2;   // the dial dispatch's reading for the ovra2 client
+    std::string ovra2;   // the ovra2 reading of a text (the dial seam itself takes the typed target)
     std::string tun;     // the TUN dial
     std::string morph;   // the Morph target block
     std::string anytls;  // the AnyTLS stream request

@@ -64,21 +64,22 @@ TEST(TunDialTarget, ChecksTheHostAndThePort) {
     }
 }
 
-TEST(TunDialTarget, RecognisesOnlyAClosedPoolOfKindBrokenPipe) {
+TEST(TunDialTarget, RecognisesOnlyAClosedPoolByItsCause) {
     struct Case {
         ErrorKind kind;
         std::string text;
+        ErrorCause cause;
         bool closed;
     };
     const Case cases[] = {
-        {ErrorKind::BrokenPipe, "ovra2 pool closed", true},
-        {ErrorKind::BrokenPipe, "dial: ovra2 pool closed (node switch)", true},
-        {ErrorKind::Other, "ovra2 pool closed", false},
-        {ErrorKind::ConnectionRefused, "ovra2 pool closed", false},
-        {ErrorKind::BrokenPipe, "connection reset", false},
+        {ErrorKind::BrokenPipe, "ovra2 pool closed", ErrorCause::PoolClosed, true},
+        {ErrorKind::BrokenPipe, "ovra2 pool closed", ErrorCause::None, false},
+        {ErrorKind::Other, "ovra2 pool closed", ErrorCause::None, false},
+        {ErrorKind::ConnectionRefused, "ovra2 pool closed", ErrorCause::NoIpv4, false},
+        {ErrorKind::BrokenPipe, "connection reset", ErrorCause::None, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(is_pool_closed_error(IoError(c.kind, c.text)), c.closed) << c.text;
+        EXPECT_EQ(is_pool_closed_error(IoError(c.kind, c.text, c.cause)), c.closed) << c.text;
 }
 
 class SlowDial : public ::testing::Test {

@@ -388,7 +388,7 @@ TEST_F(TunTcp, SniffedBytesReachTheRemoteExactlyOnce) {
 }
 
 TEST_F(TunTcp, DialIsRetriedOnceOnlyAfterAClosedPool) {
-    const IoError closed(ErrorKind::BrokenPipe, "ovra2 pool closed");
+    const IoError closed(ErrorKind::BrokenPipe, "ovra2 pool closed", ErrorCause::PoolClosed);
     struct Case {
         std::string_view name;
         std::vector<std::optional<IoError>> answers;  // none: connect
@@ -402,7 +402,7 @@ TEST_F(TunTcp, DialIsRetriedOnceOnlyAfterAClosedPool) {
         {"closed twice", {closed, closed}, 2, false, 2, 0, ""},
         {"closed then refused", {closed, IoError(ErrorKind::ConnectionRefused, "refused")}, 2, false, 1, 1,
          "refused"},
-        {"closed text of another kind", {IoError(ErrorKind::Other, "ovra2 pool closed")}, 1, false, 0, 1,
+        {"closed text without the cause", {IoError(ErrorKind::BrokenPipe, "ovra2 pool closed")}, 1, false, 0, 1,
          "ovra2 pool closed"},
     };
     for (const Case& c : cases) {

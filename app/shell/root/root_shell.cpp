@@ -12,6 +12,7 @@
 
 #include "shell/chrome/chrome_widgets.hpp"
 #include "shell/kit/app_palette.hpp"
+#include "shell/kit/underlay.hpp"
 #include "shell/screens/account_predicates.hpp"
 #include "shell/screens/snack_bar.hpp"
 #include "shell/tray/tray_controller.hpp"
@@ -37,24 +38,68 @@ constexpr int kBottomBarHeight = 88;
 
 }  // namespace
 
-// Layers 1 and 2: the still page backdrop (painted once per size) and the glow over it.
-class ShellBackdrop : public QWidget {
+// Layers 1 and 2: the still page backdrop (painted once per size) and the glow over it. The node
+// list draws its part of them itself, from its own copy, so that scrolling repaints the list alone.
+class ShellBackdrop : public QWidget, public kit::Underlay {
   public:
     ShellBackdrop(const RootShell& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
         setAttribute(Qt::WA_OpaquePaintEvent);
     }
     double amplitude = 0;
 
+    void paintUnderlay(QPainter& p, const QRect& area) const override {
+        p.save();
+        p.translate(-area.topLeft());
+        p.setClipRect(area);
+        paintLayers(p);
+        p.restore();
+    }
+    quint64 underlayGeneration() const override {
+        const Look now{size(), glowOpacityNow(), theme_};
+        if (!(now == look_)) {
+            look_ = now;
+            ++generation_;
+        }
+        return generation_;
+    }
+
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
+        paintLayers(p);
+    }
+    void changeEvent(QEvent* e) override {
+        const auto t = e->type();
+        if (t == QEvent::PaletteChange || t == QEvent::StyleChange || t == QEvent::LanguageChange) {
+            ++theme_;
+            aurora_.invalidate();
+        }
+        QWidget::changeEvent(e);
+    }
+
+  private:
+    // What the layers show; the list's copy is redrawn when it changes.
+    struct Look {
+        QSize size;
+        double glow = -1;
+        quint64 theme = 0;
+        bool operator==(const Look&) const = default;
+    };
+
+    // The glow's opacity now, or -1 while it draws nothing.
+    double glowOpacityNow() const {
+        const double level = shell_.glowLevel();
+        if (level < kGlowVisibleLevel) return -1;
+        return glowOpacity(level, shell_.pulseClock().value(), amplitude);
+    }
+
+    void paintLayers(QPainter& p) const {
         p.drawPixmap(0, 0, aurora_.get(size(), devicePixelRatioF(), [](QPainter& painter, QSizeF s) {
             painter.fillRect(QRectF(QPointF(), s), kit::color(kit::AppPalette::background));
             kit::AuroraPainter().paint(painter, s);
         }));
-        const double level = shell_.glowLevel();
-        if (level < kGlowVisibleLevel) return;
-        const double v = glowOpacity(level, shell_.pulseClock().value(), amplitude);
+        const double v = glowOpacityNow();
+        if (v < 0) return;
         const double w = width(), h = height();
         // Right of and above the centre, wider than the window, so the top edge glows.
         QRadialGradient g(QPointF(w / 2 + 0.25 * w / 2, h / 2 - 0.95 * h / 2), 1.25 * std::min(w, h));
@@ -66,9 +111,11 @@ class ShellBackdrop : public QWidget {
         p.fillRect(rect(), g);
     }
 
-  private:
     const RootShell& shell_;
-    kit::PaintCache aurora_;
+    mutable kit::PaintCache aurora_;
+    quint64 theme_ = 0;
+    mutable Look look_;
+    mutable quint64 generation_ = 0;
 };
 
 RootShell::RootShell(RootShellDeps deps, QWidget* parent)

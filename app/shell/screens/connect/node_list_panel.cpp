@@ -27,6 +27,8 @@ constexpr int kRowIconBox = 32;
 constexpr int kRowBarWidth = 3;
 constexpr int kRetestBoxSize = 30;
 constexpr int kRetestSpinMs = 900;
+// Painted rows kept beyond each end of the view, so that scrolling back and forth reuses them.
+constexpr int kPaintedRowsMargin = 8;
 }  // namespace
 
 NodeListPanel::NodeListPanel(connection::NodeListController& nodes, foundation::AppLanguage language,
@@ -47,6 +49,7 @@ NodeListPanel::NodeListPanel(connection::NodeListController& nodes, foundation::
     viewport()->setMouseTracking(true);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::StrongFocus);
+    underlay_.attach(*viewport());
     spin_.setStartValue(0.0);
     spin_.setEndValue(360.0);
     spin_.setDuration(kRetestSpinMs);
@@ -58,6 +61,7 @@ NodeListPanel::NodeListPanel(connection::NodeListController& nodes, foundation::
     connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(), [this] { viewport()->update(); });
     connect(&model_, &QAbstractItemModel::modelReset, this, [this] {
         hovered_ = pressed_ = -1;
+        painted_.clear();
         keyRow_ = std::min(keyRow_, model_.rowCount() - 1);
         syncRange();
         setVisible(model_.rowCount() > 0);
@@ -156,12 +160,24 @@ void NodeListPanel::resizeEvent(QResizeEvent* e) {
 
 void NodeListPanel::showEvent(QShowEvent* e) {
     QAbstractScrollArea::showEvent(e);
+    // The widgets around the list are in place by now.
+    underlay_.attach(*viewport());
     syncSpin();
 }
 
 void NodeListPanel::hideEvent(QHideEvent* e) {
     QAbstractScrollArea::hideEvent(e);
     syncSpin();
+}
+
+void NodeListPanel::changeEvent(QEvent* e) {
+    const auto t = e->type();
+    if (t == QEvent::FontChange || t == QEvent::PaletteChange || t == QEvent::StyleChange ||
+        t == QEvent::LanguageChange) {
+        painted_.clear();
+        underlay_.invalidate();
+    }
+    QAbstractScrollArea::changeEvent(e);
 }
 
 void NodeListPanel::wheelEvent(QWheelEvent* e) {
@@ -271,20 +287,25 @@ void NodeListPanel::focusOutEvent(QFocusEvent* e) {
 
 void NodeListPanel::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
-    p.setRenderHint(QPainter::Antialiasing);
     const QRect clip = e->rect();
+    underlay_.paint(p, *viewport(), clip);
+    p.setRenderHint(QPainter::Antialiasing);
     const int n = model_.rowCount();
     for (int row = std::max(0, rowAt(QPoint(0, std::max(0, clip.top())))); row >= 0 && row < n; ++row) {
         const QRect r = rowRect(row);
         if (r.top() > clip.bottom()) break;
         if (r.bottom() < clip.top()) continue;
-        paintRow(p, model_.rows()[std::size_t(row)], r, row == hovered_, row == pressed_);
+        p.drawPixmap(r.topLeft(), rowPixmap(row, r, row == hovered_, row == pressed_));
         if (row == keyRow_ && hasFocus()) {
             p.setPen(QPen(kit::at(AppPalette::accentBright, 55), 1.5));
             p.setBrush(Qt::NoBrush);
             p.drawRoundedRect(QRectF(r).adjusted(4, 3, -4, -3), 10, 10);
         }
     }
+    // Rows far from the view go; what is in view stays even when only one row was painted.
+    const int top = rowAt(QPoint(0, 0)), bottom = rowAt(QPoint(0, viewport()->height() - 1));
+    painted_.erase(painted_.begin(), painted_.lower_bound(std::max(0, top) - kPaintedRowsMargin));
+    painted_.erase(painted_.upper_bound((bottom < 0 ? n - 1 : bottom) + kPaintedRowsMargin), painted_.end());
     // A thin thumb on the right while the list is longer than the view.
     if (maxScrollOffset() > 0) {
         const double view = viewport()->height();
@@ -295,6 +316,27 @@ void NodeListPanel::paintEvent(QPaintEvent* e) {
         p.setBrush(kit::at(0xFFFFFFFF, 10));
         p.drawRoundedRect(QRectF(viewport()->width() - 5, y + 2, 3, h - 4), 1.5, 1.5);
     }
+}
+
+const QPixmap& NodeListPanel::rowPixmap(int index, const QRect& r, bool hovered, bool pressed) {
+    const NodeRow& row = model_.rows()[std::size_t(index)];
+    const qreal dpr = viewport()->devicePixelRatioF();
+    // Only the Auto Select row shows the re-test button.
+    const double spin = row.isAuto ? spinAngle_ : 0;
+    const bool switching = row.isAuto && model_.switching();
+    PaintedRow& c = painted_[index];
+    if (!c.pixmap.isNull() && c.width == r.width() && c.dpr == dpr && c.hovered == hovered && c.pressed == pressed &&
+        c.spinAngle == spin && c.switching == switching && c.row == row)
+        return c.pixmap;
+    c = PaintedRow{row, r.width(), dpr, hovered, pressed, spin, switching, QPixmap(r.size() * dpr)};
+    c.pixmap.setDevicePixelRatio(dpr);
+    c.pixmap.fill(Qt::transparent);
+    QPainter q(&c.pixmap);
+    q.setRenderHint(QPainter::Antialiasing);
+    // Painted where the row is, moved to the pixmap's origin.
+    q.translate(-r.topLeft());
+    paintRow(q, row, r, hovered, pressed);
+    return c.pixmap;
 }
 
 void NodeListPanel::paintRow(QPainter& p, const NodeRow& row, const QRect& r, bool hovered, bool pressed) {

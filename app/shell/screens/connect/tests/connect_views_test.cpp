@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QScrollBar>
 #include <QTest>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -13,6 +16,7 @@
 #include "connection/elevation_controller.hpp"
 #include "screenshot.hpp"
 #include "shell/kit/action_button.hpp"
+#include "shell/kit/underlay.hpp"
 #include "shell/screens/connect/admin_required_dialog.hpp"
 #include "shell/screens/connect/connect_tab.hpp"
 #include "shell/screens/connect/mode_selectors.hpp"
@@ -182,6 +186,95 @@ TEST_F(NodeListTest, ThreeHundredRowsScrollWithTheWheelAndStopAtTheEnds) {
     // An emptied list takes no space.
     many.nodes.loadNodes({});
     EXPECT_TRUE(list.isHidden());
+}
+
+// A backdrop like the shell's, counting its paints; as an underlay the list draws it itself.
+class Backdrop : public QWidget {
+  public:
+    Backdrop() { setAttribute(Qt::WA_OpaquePaintEvent); }
+    int paints = 0;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        ++paints;
+        QPainter p(this);
+        paint(p);
+    }
+    void paint(QPainter& p) const {
+        QLinearGradient g(0, 0, width(), height());
+        g.setColorAt(0, QColor(7, 19, 26));
+        g.setColorAt(0.5, QColor(60, 40, 90));
+        g.setColorAt(1, QColor(6, 4, 10));
+        p.fillRect(rect(), g);
+    }
+};
+class UnderlayBackdrop : public Backdrop, public kit::Underlay {
+  public:
+    void paintUnderlay(QPainter& p, const QRect& area) const override {
+        p.save();
+        p.translate(-area.topLeft());
+        paint(p);
+        p.restore();
+    }
+    quint64 underlayGeneration() const override { return 1; }
+};
+
+// Over the shell's backdrop the list paints its part of the backdrop and its rows from its own
+// copies: it looks as the see-through list does, and a scroll step repaints the list alone.
+TEST_F(NodeListTest, OverAnUnderlayTheListLooksTheSameAndScrollsAlone) {
+    testkit::Controllers many([] {
+        QStringList tags;
+        for (int i = 0; i < 40; ++i)
+            tags << QString::fromUtf8("香港 %1 高速").arg(i, 3, 10, QChar('0'));
+        return tags;
+    }());
+    many.nodes.loadNodes(foundation::parseServerNodes(*foundation::nodeMapsFromJson(many.subscription.text)));
+    auto s = many.nodes.state();
+    for (int i = 0; i < 40; ++i)
+        s.nodes[i] = foundation::withLatency(s.nodes[i], NodeStatus::ok, 30 + 7 * i);
+    many.nodes.setState(s);
+
+    const auto shoot = [&](Backdrop& backdrop, int offset) {
+        backdrop.resize(420, 560);
+        NodeListPanel list(many.nodes, kEn, 0, 81, &backdrop);
+        list.setGeometry(0, 60, 420, 500);
+        backdrop.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&backdrop));
+        list.verticalScrollBar()->setValue(offset);
+        QTest::qWait(20);
+        QImage img = backdrop.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        backdrop.hide();
+        return img;
+    };
+    for (const int offset : {0, 130, 1234}) {
+        Backdrop plain;
+        UnderlayBackdrop under;
+        const QImage a = shoot(plain, offset), b = shoot(under, offset);
+        ASSERT_EQ(a.size(), b.size());
+        int worst = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q))});
+            }
+        EXPECT_LE(worst, 3) << "offset " << offset;
+    }
+
+    UnderlayBackdrop under;
+    under.resize(420, 560);
+    NodeListPanel list(many.nodes, kEn, 0, 81, &under);
+    list.setGeometry(0, 60, 420, 500);
+    under.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&under));
+    EXPECT_TRUE(list.viewport()->testAttribute(Qt::WA_OpaquePaintEvent));
+    QTest::qWait(20);
+    const int before = under.paints;
+    for (int step = 1; step <= 5; ++step) {
+        list.verticalScrollBar()->setValue(40 * step);
+        QTest::qWait(20);
+    }
+    EXPECT_EQ(under.paints, before) << "scrolling painted the backdrop again";
 }
 
 TEST(ModeChips, DisabledChipIgnoresTapsAndEngineChipsCallTheController) {

@@ -14,7 +14,7 @@
 #include "tessel/dial/dialer_build.hpp"
 #include "tessel/dial/udp_lane.hpp"
 #include "tessel/proxy/proxy.hpp"
-#include "tessel/service/process_objects.hpp"
+#include "tessel/objects/process_objects.hpp"
 #include "tessel/service/service_log.hpp"
 #include "tessel/stats/stats.hpp"
 
@@ -71,7 +71,7 @@ asio::awaitable<engine::ApplyOutcome> apply_profile_async(ServiceEnv& env, confi
 }
 
 asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env = service_objects::proxy_env(std::move(slot));
+    ProxyEnv env = process_objects::proxy_env(std::move(slot));
     auto serving = serve_http_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     // A listener stopped by its session's teardown ends silently.
@@ -80,7 +80,7 @@ asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port
 }
 
 asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env = service_objects::proxy_env(std::move(slot));
+    ProxyEnv env = process_objects::proxy_env(std::move(slot));
     auto serving = serve_socks5_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     // A listener stopped by its session's teardown ends silently.
@@ -109,8 +109,8 @@ asio::awaitable<std::expected<runtime::Task<void>, EngineStartError>> start_tun_
                                   .dial_fn = env.egress.dial_fn(std::move(slot)),
                                   .server = std::move(server),
                                   .mtu = mtu,
-                                  .tcp = service_objects::tun_tcp_env(),
-                                  .udp = service_objects::forwarder_env()};
+                                  .tcp = process_objects::tun_tcp_env(),
+                                  .udp = process_objects::forwarder_env()};
     const auto ex = runtime_executor(co_await asio::this_coro::executor);
     auto engine = runtime::spawn_task(ex, tun_engine_watch_task(env.start_engine, std::move(options)));
 
@@ -145,7 +145,7 @@ asio::awaitable<std::expected<runtime::Task<void>, EngineStartError>> start_tun_
 }
 
 asio::awaitable<std::expected<ServiceSession, std::string>> service_init(config::Config given, ServiceEnv& env) {
-    reset_session_statistics(service_objects::stats_sources());
+    reset_session_statistics(process_objects::stats_sources());
     auto config = dial_config_copy(std::move(given));
     const bool proxy_mode = config::effective_mode(config) == "proxy";
 

@@ -1,4 +1,4 @@
-#include "tessel/service/process_objects.hpp"
+#include "tessel/objects/process_objects.hpp"
 
 #include "anytls/gauges.hpp"
 #include "engine/direct.hpp"
@@ -13,7 +13,7 @@
 #include "tessel/dial/udp_lane_slot.hpp"
 #include "tessel/proxy/own_listeners.hpp"
 
-namespace tessel::service_objects {
+namespace tessel::process_objects {
 
 ProxyEnv proxy_env(std::shared_ptr<DialerSlot> dialers) {
     return ProxyEnv{.dialers = std::move(dialers),
@@ -68,4 +68,4 @@ StatsSources& stats_sources() {
     return *sources;
 }
 
-}  // namespace tessel::service_objects
+}  // namespace tessel::process_objects

@@ -8,7 +8,7 @@
 #include "tessel/tun/system_tcp.hpp"
 #include "tessel/udp/forwarder.hpp"
 
-namespace tessel::service_objects {
+namespace tessel::process_objects {
 
 ProxyEnv proxy_env(std::shared_ptr<DialerSlot> dialers);
 tun::TunTcpEnv tun_tcp_env();
@@ -16,4 +16,4 @@ udp::ForwarderEnv forwarder_env();
 // One for the process: its figures are the process's.
 StatsSources& stats_sources();
 
-}  // namespace tessel::service_objects
+}  // namespace tessel::process_objects

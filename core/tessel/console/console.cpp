@@ -36,6 +36,7 @@
 #include "tessel/console/console_api.hpp"
 #include "tessel/console/console_dialer.hpp"
 #include "tessel/console/console_state.hpp"
+#include "tessel/objects/process_objects.hpp"
 #include "tessel/control/api_guard.hpp"
 #include "tessel/control/config_paths.hpp"
 #include "tessel/control/http_server.hpp"
@@ -102,14 +103,14 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env{std::move(slot), engine::router_slot()};
+    ProxyEnv env = process_objects::proxy_env(std::move(slot));
     auto serving = serve_http_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     if (!r) TLOG_ERROR(kTarget, "HTTP proxy: {}", r.error().text);
 }
 
 asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env{std::move(slot), engine::router_slot()};
+    ProxyEnv env = process_objects::proxy_env(std::move(slot));
     auto serving = serve_socks5_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     if (!r) TLOG_ERROR(kTarget, "SOCKS5 proxy: {}", r.error().text);
@@ -119,10 +120,11 @@ asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t po
 // its network, so the console leaves through its shutdown steps and a non-zero status.
 asio::awaitable<void> tun_engine_task(std::string server, SharedDialerSlot slot, std::uint16_t mtu,
                                       std::shared_ptr<runtime::Event> failed) {
-    tun::TunEngineOptions options;
-    options.dial_fn = tun::console_tun_dial(std::move(slot));
-    options.server = std::move(server);
-    options.mtu = mtu;
+    tun::TunEngineOptions options{.dial_fn = tun::console_tun_dial(std::move(slot)),
+                                  .server = std::move(server),
+                                  .mtu = mtu,
+                                  .tcp = process_objects::tun_tcp_env(),
+                                  .udp = process_objects::forwarder_env()};
     auto running = tun::run_tun_engine(std::move(options));
     auto r = co_await std::move(running);
     if (!r) {
@@ -179,7 +181,7 @@ void shutdown_steps(ConsoleState& state) {
     engine::tun::clear_tun_globals();
     engine::tun::cleanup_tun_routes();
     if (log::enabled(log::Level::Info, kTarget))
-        TLOG_INFO(kTarget, "Stats: {}", json_sorted(stats_snapshot()));
+        TLOG_INFO(kTarget, "Stats: {}", json_sorted(stats_snapshot(process_objects::stats_sources())));
 }
 
 // After the stop signal the engine undoes what it set up and ends its tasks; it gets a little

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "tessel/base/log_targets.hpp"
 #include "tessel/console/node_switch.hpp"
+#include "tessel/objects/process_objects.hpp"
 #include "tessel/control/config_paths.hpp"
 #include "tessel/control/json_routes.hpp"
 #include "tessel/control/urltest_routes.hpp"
@@ -52,12 +53,12 @@ json::object console_status_object(const ConsoleState& state, const std::string&
 
 asio::awaitable<HttpResponse> console_status_handler(std::shared_ptr<ConsoleState> state,
                                                      std::shared_ptr<ConsoleNode> node) {
-    const auto snapshot = stats_snapshot();
+    const auto snapshot = stats_snapshot(process_objects::stats_sources());
     co_return HttpResponse::json(console_status_object(*state, node->label(), snapshot));
 }
 
 asio::awaitable<HttpResponse> console_stats_handler(std::shared_ptr<ConsoleState> state) {
-    auto snapshot = stats_snapshot();
+    auto snapshot = stats_snapshot(process_objects::stats_sources());
     snapshot["running"] = state->running.load();
     co_return HttpResponse::json(snapshot);
 }

@@ -30,16 +30,16 @@ using HostLookup =
 // The system resolver.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> system_host_lookup(const std::string& target);
 
-// Defaults are the process-wide objects; a test brings its own.
+// The roles pass the process's own objects; a test brings its own.
 struct ProxyEnv {
     std::shared_ptr<DialerSlot> dialers;
-    const engine::RouterSlot& routers = engine::router_slot();
-    engine::RouteCounters& route_counters = engine::route_counters();
-    engine::SniffFailureCache& sniff_failures = engine::sniff_failure_cache();
-    engine::SniffCounters& sniff_counters = engine::sniff_counters();
-    ProxyCounters& counters = proxy_counters();
+    const engine::RouterSlot& routers;
+    engine::RouteCounters& route_counters;
+    engine::SniffFailureCache& sniff_failures;
+    engine::SniffCounters& sniff_counters;
+    ProxyCounters& counters;
     // Targets that name one of these are refused: the proxy would dial itself.
-    OwnListeners& own = own_listeners();
+    OwnListeners& own;
     HostLookup lookup = system_host_lookup;
     RelayLimits relay{};
     // The whole of a request (HTTP head, SOCKS5 greeting and request) must arrive within this.

@@ -19,6 +19,7 @@
 #include "tessel/base/task_executor.hpp"
 #include "tessel/control/urltest_routes.hpp"
 #include "tessel/dial/node_key.hpp"
+#include "tessel/objects/process_objects.hpp"
 #include "tessel/service/service_session.hpp"
 #include "tessel/service/service_switch.hpp"
 #include "tessel/stats/stats.hpp"
@@ -77,7 +78,7 @@ json::value stats_command(ServiceSessionSlot& slot) {
         running = slot.session.has_value();
         busy = false;
     }
-    auto snapshot = stats_snapshot();
+    auto snapshot = stats_snapshot(process_objects::stats_sources());
     snapshot["running"] = running;
     if (busy) {
         snapshot["statsBusy"] = true;
@@ -100,7 +101,7 @@ asio::awaitable<json::value> status_command(ServiceSessionSlot& slot) {
         o["socks5_port"] = 0;
         co_return o;
     }
-    const auto snapshot = stats_snapshot();
+    const auto snapshot = stats_snapshot(process_objects::stats_sources());
     auto copying = slot.session->config->copy();
     const auto config = co_await std::move(copying);
     o["running"] = slot.session->proxy->running.load();

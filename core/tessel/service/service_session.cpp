@@ -14,6 +14,7 @@
 #include "tessel/dial/dialer_build.hpp"
 #include "tessel/dial/udp_lane.hpp"
 #include "tessel/proxy/proxy.hpp"
+#include "tessel/objects/process_objects.hpp"
 #include "tessel/service/service_log.hpp"
 #include "tessel/stats/stats.hpp"
 
@@ -70,7 +71,7 @@ asio::awaitable<engine::ApplyOutcome> apply_profile_async(ServiceEnv& env, confi
 }
 
 asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env{std::move(slot), engine::router_slot()};
+    ProxyEnv env = process_objects::proxy_env(std::move(slot));
     auto serving = serve_http_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     // A listener stopped by its session's teardown ends silently.
@@ -79,7 +80,7 @@ asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port
 }
 
 asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env{std::move(slot), engine::router_slot()};
+    ProxyEnv env = process_objects::proxy_env(std::move(slot));
     auto serving = serve_socks5_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     // A listener stopped by its session's teardown ends silently.
@@ -104,11 +105,12 @@ asio::awaitable<std::expected<runtime::Task<void>, EngineStartError>> start_tun_
                                                                                      std::uint16_t mtu) {
     auto channel = tun::RoutesReady::make();
     auto ready = std::move(channel.second);
-    tun::TunEngineOptions options;
-    options.routes_ready.emplace(std::move(channel.first));
-    options.dial_fn = env.egress.dial_fn(std::move(slot));
-    options.server = std::move(server);
-    options.mtu = mtu;
+    tun::TunEngineOptions options{.routes_ready = std::move(channel.first),
+                                  .dial_fn = env.egress.dial_fn(std::move(slot)),
+                                  .server = std::move(server),
+                                  .mtu = mtu,
+                                  .tcp = process_objects::tun_tcp_env(),
+                                  .udp = process_objects::forwarder_env()};
     const auto ex = runtime_executor(co_await asio::this_coro::executor);
     auto engine = runtime::spawn_task(ex, tun_engine_watch_task(env.start_engine, std::move(options)));
 
@@ -143,7 +145,7 @@ asio::awaitable<std::expected<runtime::Task<void>, EngineStartError>> start_tun_
 }
 
 asio::awaitable<std::expected<ServiceSession, std::string>> service_init(config::Config given, ServiceEnv& env) {
-    reset_session_statistics();
+    reset_session_statistics(process_objects::stats_sources());
     auto config = dial_config_copy(std::move(given));
     const bool proxy_mode = config::effective_mode(config) == "proxy";
 

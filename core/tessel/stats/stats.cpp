@@ -326,11 +326,6 @@ json::object stats_snapshot(StatsSources& src) {
     return o;
 }
 
-json::object stats_snapshot() {
-    static auto* sources = new StatsSources();
-    return stats_snapshot(*sources);
-}
-
 void reset_session_statistics(StatsSources& src) {
     src.traffic.reset();
     src.tun_dns.reset();
@@ -349,11 +344,6 @@ void reset_session_statistics(StatsSources& src) {
                     &c.udp_route_raw_ip, &c.udp_raw_443, &c.udp_quic_long_header_candidate})
         a->store(0, kRelaxed);
     src.tun.reset();
-}
-
-void reset_session_statistics() {
-    StatsSources sources;
-    reset_session_statistics(sources);
 }
 
 }  // namespace tessel

@@ -125,23 +125,23 @@ std::optional<std::uint64_t> available_physical_memory();
 
 std::uint64_t unix_millis();
 
-// Everything a snapshot reads. Left as they are, the members read the process's own counters
-// and state; a test replaces what it needs.
+// Everything a snapshot reads: the roles pass the process's own counters and state, a test its
+// own. Only the clock and the memory figures default to the system's.
 struct StatsSources {
-    ProxyCounters& traffic = proxy_counters();
-    StatsCounters& counters = stats_counters();
-    engine::tun::TunCounters& tun = engine::tun::tun_counters();
-    engine::RouteCounters& routes = engine::route_counters();
-    engine::SniffCounters& sniff = engine::sniff_counters();
-    engine::TunDnsCounters& tun_dns = engine::tun_dns_counters();
-    ovra2::EntryRaceCounters& entry_race = ovra2::entry_race_state().counters;
-    std::atomic<std::int64_t>& anytls_sessions = anytls::ANYTLS_SESSIONS;
-    std::atomic<std::int64_t>& anytls_streams = anytls::ANYTLS_STREAMS;
-    std::function<std::vector<std::pair<std::string, std::uint64_t>>()> pools = ovra2::ovra2_pool_statistics;
-    std::function<log::LogRingStats()> log_ring = log::log_ring_stats;
-    std::function<std::size_t()> fakeip_entries = [] { return engine::fakeip_pool().entry_count(); };
-    std::function<bool()> geoip_loaded = [] { return engine::geoip_loaded(); };
-    std::function<bool()> geosite_loaded = [] { return engine::geosite_loaded(); };
+    ProxyCounters& traffic;
+    StatsCounters& counters;
+    engine::tun::TunCounters& tun;
+    engine::RouteCounters& routes;
+    engine::SniffCounters& sniff;
+    engine::TunDnsCounters& tun_dns;
+    ovra2::EntryRaceCounters& entry_race;
+    std::atomic<std::int64_t>& anytls_sessions;
+    std::atomic<std::int64_t>& anytls_streams;
+    std::function<std::vector<std::pair<std::string, std::uint64_t>>()> pools;
+    std::function<log::LogRingStats()> log_ring;
+    std::function<std::size_t()> fakeip_entries;
+    std::function<bool()> geoip_loaded;
+    std::function<bool()> geosite_loaded;
     std::function<std::uint64_t()> wall_ms = unix_millis;
     std::function<std::optional<ProcessMemory>()> memory = process_memory;
     std::function<std::optional<std::uint64_t>()> available_memory = available_physical_memory;
@@ -149,12 +149,10 @@ struct StatsSources {
 
 // The StatsSnapshot object; serialise it with json_sorted for its keys in byte order.
 boost::json::object stats_snapshot(StatsSources& sources);
-boost::json::object stats_snapshot();
 
 // What a service session start clears: the per-session counters, the rate sample and four text
 // slots. Lifetime figures (raw-IP and DNS-cache routing, UDP gauges, UoT and datagram figures,
 // AnyTLS gauges, pools, log ring, fake IPs) keep their values.
 void reset_session_statistics(StatsSources& sources);
-void reset_session_statistics();
 
 }  // namespace tessel

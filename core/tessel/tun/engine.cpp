@@ -249,8 +249,8 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
 
     // 10. SystemTCP listener.
     const auto nat_timing = etun::nat_timing_from_environment();
-    auto system_tcp = std::make_shared<SystemTcp>();
-    system_tcp->nat = std::make_shared<etun::NatTable>(etun::Clock::now, nat_timing.idle_limit);
+    auto nat = std::make_shared<etun::NatTable>(etun::Clock::now, nat_timing.idle_limit);
+    auto system_tcp = std::make_shared<SystemTcp>(SystemTcp{.nat = std::move(nat), .env = options.tcp});
     std::shared_ptr<tcp::acceptor> listener;
     IoError bind_error;
     for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
@@ -325,7 +325,8 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     pump->detach();
 
     // 16. The UDP forwarder; it ends when the pump, the UDP channel's sender, is gone.
-    auto udp = runtime::spawn_task(ex, udp::udp_forwarder_loop(std::move(udp_rx), std::move(udp_writer)));
+    auto forwarding = udp::udp_forwarder_loop(std::move(udp_rx), std::move(udp_writer), options.udp);
+    auto udp = runtime::spawn_task(ex, std::move(forwarding));
 
     // 17. Accept loop. A stop wakes a waiting accept at once instead of at the next connection.
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);

@@ -18,6 +18,8 @@
 #include "runtime/io_error.hpp"
 #include "runtime/oneshot.hpp"
 #include "tessel/tun/dial_fn.hpp"
+#include "tessel/tun/system_tcp.hpp"
+#include "tessel/udp/forwarder.hpp"
 
 namespace tessel::tun {
 
@@ -32,6 +34,9 @@ struct TunEngineOptions {
     std::string server;
     // The configured MTU; clamped to 576..1500 where it is applied.
     std::uint16_t mtu = 1500;
+    // What the run's TCP connections and UDP flows consult.
+    TunTcpEnv tcp;
+    udp::ForwarderEnv udp;
 };
 
 // Returns after a normal end of the accept loop, or with the error that ended the engine.

@@ -50,18 +50,18 @@ struct TunTcpLimits {
     RelayLimits relay{};
 };
 
-// What the connections consult. Defaults are the process-wide objects; a test brings its own.
+// What the connections consult. The roles pass the process's own objects; a test brings its own.
 struct TunTcpEnv {
-    const engine::RouterSlot& routers = engine::router_slot();
-    engine::RouteCounters& route_counters = engine::route_counters();
-    engine::SniffFailureCache& sniff_failures = engine::sniff_failure_cache();
-    engine::SniffCounters& sniff_counters = engine::sniff_counters();
-    engine::FakeIpPool& fakeips = engine::fakeip_pool();
-    engine::DnsAnswerCache& dns_cache = engine::dns_answer_cache();
-    ProxyCounters& counters = proxy_counters();
-    StatsCounters& stats = stats_counters();
+    const engine::RouterSlot& routers;
+    engine::RouteCounters& route_counters;
+    engine::SniffFailureCache& sniff_failures;
+    engine::SniffCounters& sniff_counters;
+    engine::FakeIpPool& fakeips;
+    engine::DnsAnswerCache& dns_cache;
+    ProxyCounters& counters;
+    StatsCounters& stats;
     // The physical interface of Direct sockets.
-    const ovra::InterfaceIndex& direct_ifindex = engine::DIRECT_IFINDEX;
+    const ovra::InterfaceIndex& direct_ifindex;
     TunTcpLimits limits{};
 };
 
@@ -72,7 +72,7 @@ struct SystemTcp {
     boost::asio::ip::address_v4 tun_ip{{172, 19, 0, 1}};
     boost::asio::ip::address_v4 peer_ip{{172, 19, 0, 2}};
     std::uint16_t port = 0;
-    TunTcpEnv env{};
+    TunTcpEnv env;
 };
 
 using SharedSystemTcp = std::shared_ptr<const SystemTcp>;

@@ -547,9 +547,9 @@ asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender w
     }
 }
 
-asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender writer_tx) {
+asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender writer_tx, ForwarderEnv env) {
     RuntimeFlowStarter starter(co_await asio::this_coro::executor);
-    co_await udp_forwarder_loop(std::move(udp_rx), std::move(writer_tx), starter, ForwarderEnv{});
+    co_await udp_forwarder_loop(std::move(udp_rx), std::move(writer_tx), starter, std::move(env));
 }
 
 }  // namespace tessel::udp

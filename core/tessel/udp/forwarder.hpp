@@ -101,16 +101,16 @@ class RuntimeFlowStarter final : public FlowStarter {
     boost::asio::any_io_executor ex_;
 };
 
-// Defaults are the process-wide objects; a test brings its own.
+// The roles pass the process's own objects; a test brings its own.
 struct ForwarderEnv {
-    engine::FakeIpPool& fakeips = engine::fakeip_pool();
-    engine::DnsAnswerCache& dns_cache = engine::dns_answer_cache();
-    const engine::RouterSlot& routers = engine::router_slot();
-    engine::RouteCounters& route_counters = engine::route_counters();
-    StatsCounters& stats = stats_counters();
-    engine::tun::TunCounters& tun = engine::tun::tun_counters();
-    ProxyCounters& proxy = proxy_counters();
-    std::function<LaneCopy()> lane = [] { return current_udp_lane(); };
+    engine::FakeIpPool& fakeips;
+    engine::DnsAnswerCache& dns_cache;
+    const engine::RouterSlot& routers;
+    engine::RouteCounters& route_counters;
+    StatsCounters& stats;
+    engine::tun::TunCounters& tun;
+    ProxyCounters& proxy;
+    std::function<LaneCopy()> lane;
     std::function<Clock::time_point()> now = Clock::now;
     ForwarderLimits limits{};
 };
@@ -154,7 +154,7 @@ bool forward_to_flow(FlowSender& sender, Payload payload, const std::string& tar
 // The forwarder's state and its per-event steps; udp_forwarder_loop feeds it.
 class UdpForwarder {
   public:
-    UdpForwarder(WriterSender writer, FlowStarter& starter, ForwarderEnv env = {});
+    UdpForwarder(WriterSender writer, FlowStarter& starter, ForwarderEnv env);
     // The flows go with it, so every flow task sees its channel closed; the gauges drop to 0.
     ~UdpForwarder();
     UdpForwarder(const UdpForwarder&) = delete;
@@ -214,7 +214,8 @@ class UdpForwarder {
 // the maintenance tick (every 60 s, the first 60 s after the start; missed ticks are skipped).
 // At the end it closes every flow and waits (up to the drain limit) until their tasks are done,
 // so that none is left running once the engine has stopped.
-boost::asio::awaitable<void> udp_forwarder_loop(engine::tun::UdpReceiver udp_rx, WriterSender writer_tx);
+boost::asio::awaitable<void> udp_forwarder_loop(engine::tun::UdpReceiver udp_rx, WriterSender writer_tx,
+                                                ForwarderEnv env);
 boost::asio::awaitable<void> udp_forwarder_loop(engine::tun::UdpReceiver udp_rx, WriterSender writer_tx,
                                                 FlowStarter& starter, ForwarderEnv env);
 

@@ -124,7 +124,13 @@ class ProxyListeners : public ::testing::Test {
     }
 
     ProxyEnv env() {
-        ProxyEnv e{.dialers = dialers, .routers = *routers, .counters = counters, .own = own};
+        ProxyEnv e{.dialers = dialers,
+                   .routers = *routers,
+                   .route_counters = route_counters,
+                   .sniff_failures = sniff_failures,
+                   .sniff_counters = sniff_counters,
+                   .counters = counters,
+                   .own = own};
         // A name whose only address is IPv6, as the system resolver here has none; and one that
         // leads back to loopback.
         e.lookup = [](const std::string& target) -> Result<std::vector<tcp::endpoint>> {
@@ -188,6 +194,9 @@ class ProxyListeners : public ::testing::Test {
     static inline Nginx* nginx = nullptr;
     std::unique_ptr<engine::RouterSlot> routers;
     std::shared_ptr<DialerSlot> dialers;
+    engine::RouteCounters route_counters;
+    engine::SniffFailureCache sniff_failures;
+    engine::SniffCounters sniff_counters;
     ProxyCounters counters;
     OwnListeners own;
     std::chrono::milliseconds request_timeout{2000};

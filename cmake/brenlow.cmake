@@ -64,6 +64,17 @@ if(NOT BRENLOW_LINKER STREQUAL "default")
   add_link_options(-fuse-ld=${BRENLOW_LINKER})
 endif()
 
+# Static libraries as thin archives: the archive lists its objects instead of copying them, which
+# saves writing every object a second time (hundreds of MB in a sanitized debug tree). Such an
+# archive is only good next to its objects, so only build trees that never ship one turn it on.
+option(BRENLOW_THIN_ARCHIVES "Make static libraries thin archives that refer to their objects" OFF)
+if(BRENLOW_THIN_ARCHIVES)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 # Asio and Beast are compiled once (runtime/asio_impl.cpp) instead of in every translation unit.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION

@@ -11,7 +11,7 @@ using foundation::Task;
 
 namespace {
 
-const QString kCore = QStringLiteral("Core");
+const QString kCoreLog = QStringLiteral("Core");
 const QString kTessel = QStringLiteral("Tessel");
 
 std::optional<json::value> parseJson(const QByteArray& body) {
@@ -91,23 +91,23 @@ void CoreApiClient::recordStatsFailure(const QString& reason) {
     if (switchInProgress_ || (switchStartedAt_ && now - *switchStartedAt_ < 15'000)) return;
     if (reason.toLower().contains(QLatin1String("session_lock")) && switchStartedAt_ &&
         now - *switchStartedAt_ < 30'000) {
-        log_.logWarn(kCore, QStringLiteral("desktop session_lock suppressed after switch: ") + reason);
+        log_.logWarn(kCoreLog, QStringLiteral("desktop session_lock suppressed after switch: ") + reason);
         return;
     }
     ++failureCount_;
     if (live_) {
         if (failureCount_ == 3 || failureCount_ % 10 == 0)
-            log_.logError(kCore, QStringLiteral("desktop core abnormal disconnect: consecutive stats failures=") +
+            log_.logError(kCoreLog, QStringLiteral("desktop core abnormal disconnect: consecutive stats failures=") +
                                      QString::number(failureCount_) + QStringLiteral(" (") + reason + QLatin1Char(')'));
         if (failureCount_ > 2 && !reconnectFired_) {
             reconnectFired_ = true;
-            log_.logWarn(kCore, QStringLiteral("desktop core stats kept failing, triggering automatic reconnect (failures=") +
+            log_.logWarn(kCoreLog, QStringLiteral("desktop core stats kept failing, triggering automatic reconnect (failures=") +
                                     QString::number(failureCount_) + QLatin1Char(')'));
             // The callback may reset this client; call a copy.
             if (auto cb = onReconnect_) cb();
         }
     } else if (failureCount_ % 10 == 0) {
-        log_.logWarn(kCore, QStringLiteral("desktop stats not live yet: failures=") + QString::number(failureCount_) +
+        log_.logWarn(kCoreLog, QStringLiteral("desktop stats not live yet: failures=") + QString::number(failureCount_) +
                                 QStringLiteral(" (") + reason + QLatin1Char(')'));
     }
 }

@@ -15,7 +15,7 @@ namespace {
 const QString kTunnel = QStringLiteral("Tunnel");
 
 QString num(qint64 v) { return QString::number(v); }
-QString flag(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // A counter that went down means tessel restarted: the new value is the change.
 qint64 resetAwareDelta(qint64 now, qint64 before) { return now >= before ? now - before : now; }
@@ -203,7 +203,7 @@ void StatsHealth::analyse(const json::object& s, const TrafficStats& sample) {
                           dPumpDrop >= 1 || dAborted >= 1 || dTunIn >= 1 || dTunOut >= 1 || dTunQDrops >= 1 ||
                           sniffAnomaly || rulesHalfLoaded;
     if (!quiet || happened) {
-        QString line = QStringLiteral("run=") + flag(running) + QStringLiteral(" tick=") + num(intMember(s, "sentTick")) +
+        QString line = QStringLiteral("run=") + boolText(running) + QStringLiteral(" tick=") + num(intMember(s, "sentTick")) +
                        QStringLiteral(" conns=") + num(conns);
         line += QStringLiteral(" | ↓") + formatMbps(dl) + QStringLiteral(" ↑") + formatMbps(ul) +
                 QStringLiteral(" Mbps (peak ↓") + formatMbps(sample.peakDlMbps) + QStringLiteral(" ↑") +
@@ -340,9 +340,9 @@ void StatsHealth::dataPlaneStall(const json::object& s, const health::Deltas& d,
                    QStringLiteral(" udpFwd=") + num(intMember(s, "udpFwd")) + QStringLiteral(" Δdns=") + num(d.dns) +
                    QStringLiteral(" Δtcp=") + num(d.tcp) + QStringLiteral(" Δudp=") + num(d.udp) +
                    QStringLiteral(" Δin=") + num(d.pumpIn) + QStringLiteral(" Δout=") + num(d.pumpOut) +
-                   QStringLiteral(" but rx/tx not growing tunPressure=") + flag(tunUnderPressure) +
+                   QStringLiteral(" but rx/tx not growing tunPressure=") + boolText(tunUnderPressure) +
                    QStringLiteral(" tunBp=") + tunPressureFigures(s) + QStringLiteral(" earlyConfirmed=") +
-                   flag(earlyConfirmed_);
+                   boolText(earlyConfirmed_);
     if (!lastErr.isEmpty()) line += QStringLiteral(" lastErr=") + lastErr;
     if (!lastFbs.isEmpty()) line += QStringLiteral(" firstByteStall=") + lastFbs;
     log_.logInfo(kTunnel, line);

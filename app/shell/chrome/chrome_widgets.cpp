@@ -180,6 +180,7 @@ BottomNavBar::BottomNavBar(QStringList labels, std::vector<Glyph> glyphs, std::f
 void BottomNavBar::setIndex(int index) {
     if (index_ == index) return;
     index_ = index;
+    kept_.invalidate();
     update();
 }
 
@@ -201,9 +202,22 @@ void BottomNavBar::mouseReleaseEvent(QMouseEvent* e) {
     }
 }
 
+void BottomNavBar::changeEvent(QEvent* e) {
+    const auto t = e->type();
+    if (t == QEvent::FontChange || t == QEvent::PaletteChange || t == QEvent::StyleChange ||
+        t == QEvent::LanguageChange)
+        kept_.invalidate();
+    QWidget::changeEvent(e);
+}
+
 void BottomNavBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    p.drawPixmap(0, 0, kept_.get(size(), devicePixelRatioF(), [this](QPainter& q, QSizeF) { paintKept(q); }));
+    for (const LaidLabel& l : laid_) l.block.paintLines(p, l.rect, l.color, l.lines);
+}
+
+void BottomNavBar::paintKept(QPainter& p) {
     // Content scrolling under the bar fades out into the page colour.
     QLinearGradient fade(0, 0, 0, height());
     fade.setColorAt(0, Qt::transparent);
@@ -226,6 +240,7 @@ void BottomNavBar::paintEvent(QPaintEvent*) {
     p.setPen(QPen(at(0xFFFFFFFF, 21), 1));
     p.drawPath(pillPath);
 
+    laid_.clear();
     for (int j = 0; j < labels_.size(); ++j) {
         const bool selected = j == g.selected;
         const QRectF item(bar.left() + j * g.itemWidth, bar.top() + 1, g.itemWidth, 68);
@@ -233,12 +248,9 @@ void BottomNavBar::paintEvent(QPaintEvent*) {
         const double iconH = selected ? 24 : 23;
         if (j < static_cast<int>(glyphs_.size()))
             paintGlyph(p, glyphs_[j], QRectF(item.center().x() - iconH / 2, item.top() + 10, iconH, iconH), c);
-        kit::TextBlock label;
-        label.text = labels_[j];
-        label.style = kit::textStyle(11, selected ? 700 : 590);
-        label.maxLines = 2;
-        label.align = Qt::AlignHCenter;
-        label.paint(p, QRectF(item.left() + 4, item.top() + 38, item.width() - 8, 28), c);
+        const kit::TextBlock label{labels_[j], kit::textStyle(11, selected ? 700 : 590), 2, Qt::AlignHCenter};
+        const QRectF area(item.left() + 4, item.top() + 38, item.width() - 8, 28);
+        laid_.push_back(LaidLabel{label, area, c, label.lines(area.width())});
     }
 }
 

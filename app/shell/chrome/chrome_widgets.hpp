@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "foundation/clock.hpp"
 #include "shell/chrome/busy_gate.hpp"
 #include "shell/chrome/icons.hpp"
 #include "shell/kit/painters.hpp"
+#include "shell/kit/text_block.hpp"
 
 namespace brenlow::shell::chrome {
 
@@ -87,7 +89,11 @@ class TitleBar : public QWidget {
     CaptionButton* maximise_;
 };
 
-// The floating bar of the three tabs with its selection pill.
+// The floating bar of the three tabs with its selection pill. The node list scrolls beneath it, so
+// it paints on every scroll frame: the fade, the capsule, the pill and the icons come from a
+// picture kept while the bar looks the same (size, tab, theme), and the labels, laid out with the
+// picture, are drawn over it straight onto what lies beneath, so that their edges blend with it
+// as any text does.
 class BottomNavBar : public QWidget {
   public:
     BottomNavBar(QStringList labels, std::vector<Glyph> glyphs, std::function<void(int)> onTap,
@@ -101,12 +107,24 @@ class BottomNavBar : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void changeEvent(QEvent*) override;
 
   private:
+    struct LaidLabel {
+        kit::TextBlock block;
+        QRectF rect;
+        QColor color;
+        QStringList lines;
+    };
+    // Paints what the picture keeps and lays the labels out for it.
+    void paintKept(QPainter& p);
+
     QStringList labels_;
     std::vector<Glyph> glyphs_;
     std::function<void(int)> onTap_;
     int index_ = 0;
+    kit::PaintCache kept_;
+    std::vector<LaidLabel> laid_;
 };
 
 }  // namespace brenlow::shell::chrome

@@ -45,7 +45,10 @@ double TextBlock::heightFor(double width) const {
 }
 
 void TextBlock::paint(QPainter& p, const QRectF& rect, const QColor& c) const {
-    const QStringList ls = lines(rect.width());
+    paintLines(p, rect, c, lines(rect.width()));
+}
+
+void TextBlock::paintLines(QPainter& p, const QRectF& rect, const QColor& c, const QStringList& ls) const {
     if (ls.isEmpty()) return;
     p.save();
     p.setFont(style.font());

@@ -17,6 +17,8 @@ struct TextBlock {
     // Height of the block laid out at `width`.
     double heightFor(double width) const;
     void paint(QPainter& p, const QRectF& rect, const QColor& color) const;
+    // paint() with the lines already laid out (lines(rect.width())), for a caller that keeps them.
+    void paintLines(QPainter& p, const QRectF& rect, const QColor& color, const QStringList& lines) const;
     // The lines the block shows at `width` (the last one elided when cut).
     QStringList lines(double width) const;
 };

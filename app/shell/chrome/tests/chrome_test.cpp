@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -70,6 +71,40 @@ TEST(NavBar, GeometryClampsTheBarAndCentresThePill) {
         EXPECT_DOUBLE_EQ(g.pillWidth, c.pill) << c.area;
         EXPECT_DOUBLE_EQ(g.pillLeft, c.left) << c.area << " " << c.index;
     }
+}
+
+// The bar keeps a picture of itself: moved to another tab or width it must look exactly like a bar
+// made that way, over a background with detail (what scrolls beneath it shows through its fade).
+TEST(NavBar, KeptPictureFollowsTheTabAndTheWidth) {
+    const QStringList labels{QStringLiteral("CONNECT"), QStringLiteral("PLAN"), QStringLiteral("ACCOUNT")};
+    const std::vector<Glyph> glyphs{Glyph::connect, Glyph::plan, Glyph::account};
+    const auto shot = [](BottomNavBar& bar) {
+        QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y, qRgb((x * 7) % 256, (y * 13) % 256, ((x + y) * 5) % 256));
+        QPainter p(&image);
+        bar.render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    BottomNavBar kept(labels, glyphs, {});
+    kept.resize(420, 88);
+    const QImage first = shot(kept);
+    struct Case {
+        int width;
+        int index;
+    };
+    for (const Case c : {Case{420, 2}, Case{300, 1}, Case{300, 0}, Case{420, 1}}) {
+        kept.resize(c.width, 88);
+        kept.setIndex(c.index);
+        BottomNavBar fresh(labels, glyphs, {});
+        fresh.resize(c.width, 88);
+        fresh.setIndex(c.index);
+        EXPECT_TRUE(shot(kept) == shot(fresh)) << c.width << " " << c.index;
+    }
+    kept.resize(420, 88);
+    kept.setIndex(0);
+    EXPECT_TRUE(shot(kept) == first);
 }
 
 TEST(Chrome, BarTapsCaptionHoverAndScreenshot) {

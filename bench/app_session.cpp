@@ -26,16 +26,22 @@ void setUpLikeMain(QApplication& app) {
     shell::kit::applyAppTheme(app);
 }
 
-AppSession::AppSession() {
+AppSession::AppSession(const std::function<void(const char*)>& mark) {
+    const auto step = [&](const char* what) {
+        if (mark) mark(what);
+    };
     auto& log = foundation::LogService::instance();
     if (auto work = platform::AppPaths::work_folder(); !work)
         log.logWarn(QStringLiteral("App"),
                     QStringLiteral("work folder unavailable: ") + QString::fromStdString(work.error().text));
     composition_ = std::make_unique<app::AppComposition>(app::AppSettings::fromEnvironment(),
                                                          foundation::systemClock(), log);
+    step("composition built");
     urls_ = app::platformUrlLauncher();
     window_ = std::make_unique<app::AppWindow>(*composition_, *urls_);
+    step("window collaborators built");
     shell_ = std::make_unique<shell::frame::App>(window_->appDeps());
+    step("shell app built");
     started_ = shell_->start();
 }
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "brenlow/app_composition.hpp"
@@ -23,7 +24,8 @@ void setUpLikeMain(QApplication& app);
 
 class AppSession {
   public:
-    AppSession();
+    // `mark` is told each step of the build as it ends.
+    explicit AppSession(const std::function<void(const char*)>& mark = {});
     // main's way out: the composition's shutdown within its bound.
     ~AppSession();
 

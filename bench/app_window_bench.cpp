@@ -8,6 +8,7 @@
 //   app_window_bench --child app|bare WIDTH HEIGHT     (one start; prints its times)
 //
 // Runs inside a fresh network namespace with only loopback (bench/app_run makes it).
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -50,6 +52,9 @@ struct StartTimes {
     double connectTab = -1;
 };
 
+// A child's start, its frames and its way out (the composition's shutdown within its own bound).
+constexpr double kChildLimitSeconds = 120;
+
 StartTimes timeChildStart(const std::string& kind, QSize size) {
     int out[2];
     if (::pipe(out) != 0) return {};
@@ -58,19 +63,52 @@ StartTimes timeChildStart(const std::string& kind, QSize size) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string self = "/proc/self/exe", w = std::to_string(size.width()), h = std::to_string(size.height());
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--child"),
-                            const_cast<char*>(kind.c_str()), const_cast<char*>(w.c_str()),
-                            const_cast<char*>(h.c_str()), nullptr};
+    std::vector<std::string> args{self, "--child", kind, w, h};
+    // APPBENCH_CHILD_PERF=PREFIX: each app start under perf, in PREFIX-N.perf, for finding where
+    // the time to the first frame goes.
+    static int profiled = 0;
+    if (const QString prefix = qEnvironmentVariable("APPBENCH_CHILD_PERF"); !prefix.isEmpty() && kind == "app") {
+        char exe[4096] = {};
+        if (::readlink("/proc/self/exe", exe, sizeof exe - 1) > 0)
+            args = {"/usr/bin/perf", "record", "-q", "-F", "2999", "--call-graph", "dwarf,16384",
+                    "-o",           prefix.toStdString() + "-" + std::to_string(++profiled) + ".perf",
+                    "--",           exe, "--child", kind, w, h};
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
     const double t0 = monotonicSeconds();
-    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     StartTimes times;
     if (rc == 0) {
+        // Until the child closes its output by ending; one that outlives the limit is killed and
+        // counts as failed.
         std::string text;
         char buf[512];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        bool ended = false;
+        for (;;) {
+            const double left = t0 + kChildLimitSeconds - monotonicSeconds();
+            if (left <= 0) break;
+            pollfd in{out[0], POLLIN, 0};
+            const int ready = ::poll(&in, 1, static_cast<int>(left * 1000) + 1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) {
+                ended = n == 0;
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!ended) {
+            std::fprintf(stderr, "app_window_bench: the %s child did not end within %.0f s\n", kind.c_str(),
+                         kChildLimitSeconds);
+            ::kill(pid, SIGKILL);
+            text.clear();
+        }
         int status = 0;
         ::waitpid(pid, &status, 0);
         double at = 0;
@@ -84,9 +122,17 @@ StartTimes timeChildStart(const std::string& kind, QSize size) {
 }
 
 // The child: prints when the first frame was painted and, for the app, when a frame showed the
-// signed-in CONNECT tab, then ends as main ends.
+// signed-in CONNECT tab, then ends as main ends: exit(), not quit(), since quit() first asks the
+// windows to close and the app's window turns a close into a hide.
 int runChild(int argc, char** argv) {
     appbench::FrameTimingApplication qapp(argc, argv);
+    // APPBENCH_TRACE: the steps of the start and the way out, in seconds after the process start.
+    const bool trace = qEnvironmentVariableIsSet("APPBENCH_TRACE");
+    const auto mark = [trace](const char* what) {
+        if (trace)
+            std::fprintf(stderr, "child +%.3f s %s\n", monotonicSeconds() - appbench::processStartSeconds(), what);
+    };
+    mark("application object built");
     const std::string kind = argv[2];
     const QSize size(std::stoi(argv[3]), std::stoi(argv[4]));
     bool first = true;
@@ -96,15 +142,16 @@ int runChild(int argc, char** argv) {
             first = false;
             std::printf("first-frame %.6f\n", end);
             std::fflush(stdout);
-            QTimer::singleShot(0, &qapp, &QCoreApplication::quit);
+            QTimer::singleShot(0, &qapp, [] { QCoreApplication::exit(0); });
         });
         QWidget window;
         window.resize(size);
         window.show();
-        QTimer::singleShot(30s, &qapp, &QCoreApplication::quit);
+        QTimer::singleShot(30s, &qapp, [] { QCoreApplication::exit(1); });
         return qapp.exec();
     }
     appbench::setUpLikeMain(qapp);
+    mark("theme set");
     std::optional<appbench::AppSession> session;
     bool shownTab = false;
     qapp.onFrame([&](double end, double, double) {
@@ -113,26 +160,34 @@ int runChild(int argc, char** argv) {
             first = false;
             std::printf("first-frame %.6f\n", end);
             std::fflush(stdout);
+            mark("first frame painted");
         }
         if (session && session->shownConnectTab()) {
-            if (qEnvironmentVariableIsSet("APPBENCH_TRACE"))
+            // The log's clock moved to the process start, beside the marks.
+            const double logOrigin = monotonicSeconds() - appbench::processStartSeconds() -
+                                     static_cast<double>(foundation::systemClock().monotonicMs()) / 1000.0;
+            if (trace)
                 for (const auto& e : foundation::LogService::instance().snapshot())
-                    std::fprintf(stderr, "%.3f %s: %s\n", static_cast<double>(e.monotonicMs) / 1000.0,
+                    std::fprintf(stderr, "child +%.3f s log %s: %s\n",
+                                 logOrigin + static_cast<double>(e.monotonicMs) / 1000.0,
                                  e.tag.toUtf8().constData(), e.message.left(160).toUtf8().constData());
-            if (qEnvironmentVariableIsSet("APPBENCH_TRACE"))
+            if (trace)
                 std::fprintf(stderr, "%.3f CONNECT tab painted (process up %.3f s)\n",
                              static_cast<double>(foundation::systemClock().monotonicMs()) / 1000.0,
                              end - appbench::processStartSeconds());
             std::printf("connect-tab %.6f\n", end);
             std::fflush(stdout);
             shownTab = true;
-            QTimer::singleShot(0, &qapp, &QCoreApplication::quit);
+            QTimer::singleShot(0, &qapp, [] { QCoreApplication::exit(0); });
         }
     });
-    session.emplace();
-    QTimer::singleShot(60s, &qapp, &QCoreApplication::quit);
+    session.emplace(mark);
+    mark("app built and started");
+    QTimer::singleShot(60s, &qapp, [] { QCoreApplication::exit(1); });
     const int rc = qapp.exec();
+    mark("event loop ended");
     session.reset();
+    mark("app shut down");
     return rc;
 }
 

@@ -23,7 +23,7 @@ class FrameTimingApplication : public QApplication {
         onFrame_ = std::move(handler);
     }
     long frames() const { return frames_; }
-    // The widgets painted since the last call, by class name with their paint counts.
+    // The widgets painted since the last call, by type with their paint counts.
     QMap<QString, int> takePainted() { return std::exchange(painted_, {}); }
 
     bool notify(QObject* receiver, QEvent* event) override;

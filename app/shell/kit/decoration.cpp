@@ -20,10 +20,13 @@ void boxBlurAlpha(QImage& img, int radius, bool horizontal) {
     const int lines = horizontal ? h : w, len = horizontal ? w : h;
     std::vector<int> src(len);
     const int window = 2 * radius + 1;
+    // The pixels straight from the buffer: scanLine() checks for a shared copy on every call.
+    uchar* const bits = img.bits();
+    const qsizetype stride = img.bytesPerLine();
     for (int l = 0; l < lines; ++l) {
         auto px = [&](int i) -> QRgb& {
-            return horizontal ? reinterpret_cast<QRgb*>(img.scanLine(l))[i]
-                              : reinterpret_cast<QRgb*>(img.scanLine(i))[l];
+            return horizontal ? reinterpret_cast<QRgb*>(bits + l * stride)[i]
+                              : reinterpret_cast<QRgb*>(bits + i * stride)[l];
         };
         for (int i = 0; i < len; ++i) src[i] = qAlpha(px(i));
         int sum = 0;

@@ -181,7 +181,12 @@ RootShell::RootShell(RootShellDeps deps, QWidget* parent)
 
     // A connection that is already up (or on its way) gets its glow from 0 on the first build.
     animateGlowTo(glowLevelFor(status_));
-    refreshContent();
+    // Behind the start-up indicator the content is not seen: built after the first frame (the
+    // login page alone loads fonts and lays out a form), so that the window shows sooner.
+    if (overlay_->showingIndicator())
+        afterFirstFrame([this] { refreshContent(); });
+    else
+        refreshContent();
 }
 
 RootShell::~RootShell() = default;

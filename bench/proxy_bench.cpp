@@ -3,7 +3,7 @@
 //
 //   proxy_bench serve --listen IP:PORT [--threads N]
 //   proxy_bench run --row NAME --via direct|socks5|http [--proxy IP:PORT] --target HOST:PORT
-//                   [--scenarios bulk,par64,connrate,latency,setup,idle,short64,short256]
+//                   [--scenarios bulk,par64,connrate,latency,setup,idle,burstidle,short64,short256]
 //                   [--size BYTES]
 //                   [--duration S] [--samples N] [--idle-conns N] [--threads N]
 //                   [--pid NAME:PID]... [--out FILE]
@@ -642,7 +642,10 @@ struct IdleResult {
     std::vector<std::pair<ProcFigures, ProcFigures>> figures;  // before, with the connections open
 };
 
-IdleResult idle_memory(const RunOptions& o) {
+// Resident memory with `idle_conns` relayed connections open and idle, each proven end to end by
+// one echo. `burst`: every connection is opened first and the echoes then run all at once, as a
+// page load's burst does before its connections go idle; otherwise each one echoes as it opens.
+IdleResult idle_memory(const RunOptions& o, bool burst) {
     IdleResult r;
     for (const auto& p : o.procs)
         r.figures.push_back({read_figures(p.pid), {}});
@@ -650,28 +653,50 @@ IdleResult idle_memory(const RunOptions& o) {
     std::mutex mu;
     std::vector<tcp::socket> kept;
     std::atomic<std::size_t> next{0};
-    // 64 openers at a time; each connection is proven end to end by one echo before it idles.
+    // Connections open (or failed to): the burst starts once every one is accounted for.
+    std::atomic<std::size_t> settled{0};
+    auto fail = [&](const std::string& text) {
+        std::lock_guard lock(mu);
+        if (r.error.empty()) r.error = text;
+    };
+    auto echo = [&](tcp::socket s) -> asio::awaitable<void> {
+        if (burst) {
+            asio::steady_timer wait(s.get_executor());
+            while (settled.load() < o.idle_conns) {
+                wait.expires_after(2ms);
+                co_await wait.async_wait(kTuple);
+            }
+        }
+        std::array<char, 1 + kSmall> out{};
+        out.fill('i');
+        out[0] = 'E';
+        std::array<char, kSmall> in;
+        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+        auto [rec, rn] = co_await asio::async_read(s, asio::buffer(in), kTuple);
+        if (wec || rec) {
+            fail("echo: " + (wec ? wec : rec).message());
+            co_return;
+        }
+        std::lock_guard lock(mu);
+        kept.push_back(std::move(s));
+    };
+    // 64 openers at a time.
     auto opener = [&]() -> asio::awaitable<void> {
         while (next.fetch_add(1) < o.idle_conns) {
             auto opened = co_await open_conn(o.target);
             if (auto* f = std::get_if<Failed>(&opened)) {
-                std::lock_guard lock(mu);
-                if (r.error.empty()) r.error = f->text;
+                fail(f->text);
+                settled.fetch_add(1);
                 continue;
             }
             auto& s = std::get<tcp::socket>(opened);
-            std::array<char, 1 + kSmall> out{};
-            out.fill('i');
-            out[0] = 'E';
-            std::array<char, kSmall> in;
-            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), kTuple);
-            auto [rec, rn] = co_await asio::async_read(s, asio::buffer(in), kTuple);
-            std::lock_guard lock(mu);
-            if (wec || rec) {
-                if (r.error.empty()) r.error = "echo: " + (wec ? wec : rec).message();
-                continue;
+            if (burst) {
+                const auto ex = s.get_executor();
+                asio::co_spawn(ex, echo(std::move(s)), asio::detached);
+                settled.fetch_add(1);
+            } else {
+                co_await echo(std::move(s));
             }
-            kept.push_back(std::move(s));
         }
     };
     for (int i = 0; i < 64; ++i)
@@ -789,8 +814,8 @@ int cmd_run(const std::vector<std::string>& args) {
                 continue;
             }
             record(sc, fmt::format("p50={:.1f};p99={:.1f}", p->p50_us, p->p99_us) + cpu.field());
-        } else if (sc == "idle") {
-            auto r = idle_memory(o);
+        } else if (sc == "idle" || sc == "burstidle") {
+            auto r = idle_memory(o, sc == "burstidle");
             std::string fields = fmt::format("open={}", r.open);
             for (std::size_t i = 0; i < o.procs.size(); ++i)
                 fields += fmt::format(";rss_{}={};rss0_{}={}", o.procs[i].name, r.figures[i].second.rss_bytes,

@@ -66,7 +66,7 @@ std::string result_text(const Record& r) {
     if (r.scenario == "setup" || r.scenario.starts_with("short"))
         return fmt::format("p50 {:.2f} ms, p99 {:.2f} ms", number(&r, "p50").value_or(0) / 1000,
                            number(&r, "p99").value_or(0) / 1000);
-    if (r.scenario == "idle") {
+    if (r.scenario == "idle" || r.scenario == "burstidle") {
         double total = 0;
         for (const auto& [k, v] : r.fields)
             if (k.starts_with("rss_")) total += number(&r, k).value_or(0);
@@ -97,7 +97,7 @@ std::string versus_text(const std::vector<Record>& records, const Record& r) {
     return "";
 }
 
-// What each open connection of the idle scenario added to one process's resident memory.
+// What each open connection of an idle scenario added to one process's resident memory.
 std::optional<double> idle_per_conn(const Record& r, const std::string& process) {
     const auto now = number(&r, "rss_" + process), before = number(&r, "rss0_" + process);
     const auto open = number(&r, "open");
@@ -117,7 +117,7 @@ std::string detail_text(const Record& r) {
         if (auto f = number(&r, "failed"); f && *f > 0) parts.push_back(fmt::format("{:.0f} failed", *f));
         if (auto cps = number(&r, "cps"); cps && cpu && *cpu > 0)
             parts.push_back(fmt::format("{:.0f} conn per CPU-s", *cps / (*cpu / 100)));
-    } else if (r.scenario == "idle") {
+    } else if (r.scenario == "idle" || r.scenario == "burstidle") {
         if (auto n = number(&r, "open")) parts.push_back(fmt::format("{:.0f} open", *n));
         for (const auto& [k, v] : r.fields) {
             if (!k.starts_with("rss_")) continue;
@@ -222,8 +222,9 @@ std::vector<Target> judge_targets(const std::vector<Record>& records) {
                        *mine <= *limit});
     };
     for (auto row : kTesselDirect) {
-        if (const Record* idle = find(records, row, "idle"))
-            at_most(row, "idle", idle_per_conn(*idle, "tessel"), kIdleConnLimit, "limit", "KiB per conn", 1024);
+        for (const auto* scenario : {"idle", "burstidle"})
+            if (const Record* idle = find(records, row, scenario))
+                at_most(row, scenario, idle_per_conn(*idle, "tessel"), kIdleConnLimit, "limit", "KiB per conn", 1024);
         for (const auto* scenario : {"short64", "short256"}) {
             const auto [best, name] = best_peer(scenario, "p99", false);
             at_most(row, scenario, figure(records, row, scenario, "p99"), best, "best peer " + name + " p99",

@@ -220,12 +220,28 @@ start_anytls_node() {
         { echo "$prog: the AnyTLS node did not start:" >&2; cat "$log" >&2; return 1; }
 }
 
+# The Morph node on 198.51.100.2:9001, with a static key pair made for this run.
+start_morph_node() {
+    local log=$out_dir/logs/node-morph.log keys
+    read -r -a keys < <("$bin_dir/proxy_bench" keygen)
+    morph_pub=${keys[1]}
+    start_in "$ns_server" "$log" "$bin_dir/morph_node" --static-key "${keys[0]}" --threads 4 \
+        --cert "$pki/node.pem" --key "$pki/node.key" --listen 198.51.100.2:9001 "$@"
+    node_pid=$started
+    wait_for_line "$log" 'listening on' "$node_pid" ||
+        { echo "$prog: the Morph node did not start:" >&2; cat "$log" >&2; return 1; }
+}
+
 ovra2_members() {
     printf '"type":"ovra_v2","server":"198.51.100.2","server_port":9001,"password":"pw","ovra_v2_edge_psk":"%s","ovra_v2_carrier_sni":"node.bench"' "$psk"
 }
 
 anytls_members() {
     printf '"type":"anytls","server":"198.51.100.2","server_port":9001,"password":"pw","sni":"node.bench"'
+}
+
+morph_members() {
+    printf '"type":"morph","server":"198.51.100.2","server_port":9001,"sni":"node.bench","morph_static_pub":"%s"' "$morph_pub"
 }
 
 # tessel_tun_config FILE NODE-JSON-MEMBERS EXTRA-JSON-MEMBERS

@@ -5,11 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "crypto/random.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tessel::ovra2 {
 
@@ -243,6 +245,17 @@ std::uint64_t refill_room(Ovra2Pool& pool, std::uint64_t n, bool hold_while_open
     return std::min(n, wanted - ready - in_flight);
 }
 
+// Each open on the next worker of the pool's runtime: the opens' handshakes all on the pool's
+// own worker made that one thread the pace of the refill under a high connection rate.
+asio::any_io_executor open_executor(const Ovra2Pool& pool) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = pool.executor.target<IoExecutor>())
+        return asio::make_strand(runtime::next_worker_context(io->context()));
+    if (const auto* strand = pool.executor.target<asio::strand<IoExecutor>>())
+        return asio::make_strand(runtime::next_worker_context(strand->get_inner_executor().context()));
+    return asio::make_strand(pool.executor);
+}
+
 }  // namespace
 
 void request_refill(const SharedOvra2Pool& pool, std::uint64_t n) {
@@ -250,7 +263,7 @@ void request_refill(const SharedOvra2Pool& pool, std::uint64_t n) {
     const auto count = refill_room(*pool, n, true);
     if (count == 0) return;
     pool->pending.fetch_add(1);
-    asio::co_spawn(asio::make_strand(pool->executor), refill_task(pool, count), asio::detached);
+    asio::co_spawn(open_executor(*pool), refill_task(pool, count), asio::detached);
 }
 
 void top_up(const SharedOvra2Pool& pool, std::uint64_t n) {
@@ -258,7 +271,7 @@ void top_up(const SharedOvra2Pool& pool, std::uint64_t n) {
     for (std::uint64_t i = 0; i < count; ++i) {
         if (pool->closed.load(std::memory_order_relaxed)) return;
         pool->pending.fetch_add(1);
-        asio::co_spawn(asio::make_strand(pool->executor), single_open_task(pool), asio::detached);
+        asio::co_spawn(open_executor(*pool), single_open_task(pool), asio::detached);
     }
 }
 

@@ -30,6 +30,7 @@
 #include "anytls_node/wire.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/digest.hpp"
+#include "runtime/runtime.hpp"
 #include "support/peer_tls.hpp"
 
 namespace anytls_node {
@@ -572,7 +573,9 @@ struct Server {
 
 awaitable<void> accept_loop(std::shared_ptr<Server> server, asio::io_context& io) {
     for (;;) {
-        auto strand = asio::make_strand(io);
+        // Each session on the next worker: on the listener's own, every TLS handshake and frame
+        // of every session shared one thread, and that thread was the node's limit.
+        auto strand = asio::make_strand(tessel::runtime::next_worker_context(io));
         auto [ec, socket] = co_await server->acceptor.async_accept(strand, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ovra2/tls_config.hpp"
@@ -46,9 +48,15 @@ struct FakeOpener {
     std::atomic<int> opens{0};
     std::atomic<bool> hang{false};
     ErrorKind kind = ErrorKind::TimedOut;
+    std::mutex mu;
+    std::set<std::thread::id> threads;  // where the opens ran
 };
 
 asio::awaitable<Result<ReadyStream>> fake_open(std::shared_ptr<FakeOpener> f) {
+    {
+        std::lock_guard lock(f->mu);
+        f->threads.insert(std::this_thread::get_id());
+    }
     f->opens.fetch_add(1);
     if (f->hang) co_await runtime::sleep_for(1h);
     co_return fail(f->kind, "scripted failure");
@@ -283,6 +291,21 @@ TEST_F(Pool, RefillWaitsWhileTheEmptyQueueIsBeingOpened) {
     EXPECT_EQ(pool->pending.load(), 3u);
     top_up(pool, 5);  // but never past the target
     EXPECT_EQ(pool->pending.load(), 4u);
+    close_ovra2_pool(*pool);
+}
+
+TEST_F(Pool, RefillOpensRunOnEveryWorkerNotOnlyThePoolsOwn) {
+    ScriptedNode node(node_script());
+    auto fake = std::make_shared<FakeOpener>();
+    fake->hang = true;
+    auto pool = new_ovra2_pool(rt_.executor(), shared_config(node.address(), CarrierKind::Native, 8),
+                               opener_of(fake));
+    top_up(pool, 8);
+    ASSERT_TRUE(eventually([&] { return fake->opens == 8; }));
+    {
+        std::lock_guard lock(fake->mu);
+        EXPECT_EQ(fake->threads.size(), 2u) << "the opens' handshakes share one thread";
+    }
     close_ovra2_pool(*pool);
 }
 

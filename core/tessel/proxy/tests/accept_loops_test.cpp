@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -165,6 +167,21 @@ TEST_F(AcceptLoops, AnAbortedListenerHasLetGoOfItsPortOnceItEnds) {
         if (!ec) again.listen(512, ec);
         EXPECT_FALSE(ec) << ec.message();
     }
+}
+
+TEST_F(AcceptLoops, AnAcceptErrorThatDoesNotPassEndsEveryLoopWithThatError) {
+    // A listening socket shut for reading makes every accept fail: each loop ends on its own,
+    // and the stop that the listener then sends must find no loop that is gone.
+    tcp::acceptor listener = listen();
+    const int fd = listener.native_handle();
+    auto task = start(std::move(listener));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+    auto joined = rt.block_on(runtime::with_timeout(task.join(), std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(joined) << "the listener does not end";
+    ASSERT_TRUE(*joined);
+    EXPECT_EQ(**joined, asio::error::invalid_argument) << (*joined)->message();
+    EXPECT_EQ(permits->available(), 1024u) << "a failed accept kept its permit";
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ endfunction()
 # one slot idle at the end. A test not listed costs nothing and runs in its number's order.
 set(BRENLOW_TEST_COSTS
   integration_service_pipeline=190 integration_service=145 integration_udp=140 integration_tun=110
-  integration_proxy_tunnel=110 core_engine=110 core_tessel=100 integration_console=95 core_srs=95
+  integration_proxy_tunnel=110 core_engine=110 core_tessel=100 integration_console=45 core_srs=95
   soak_ProxyMode=90 soak_TunMode=90 core_ovra2=60 core_anytls=45 core_morph=40 core_engine_tun=30
   core_tessel_tun=30 core_tessel_udp=30 integration_ovra2_node=30 ovra2_node=20)
 

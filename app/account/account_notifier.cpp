@@ -255,3 +255,5 @@ Task<bool> AccountNotifier::rejectTrialSession() {
 }
 
 }  // namespace brenlow::account
+
+#include "moc_account_notifier.cpp"

@@ -220,3 +220,5 @@ void PlansPageController::selectMethod(qint64 methodId) {
 }
 
 }  // namespace brenlow::account
+
+#include "moc_plans_page_controller.cpp"

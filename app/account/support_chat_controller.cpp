@@ -226,3 +226,5 @@ Task<void> SupportChatController::uploadLogs() {
 }
 
 }  // namespace brenlow::account
+
+#include "moc_support_chat_controller.cpp"

@@ -183,3 +183,5 @@ void NetlinkConnectivitySource::onReadable() {
 }
 
 }  // namespace brenlow::app
+
+#include "moc_netlink_connectivity_source.cpp"

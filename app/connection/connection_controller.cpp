@@ -744,3 +744,5 @@ Task<ConnResult<void>> ConnectionController::switchRunningEngine(foundation::Eng
 }
 
 }  // namespace brenlow::connection
+
+#include "moc_connection_controller.cpp"

@@ -128,3 +128,5 @@ bool ElevationController::setAutoElevate(bool value) {
 }
 
 }  // namespace brenlow::connection
+
+#include "moc_elevation_controller.cpp"

@@ -70,3 +70,5 @@ Task<void> EngineModeController::setEngineMode(EngineMode mode) {
 }
 
 }  // namespace brenlow::connection
+
+#include "moc_engine_mode_controller.cpp"

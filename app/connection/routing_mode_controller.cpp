@@ -81,3 +81,5 @@ Task<void> RoutingModeController::setRoutingMode(RoutingMode mode) {
 }
 
 }  // namespace brenlow::connection
+
+#include "moc_routing_mode_controller.cpp"

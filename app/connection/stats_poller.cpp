@@ -87,3 +87,5 @@ void StatsPoller::pollCoreStats(const json::object& stats, int epoch, int genera
 }
 
 }  // namespace brenlow::connection
+
+#include "moc_stats_poller.cpp"

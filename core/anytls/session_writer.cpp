@@ -1,6 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,7 @@
 #include "anytls/log_target.hpp"
 #include "anytls/session.hpp"
 #include "runtime/log.hpp"
+#include "runtime/race.hpp"
 #include "runtime/timeout.hpp"
 
 namespace tessel::anytls {
@@ -72,11 +72,10 @@ asio::awaitable<void> frame_watchdog(const FrameClock& clock) {
 asio::awaitable<Status> session_write_frames(std::shared_ptr<TlsConn> conn, ByteView bytes,
                                              const std::vector<std::size_t>& frame_ends,
                                              std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     FrameClock clock{std::chrono::steady_clock::now() + limit};
     auto writing = write_frames(std::move(conn), bytes, frame_ends, clock, limit);
     auto watching = frame_watchdog(clock);
-    auto r = co_await (std::move(writing) || std::move(watching));
+    auto r = co_await runtime::either(std::move(writing), std::move(watching));
     if (r.index() == 1) co_return fail(ErrorKind::TimedOut, "anytls session write stalled");
     co_return std::get<0>(std::move(r));
 }

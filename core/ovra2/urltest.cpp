@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include "ovra2/internal.hpp"
 #include "ovra2/tcp.hpp"
 #include "ovra2/tls_config.hpp"
+#include "runtime/race.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/timeout.hpp"
 
@@ -272,11 +272,10 @@ asio::awaitable<void> give_back_when_stalled(HeldPermit& permit, const OpenPhase
 asio::awaitable<Result<ReadyStream>> open_holding_permit(SharedOvra2Config config, Clock::duration limit,
                                                          EntryRaceState* state, runtime::Permit permit,
                                                          Clock::duration stall) {
-    using namespace asio::experimental::awaitable_operators;
     HeldPermit held(std::move(permit));
     auto phase = new_open_phase();
-    auto opened = co_await (open_ready_stream(std::move(config), limit, true, *state, phase) ||
-                            give_back_when_stalled(held, phase, stall));
+    auto opened = co_await runtime::either(open_ready_stream(std::move(config), limit, true, *state, phase),
+                                           give_back_when_stalled(held, phase, stall));
     held.give_back();
     co_return std::get<0>(std::move(opened));
 }

@@ -9,10 +9,11 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/race.hpp"
 
 namespace tessel::runtime {
 
@@ -21,21 +22,18 @@ namespace tessel::runtime {
 boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
                                           std::chrono::steady_clock::duration limit);
 
-namespace detail {
-template <class T>
-boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
-}
-}  // namespace detail
-
 // The valued form races through the void one, so only a small wrapper is made per type.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                      std::chrono::steady_clock::duration limit) {
     std::optional<T> value;
-    if (!co_await with_timeout(detail::store_result(std::move(op), value), limit)) co_return std::nullopt;
+    if (!co_await with_timeout(keep(std::move(op), value), limit)) co_return std::nullopt;
     co_return std::move(value);
 }
+
+// Ends when `timer` expires or its wait is cancelled, without an exception either way: the
+// side of a race that should cost nothing when it loses.
+boost::asio::awaitable<void> expiry(boost::asio::steady_timer& timer);
 
 // Suspends the coroutine for a while (cancellable).
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

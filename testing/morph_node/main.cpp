@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +33,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/x25519.hpp"
 #include "first_flight.hpp"
+#include "runtime/race.hpp"
 #include "support/peer_tls.hpp"
 
 namespace asio = boost::asio;
@@ -45,7 +45,6 @@ using tcp = asio::ip::tcp;
 using TlsStream = testing_support::PeerTls;
 using WsStream = websocket::stream<TlsStream, false>;
 using namespace morph_node;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -375,7 +374,8 @@ asio::awaitable<void> serve(tcp::socket sock, std::shared_ptr<Node> node) {
     co_await accept_ws(ws, req, protocol);
     auto up = client_to_target(ws, *target, flight->keys);
     auto down = target_to_client(ws, *target, flight->keys, opt.tamper_frame);
-    co_await (std::move(up) && std::move(down));
+    auto both = tessel::runtime::all_of(std::move(up), std::move(down));
+    co_await std::move(both);
 }
 
 using Workers = std::vector<std::unique_ptr<asio::io_context>>;

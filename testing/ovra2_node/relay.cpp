@@ -4,11 +4,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ovra2_node/internal.hpp"
+#include "runtime/race.hpp"
 #include "runtime/timeout.hpp"
 
 namespace ovra2_node {
@@ -93,11 +93,11 @@ asio::awaitable<void> target_to_client(Carrier& carrier, tcp::socket& target, Re
 }  // namespace
 
 asio::awaitable<void> relay(Carrier& carrier, tcp::socket& target, StreamCounters& counters) {
-    using namespace asio::experimental::awaitable_operators;
     RelayState st;
     auto up = client_to_target(carrier, target, st, counters);
     auto down = target_to_client(carrier, target, st, counters);
-    co_await (std::move(up) && std::move(down));
+    auto both = tessel::runtime::all_of(std::move(up), std::move(down));
+    co_await std::move(both);
     if (st.end_carrier_after && !st.failed) {
         auto end = carrier.end_send();
         co_await tessel::runtime::with_timeout(std::move(end), std::chrono::seconds(2));

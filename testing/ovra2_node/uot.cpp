@@ -3,13 +3,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ovra2_node/internal.hpp"
 #include "ovra2_node/udp_out.hpp"
 #include "ovra2_node/uot_wire.hpp"
+#include "runtime/race.hpp"
 
 namespace ovra2_node {
 
@@ -97,7 +97,6 @@ asio::awaitable<void> replies(Carrier& carrier, UdpOut& out, StreamCounters& cou
 
 asio::awaitable<void> run_uot(Carrier& carrier, Bytes input, StreamCounters& counters,
                               const NodeOptions& options) {
-    using namespace asio::experimental::awaitable_operators;
     if (options.udp_echo) {
         co_await client_packets(carrier, std::move(input), nullptr, counters, options);
         co_return;
@@ -107,7 +106,8 @@ asio::awaitable<void> run_uot(Carrier& carrier, Bytes input, StreamCounters& cou
     if (!out) co_return;
     auto up = client_packets(carrier, std::move(input), &*out, counters, options);
     auto down = replies(carrier, *out, counters);
-    co_await (std::move(up) || std::move(down));
+    auto either = tessel::runtime::first_of(std::move(up), std::move(down));
+    co_await std::move(either);
 }
 
 }  // namespace ovra2_node

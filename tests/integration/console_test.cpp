@@ -9,7 +9,10 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -312,52 +315,77 @@ TEST_F(ConsoleTest, AProxyTargetThatIsOneOfTesselsOwnListenersIsRefused) {
     ASSERT_FALSE(api.empty());
     const std::string api_port = api.substr(api.rfind(':') + 1);
     const std::string http = std::to_string(kHttpPort), socks = std::to_string(kSocksPort);
-    // Sends `request` to the listener at `port` and prints the answer in hex (empty when none
-    // came within 5 s).
-    const auto ask = [&](const std::string& port, const std::string& request) {
-        auto r = ns_->run({"python3", "-c",
-                           "import socket,sys\n"
-                           "s=socket.create_connection(('127.0.0.1'," +
-                               port +
-                               "),timeout=5)\n"
-                               "s.sendall(bytes.fromhex(sys.argv[1]))\n"
-                               "out=b''\n"
-                               "try:\n"
-                               " while len(out)<64:\n"
-                               "  b=s.recv(64)\n"
-                               "  if not b: break\n"
-                               "  out+=b\n"
-                               "except OSError: pass\n"
-                               "print(out.hex())\n",
-                           [&] {
-                               std::string hex;
-                               for (unsigned char c : request)
-                                   hex += fmt::format("{:02x}", c);
-                               return hex;
-                           }()},
-                          20s);
-        std::string bytes;
-        for (std::size_t i = 0; i + 1 < r.out.size() && r.out[i] != '\n'; i += 2)
-            bytes += static_cast<char>(std::stoi(r.out.substr(i, 2), nullptr, 16));
-        return bytes;
+    // Sends each request to the listener at its port, all at once, and gives each answer: what
+    // came until the connection closed, 64 bytes, or 5 s passed (empty when nothing came). One
+    // after another, the answers that leave the connection open would cost 5 s each.
+    const auto ask_all = [&](const std::vector<std::pair<std::string, std::string>>& asks) {
+        std::vector<std::string> argv{
+            "python3", "-c",
+            "import socket,sys,threading\n"
+            "def ask(port,hexreq,out,i):\n"
+            " got=b''\n"
+            " try:\n"
+            "  s=socket.create_connection(('127.0.0.1',int(port)),timeout=5)\n"
+            "  s.sendall(bytes.fromhex(hexreq))\n"
+            "  while len(got)<64:\n"
+            "   b=s.recv(64)\n"
+            "   if not b: break\n"
+            "   got+=b\n"
+            " except OSError: pass\n"
+            " out[i]=got.hex()\n"
+            "a=sys.argv[1:]\n"
+            "out=['']*(len(a)//2)\n"
+            "ts=[threading.Thread(target=ask,args=(a[2*i],a[2*i+1],out,i)) for i in range(len(out))]\n"
+            "for t in ts: t.start()\n"
+            "for t in ts: t.join()\n"
+            "print('\\n'.join('='+o for o in out))\n"};
+        for (const auto& [port, request] : asks) {
+            argv.push_back(port);
+            std::string hex;
+            for (unsigned char c : request)
+                hex += fmt::format("{:02x}", c);
+            argv.push_back(hex);
+        }
+        const auto r = ns_->run(argv, 20s);
+        std::vector<std::string> answers;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] != '=') continue;
+            std::string bytes;
+            for (std::size_t i = 1; i + 1 < line.size(); i += 2)
+                bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+            answers.push_back(bytes);
+        }
+        EXPECT_EQ(answers.size(), asks.size()) << r.out << r.err;
+        answers.resize(asks.size());
+        return answers;
     };
     const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
     const std::string not_allowed("\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    struct Ask {
+        std::string port, host, expected;
+    };
+    std::vector<Ask> cases;
+    std::vector<std::pair<std::string, std::string>> asks;
     for (const std::string& port : {http, socks, api_port}) {
-        SCOPED_TRACE(port);
         for (const char* host : {"127.0.0.1", "localhost", "0.0.0.0"}) {
-            EXPECT_EQ(ask(http, fmt::format("GET / HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port)), forbidden)
-                << host;
-            EXPECT_EQ(ask(http, fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", host, port)),
-                      forbidden)
-                << host;
+            cases.push_back({port, host, forbidden});
+            asks.emplace_back(http, fmt::format("GET / HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port));
+            cases.push_back({port, host, forbidden});
+            asks.emplace_back(http,
+                              fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", host, port));
         }
         const auto p = static_cast<std::uint16_t>(std::stoi(port));
         std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
         request += static_cast<char>(p >> 8);
         request += static_cast<char>(p & 0xff);
-        EXPECT_EQ(ask(socks, request), not_allowed);
+        cases.push_back({port, "SOCKS5 127.0.0.1", not_allowed});
+        asks.emplace_back(socks, request);
     }
+    const auto answers = ask_all(asks);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(answers[i], cases[i].expected)
+            << "to " << cases[i].host << ":" << cases[i].port << ": " << asks[i].second;
     // Both proxies and the API serve on.
     const std::string page = "http://127.0.0.1:" + std::to_string(kWebPort) + "/hello.txt";
     EXPECT_EQ(curl({"-p", "-x", "http://127.0.0.1:" + http, page}).body, "hello through the tunnel\n");

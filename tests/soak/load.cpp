@@ -5,10 +5,10 @@
 #include <future>
 #include <stdexcept>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "crypto/digest.hpp"
+#include "runtime/race.hpp"
 #include "runtime/timeout.hpp"
 #include "support/byte_stream.hpp"
 
@@ -16,7 +16,6 @@ namespace soak {
 
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using tessel::crypto::Sha256;
 using Digest = tessel::crypto::Sha256Digest;
@@ -79,7 +78,8 @@ awaitable<void> serve_stream(tcp::socket s, std::shared_ptr<Counts> counts) {
                 co_await asio::async_read(s, asio::buffer(got[1]), use_awaitable);
                 co_return got;
             };
-            const auto [sent, got] = co_await (send_pattern(s, h.down_seed, h.down_len) && receive_upload());
+            const auto [sent, got] =
+                co_await tessel::runtime::all(send_pattern(s, h.down_seed, h.down_len), receive_upload());
             if (got[0] == got[1])
                 ++counts->good;
             else
@@ -221,7 +221,7 @@ awaitable<void> exchange(tcp::socket& s, std::uint64_t seed, std::uint64_t up, s
         co_await asio::async_write(s, asio::buffer(d), use_awaitable);
         co_return d;
     };
-    const auto [sent, got] = co_await (upload() && receive_digest(s, down));
+    const auto [sent, got] = co_await tessel::runtime::all(upload(), receive_digest(s, down));
     // The server's digest of what it sent, then of what it received.
     std::array<Digest, 2> server{};
     co_await asio::async_read(s, asio::buffer(server), use_awaitable);

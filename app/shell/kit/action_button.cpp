@@ -149,3 +149,5 @@ void ActionButton::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace brenlow::shell::kit
+
+#include "moc_action_button.cpp"

@@ -114,3 +114,5 @@ void ErrorBanner::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace brenlow::shell::kit
+
+#include "moc_error_banner.cpp"

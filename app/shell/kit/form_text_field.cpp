@@ -111,3 +111,5 @@ void FormTextField::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace brenlow::shell::kit
+
+#include "moc_form_text_field.cpp"

@@ -54,3 +54,5 @@ void LoadingDots::showEvent(QShowEvent*) { anim_.start(); }
 void LoadingDots::hideEvent(QHideEvent*) { anim_.stop(); }
 
 }  // namespace brenlow::shell::kit
+
+#include "moc_loading_dots.cpp"

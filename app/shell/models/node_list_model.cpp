@@ -92,3 +92,5 @@ QHash<int, QByteArray> NodeListModel::roleNames() const {
 }
 
 }  // namespace brenlow::shell::models
+
+#include "moc_node_list_model.cpp"

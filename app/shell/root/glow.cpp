@@ -76,3 +76,5 @@ void syncBackgroundAnimation(PulseClock& clock, ConnectionStatus status) {
 }
 
 }  // namespace brenlow::shell::root
+
+#include "moc_glow.cpp"

@@ -89,3 +89,5 @@ void LinkButton::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_link_button.cpp"

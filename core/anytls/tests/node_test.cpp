@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "anytls/gauges.hpp"
 #include "anytls/uot.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
+#include "runtime/race.hpp"
 #include "world.hpp"
 
 namespace tessel::anytls::testing {
@@ -47,10 +46,9 @@ asio::awaitable<Status> send_and_shutdown(AnyTLSStream& s, Bytes data) {
 
 // Sends `data` through the echo service on the stream, half-closes, reads the echo to its end.
 asio::awaitable<Bytes> echo_through(AnyTLSStream& s, Bytes data) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto sending = send_and_shutdown(s, std::move(data));
     auto reading = read_to_end(s);
-    auto both = co_await (std::move(sending) && std::move(reading));
+    auto both = co_await tessel::runtime::all(std::move(sending), std::move(reading));
     EXPECT_TRUE(std::get<0>(both)) << std::get<0>(both).error().text;
     co_return std::move(std::get<1>(both));
 }

@@ -7,7 +7,6 @@
 #include <future>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +19,7 @@
 #include "morph/await_helpers.hpp"
 #include "morph/dialer.hpp"
 #include "morph/protocol.hpp"
+#include "runtime/race.hpp"
 #include "runtime/timeout.hpp"
 #include "support/peer_tls.hpp"
 #include "support/process.hpp"
@@ -31,7 +31,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using testing::LogCapture;
 using testing::run_on_strand;
 
@@ -80,7 +79,7 @@ asio::awaitable<void> exchange(tcp::socket s) {
         m = m << 8 | header[i];
     auto up = receive_hashing(&s, n);
     auto down = send_random(&s, m);
-    auto [got, sent] = co_await (std::move(up) && std::move(down));
+    auto [got, sent] = co_await tessel::runtime::all(std::move(up), std::move(down));
     std::array<std::uint8_t, 64> digests{};
     std::copy(got.begin(), got.end(), digests.begin());
     std::copy(sent.begin(), sent.end(), digests.begin() + 32);
@@ -149,7 +148,7 @@ asio::awaitable<ExchangeResult> run_exchange(std::shared_ptr<MorphDialer> dialer
     MorphStream* s = &dialed->stream;
     auto writing = write_everything(s, tessel::ByteView(request).subspan(result.consumed));
     auto reading = read_exactly(s, down + 64);
-    auto [wrote, answer] = co_await (std::move(writing) && std::move(reading));
+    auto [wrote, answer] = co_await tessel::runtime::all(std::move(writing), std::move(reading));
     if (!wrote) result.error = "write: " + wrote.error().text;
     if (!answer) {
         result.error = "read: " + answer.error().text;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
@@ -15,6 +14,7 @@
 
 #include "ovra2/internal.hpp"
 #include "ovra2/tls_config.hpp"
+#include "runtime/race.hpp"
 #include "runtime/timeout.hpp"
 #include "scripted_node.hpp"
 #include "support.hpp"
@@ -26,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using ovra2_test::Bytes;
 using ovra2_test::bytes_of;
 using ovra2_test::PeerStream;
@@ -71,7 +70,7 @@ asio::awaitable<Pair> make_pair(CarrierKind kind) {
     auto ctx = ovra2_test::server_tls_context(ovra2_test::Pki::get().node_leaf());
     auto node = node_side(acceptor, kind, ctx);
     auto client = client_side(acceptor.local_endpoint(), kind);
-    auto [n, c] = co_await (std::move(node) && std::move(client));
+    auto [n, c] = co_await runtime::all(std::move(node), std::move(client));
     Pair p;
     p.client.emplace(std::move(c));
     p.node = std::move(n);
@@ -129,8 +128,8 @@ asio::awaitable<void> ws_messages_arrive_in_order() {
     auto closing = ws.async_close(websocket::close_code::normal, as_tuple_awaitable);
     std::array<std::uint8_t, 16> buf{};
     auto eof = carrier_poll_read(*p.client, buf);
-    auto [closed, end] = co_await (std::move(closing) && std::move(eof));
-    EXPECT_FALSE(closed);
+    auto [closed, end] = co_await runtime::all(std::move(closing), std::move(eof));
+    EXPECT_FALSE(std::get<0>(closed));
     EXPECT_EQ(outcome(end), "0");
     auto again = co_await carrier_poll_read(*p.client, buf);
     EXPECT_EQ(outcome(again), "0");
@@ -148,7 +147,7 @@ asio::awaitable<Result<std::size_t>> ws_read_after(bool text, std::size_t size) 
     auto send = ws.async_write(asio::buffer(payload), as_tuple_awaitable);
     std::vector<std::uint8_t> buf(200000);
     auto read = carrier_poll_read(*p.client, buf);
-    auto [ec, sent, got] = co_await (std::move(send) && std::move(read));
+    auto [sent, got] = co_await runtime::all(std::move(send), std::move(read));
     co_return got;
 }
 
@@ -246,8 +245,8 @@ asio::awaitable<bool> burst_after_idle() {
     auto node_read = p.node->read_exact(got_up);
     auto client_send = write_all_carrier(*p.client, up);
     auto client_read = read_n(*p.client, down.size(), 4096);
-    auto [arrived, sent, got_down] = co_await (std::move(node_send) && std::move(node_read) &&
-                                               std::move(client_send) && std::move(client_read));
+    auto [node_sent, arrived, sent, got_down] = co_await runtime::all(
+        std::move(node_send), std::move(node_read), std::move(client_send), std::move(client_read));
     EXPECT_TRUE(sent);
     co_return arrived && got_up == up && got_down && *got_down == down;
 }
@@ -369,16 +368,16 @@ asio::awaitable<std::vector<bool>> resumptions() {
     const auto at = acceptor.local_endpoint();
     std::vector<bool> out;
     // A first open leaves the node's tickets; a session left by another test may fail to resume.
-    auto [n0, first] = co_await (node_greets(acceptor, ctx) && client_resumed(at));
+    auto [n0, first] = co_await runtime::all(node_greets(acceptor, ctx), client_resumed(at));
     (void)first;
     // One after another, each on the ticket of the last, which ended without a close notification.
     for (int i = 0; i < 3; ++i) {
-        auto [n, resumed] = co_await (node_greets(acceptor, ctx) && client_resumed(at));
+        auto [n, resumed] = co_await runtime::all(node_greets(acceptor, ctx), client_resumed(at));
         out.push_back(resumed);
     }
     // Two opens at once each find a ticket of their own.
-    auto both = co_await (node_greets(acceptor, ctx) && client_resumed(at) && node_greets(acceptor, ctx) &&
-                          client_resumed(at));
+    auto both = co_await runtime::all(node_greets(acceptor, ctx), client_resumed(at),
+                                      node_greets(acceptor, ctx), client_resumed(at));
     out.push_back(std::get<1>(both));
     out.push_back(std::get<3>(both));
     co_return out;

@@ -24,7 +24,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
@@ -33,6 +32,7 @@
 #include "ovra2/internal.hpp"
 #include "ovra2/tcp.hpp"
 #include "ovra2/urltest.hpp"
+#include "runtime/race.hpp"
 #include "support.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -323,7 +323,6 @@ asio::awaitable<Status> read_into(CarrierStream& s, std::span<std::uint8_t> buf)
 }
 
 asio::awaitable<std::string> echo_round(SharedOvra2Pool pool) {
-    using namespace asio::experimental::awaitable_operators;
     std::vector<std::uint8_t> first{'f', 'i', 'r', 's', 't'};
     auto stream = co_await ovra2_dial(pool, "127.0.0.1", kEchoPort, first);
     if (!stream) co_return "dial: " + stream.error().text;
@@ -333,7 +332,7 @@ asio::awaitable<std::string> echo_round(SharedOvra2Pool pool) {
     std::vector<std::uint8_t> back(first.size() + bulk.size());
     auto up = send_then_end(*stream, bulk);
     auto down = read_into(*stream, back);
-    auto [sent, got] = co_await (std::move(up) && std::move(down));
+    auto [sent, got] = co_await tessel::runtime::all(std::move(up), std::move(down));
     if (!sent) co_return "write: " + sent.error().text;
     if (!got) co_return "read: " + got.error().text;
     if (!std::equal(first.begin(), first.end(), back.begin()) ||

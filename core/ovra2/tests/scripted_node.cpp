@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +17,7 @@
 #include "crypto/bytes.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
+#include "runtime/race.hpp"
 #include "runtime/timeout.hpp"
 #include "support.hpp"
 
@@ -412,14 +412,14 @@ asio::awaitable<void> target_to_carrier(PeerStream& carrier, tcp::socket& target
 }  // namespace
 
 asio::awaitable<void> ScriptedNode::relay(PeerStream& carrier, Bytes initial) {
-    using namespace asio::experimental::awaitable_operators;
     tcp::socket target(co_await asio::this_coro::executor);
     auto [ec] = co_await target.async_connect(*script_.relay_to, tuple_awaitable);
     if (ec) co_return;
     if (!initial.empty()) co_await asio::async_write(target, asio::buffer(initial), tuple_awaitable);
     auto up = carrier_to_target(carrier, target);
     auto down = target_to_carrier(carrier, target);
-    co_await (std::move(up) && std::move(down));
+    auto both = tessel::runtime::all_of(std::move(up), std::move(down));
+    co_await std::move(both);
 }
 
 }  // namespace ovra2_test

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "runtime/race.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -25,7 +25,8 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
+using tessel::runtime::all;
+using tessel::runtime::either;
 using tessel::runtime::TlsSocket;
 using namespace std::chrono_literals;
 
@@ -63,9 +64,9 @@ class TlsSocketTest : public ::testing::Test {
         p.client = std::make_unique<TlsSocket>(std::move(sock), client_);
         SSL_set_tlsext_host_name(p.client->native_handle(), name.c_str());
         SSL_set1_host(p.client->native_handle(), name.c_str());
-        auto [c, peer] = co_await (p.client->async_handshake(ssl::stream_base::client, kTuple) &&
-                                   p.peer->async_handshake(ssl::stream_base::server, kTuple));
-        handshake_error = c;
+        auto [c, peer] = co_await all(p.client->async_handshake(ssl::stream_base::client, kTuple),
+                                      p.peer->async_handshake(ssl::stream_base::server, kTuple));
+        handshake_error = std::get<0>(c);
         co_return p;
     }
 
@@ -102,10 +103,10 @@ TEST_F(TlsSocketTest, CarriesBothWaysAtOnceByteExact) {
         const auto up = pattern(4 << 20, 1), down = pattern(3 << 20, 7);
         std::vector<std::uint8_t> got_up(up.size()), got_down(down.size());
         // The client reads and writes at the same time; the peer does the same.
-        co_await (asio::async_write(*p.client, asio::buffer(up), asio::use_awaitable) &&
-                  asio::async_read(*p.client, asio::buffer(got_down), asio::use_awaitable) &&
-                  asio::async_write(*p.peer, asio::buffer(down), asio::use_awaitable) &&
-                  asio::async_read(*p.peer, asio::buffer(got_up), asio::use_awaitable));
+        co_await all(asio::async_write(*p.client, asio::buffer(up), asio::use_awaitable),
+                     asio::async_read(*p.client, asio::buffer(got_down), asio::use_awaitable),
+                     asio::async_write(*p.peer, asio::buffer(down), asio::use_awaitable),
+                     asio::async_read(*p.peer, asio::buffer(got_up), asio::use_awaitable));
         EXPECT_TRUE(got_up == up);
         EXPECT_TRUE(got_down == down);
     });
@@ -126,8 +127,8 @@ TEST_F(TlsSocketTest, EndsReadAsAsioReportsThem) {
         {  // a close notification: eof
             auto p = co_await connect();
             // The peer's shutdown waits for ours, which a reader does not send.
-            auto r = co_await (p.peer->async_shutdown(kTuple) ||
-                               p.client->async_read_some(asio::buffer(buf), kTuple));
+            auto r = co_await either(p.peer->async_shutdown(kTuple),
+                                     p.client->async_read_some(asio::buffer(buf), kTuple));
             EXPECT_EQ(r.index(), 1u);
             if (r.index() == 1) {
                 EXPECT_EQ(std::get<0>(std::get<1>(r)), asio::error::eof);
@@ -152,8 +153,8 @@ TEST_F(TlsSocketTest, ACancelledReadLeavesTheSessionUsable) {
         auto p = co_await connect();
         std::array<std::uint8_t, 16> buf{};
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto raced = co_await (p.client->async_read_some(asio::buffer(buf), kTuple) ||
-                               timer.async_wait(asio::use_awaitable));
+        auto raced = co_await either(p.client->async_read_some(asio::buffer(buf), kTuple),
+                                     timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(raced.index(), 1u) << "the read was still waiting";
         co_await asio::async_write(*p.peer, asio::buffer("late", 4), asio::use_awaitable);
         auto [ec, n] = co_await p.client->async_read_some(asio::buffer(buf), kTuple);
@@ -173,13 +174,14 @@ TEST_F(TlsSocketTest, HandshakeAndShutdownStopWhenCancelled) {
         auto silent = co_await acceptor.async_accept(asio::use_awaitable);
         TlsSocket client(std::move(sock), client_);
         asio::steady_timer timer(ex, 50ms);
-        auto raced = co_await (client.async_handshake(ssl::stream_base::client, kTuple) ||
-                               timer.async_wait(asio::use_awaitable));
+        auto raced = co_await either(client.async_handshake(ssl::stream_base::client, kTuple),
+                                     timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(raced.index(), 1u) << "the handshake ended without an answer";
 
         auto p = co_await connect();
         timer.expires_after(50ms);
-        auto closing = co_await (p.client->async_shutdown(kTuple) || timer.async_wait(asio::use_awaitable));
+        auto closing =
+            co_await either(p.client->async_shutdown(kTuple), timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(closing.index(), 1u) << "the shutdown ended before the peer's close notification";
     });
 }

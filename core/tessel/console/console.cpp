@@ -10,7 +10,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +26,7 @@
 #include "runtime/io_error.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_setup.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -195,7 +195,6 @@ asio::awaitable<void> finish_engine(const runtime::Task<void>& engine_task) {
 enum class ConsoleEnd { Interrupted, ApiEnded, EngineFailed };
 
 asio::awaitable<ConsoleEnd> console_serve(config::Config config, std::shared_ptr<const PathPolicy> paths) {
-    using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
 
     // 6. Resolve.
@@ -267,7 +266,7 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config, std::shared_ptr
     auto api_done = api.join();
     auto interrupted = signals->wait();
     auto engine_down = engine_failed->wait();
-    auto either = std::move(api_done) || std::move(interrupted) || std::move(engine_down);
+    auto either = runtime::either(std::move(api_done), std::move(interrupted), std::move(engine_down));
     auto first = co_await std::move(either);
 
     api.abort();

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "engine/tun/tun_cleanup.hpp"
 #include "engine/tun/tun_system.hpp"
 #include "runtime/log_setup.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -112,7 +112,6 @@ asio::awaitable<void> service_http_task(std::shared_ptr<tcp::acceptor> listener,
 }
 
 asio::awaitable<Status> serve_service_api(ServiceStatusHandle status, std::shared_ptr<StopChannel::Receiver> stop) {
-    using namespace asio::experimental::awaitable_operators;
     if (auto r = ServiceHost::set_service_status(
             status, status_report(kServiceRunning, kServiceAcceptStop | kServiceAcceptShutdown, 0, 0, 0, 0));
         !r)
@@ -143,7 +142,7 @@ asio::awaitable<Status> serve_service_api(ServiceStatusHandle status, std::share
     // Awaitables are named before awaiting: GCC 12 destroys temporaries of co_await twice.
     auto http_done = http.join();
     auto stop_done = wait_for_stop(stop);
-    auto either = std::move(http_done) || std::move(stop_done);
+    auto either = runtime::either(std::move(http_done), std::move(stop_done));
     auto first = co_await std::move(either);
 
     if (first.index() == 1) {

@@ -3,13 +3,14 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "anytls/uot.hpp"
 #include "runtime/log.hpp"
+#include "runtime/race.hpp"
+#include "runtime/timeout.hpp"
 #include "runtime/yield.hpp"
 #include "tessel/base/proxy_counters.hpp"
 
@@ -116,7 +117,6 @@ asio::awaitable<UotSendEnd> UotSendLoop::on_done() {
 }
 
 asio::awaitable<UotSendEnd> UotSendLoop::run() {
-    using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     enum Event { Tick, Done, Item };
     runtime::TurnBudget turns(kUotSendBatch);
@@ -145,8 +145,8 @@ asio::awaitable<UotSendEnd> UotSendLoop::run() {
             // Each branch keeps what it took, so the branch that loses the race loses nothing.
             asio::steady_timer tick(ex, batch_.empty() ? deadline : next_tick_);
             asio::steady_timer idle_timer(ex, deadline);
-            auto waits = tick.async_wait(asio::as_tuple(asio::use_awaitable)) || take_done() || take_flow() ||
-                         idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto waits = runtime::first_of(runtime::expiry(tick), take_done(), take_flow(),
+                                           runtime::expiry(idle_timer));
             co_await std::move(waits);
             turns.waited();
             idle = Clock::now() >= deadline;

@@ -41,3 +41,5 @@ foundation::Task<void> untilClosed(QPointer<AccountDialog> dialog) {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_account_dialog.cpp"

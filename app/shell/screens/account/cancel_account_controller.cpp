@@ -46,3 +46,5 @@ Task<void> CancelAccountController::submit(CancelInput input) {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_cancel_account_controller.cpp"

@@ -109,3 +109,5 @@ foundation::Task<void> showCancelAccountDialog(const ShellContext& shell, Cancel
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_cancel_account_dialog.cpp"

@@ -129,3 +129,5 @@ Task<void> InviteCardModel::loadReward() {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_invite_card_model.cpp"

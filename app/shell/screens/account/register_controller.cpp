@@ -182,3 +182,5 @@ Task<void> RegisterController::submit(RegisterInput input) {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_register_controller.cpp"

@@ -186,3 +186,5 @@ std::function<void(QWidget* page)> registerDialogOpener(RegisterDialogDeps deps)
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_register_dialog.cpp"

@@ -124,3 +124,5 @@ Task<void> ResetPasswordController::submit(ResetInput input) {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_reset_password_controller.cpp"

@@ -149,3 +149,5 @@ std::function<void(QWidget* page)> resetPasswordDialogOpener(ResetDialogDeps dep
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_reset_password_dialog.cpp"

@@ -191,3 +191,5 @@ void EngineSelector::refresh() {
 }
 
 }  // namespace brenlow::shell::screens::connect
+
+#include "moc_mode_selectors.cpp"

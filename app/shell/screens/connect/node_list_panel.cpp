@@ -416,3 +416,5 @@ void NodeListPanel::paintRow(QPainter& p, const NodeRow& row, const QRect& r, bo
 }
 
 }  // namespace brenlow::shell::screens::connect
+
+#include "moc_node_list_panel.cpp"

@@ -250,3 +250,5 @@ void StatusBlock::resizeEvent(QResizeEvent*) {
 }
 
 }  // namespace brenlow::shell::screens::connect
+
+#include "moc_status_block.cpp"

@@ -105,3 +105,5 @@ void VpnSwitch::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace brenlow::shell::screens::connect
+
+#include "moc_vpn_switch.cpp"

@@ -324,3 +324,5 @@ PlansPage* openPlansSheet(const PlansSheetDeps& deps, const ShellContext& shell,
 }
 
 }  // namespace brenlow::shell::screens::plan
+
+#include "moc_plans_page.cpp"

@@ -121,3 +121,5 @@ void ChatBubble::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_chat_bubble.cpp"

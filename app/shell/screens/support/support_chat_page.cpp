@@ -343,3 +343,5 @@ QString SupportChatPage::errorShown() const {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_support_chat_page.cpp"

@@ -359,3 +359,5 @@ foundation::Task<bool> showUpdatePrompt(ShellContext shell,
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_update_dialog.cpp"

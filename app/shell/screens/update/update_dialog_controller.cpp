@@ -71,3 +71,5 @@ Task<void> UpdateDialogController::startUpdateDownload() {
 }
 
 }  // namespace brenlow::shell::screens
+
+#include "moc_update_dialog_controller.cpp"

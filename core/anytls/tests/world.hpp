@@ -130,8 +130,13 @@ struct World {
             LogCapture::active();
             auto* world = new World();
             world->ns.emplace(testing_support::NetNs::create("atl"));
-            // The world itself outlives the tests; its namespace goes when the program ends.
-            std::atexit([] { World::get()->ns.reset(); });
+            // The world itself outlives the tests; its namespace and files go when the program ends.
+            std::atexit([] {
+                World* w = World::get();
+                w->ns.reset();
+                std::error_code ignored;
+                std::filesystem::remove_all(w->dir, ignored);
+            });
             std::string tmpl = (std::filesystem::temp_directory_path() / "anytls-test-XXXXXX").string();
             world->dir = ::mkdtemp(tmpl.data());
             world->ca = std::make_unique<testing_support::TestCa>(world->dir);

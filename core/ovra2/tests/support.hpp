@@ -33,7 +33,15 @@ namespace fs = std::filesystem;
 class Pki {
   public:
     static Pki& get() {
-        static Pki* pki = new Pki();
+        static Pki* pki = [] {
+            auto* made = new Pki();
+            // Left alive for the whole program (tests on other threads use it); its files go at exit.
+            std::atexit([] {
+                std::error_code ignored;
+                fs::remove_all(get().dir_, ignored);
+            });
+            return made;
+        }();
         return *pki;
     }
 

@@ -50,7 +50,7 @@ boost::asio::awaitable<UrlTestOutcome> test_ovra2(const UrlTestRecord& r, std::s
     config.carrier = ovra2::carrier_kind_from_transport(r.text_or({"ovra_v2_transport", "transport"}, ""));
 
     auto probe = co_await ovra2::ovra2_urltest_probe(std::move(config), std::chrono::seconds(5),
-                                                   ovra2::entry_race_state(), ovra2::urltest_open_limiter());
+                                                   services.entry_race, services.probe_opens);
     if (!probe) {
         TLOG_WARN(kTarget, "[URLTest] {}: ovra_v2 probe failed: {}", tag, probe.error().text);
         co_return failed(std::move(tag));

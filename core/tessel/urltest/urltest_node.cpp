@@ -134,8 +134,8 @@ boost::asio::awaitable<Measured> warm_and_measure(DialStream& stream) {
     co_return Measured{Exchange::Ok, whole_ms_at_least_1(Clock::now() - t0)};
 }
 
-std::string probe_target() {
-    return ovra2::urltest_probe_host() + ":80";
+net::Target probe_target() {
+    return net::Target::named(ovra2::urltest_probe_host(), 80);
 }
 
 boost::asio::awaitable<UrlTestOutcome> test_anytls(const UrlTestRecord& r, std::string tag,
@@ -160,7 +160,7 @@ boost::asio::awaitable<UrlTestOutcome> test_anytls(const UrlTestRecord& r, std::
         TLOG_DEBUG(kTarget, "[URLTest] {}: anytls dialer error: {}", tag, pool.error().text);
         co_return failed(std::move(tag));
     }
-    auto dial = anytls::dial_conn(*pool, probe_target());
+    auto dial = anytls::dial_conn(*pool, probe_target().text());
     auto dialed = co_await runtime::with_timeout(std::move(dial), std::chrono::seconds(5));
     if (!dialed) {
         TLOG_DEBUG(kTarget, "[URLTest] {}: anytls dial timeout", tag);

@@ -221,7 +221,7 @@ class ServiceFixture : public ::testing::Test {
             },
             [](tessel::SharedTunEgressSlot) {
                 return tessel::tun::TunDialFn(
-                    [](std::string, tessel::Bytes) -> asio::awaitable<tessel::Result<tessel::tun::TunDialed>> {
+                    [](tessel::net::Target, tessel::Bytes) -> asio::awaitable<tessel::Result<tessel::tun::TunDialed>> {
                         co_return tessel::fail(tessel::ErrorKind::Other, "no dial in this test");
                     });
             },

@@ -91,8 +91,8 @@ boost::asio::awaitable<Result<DialResult>> dial_morph(MorphDialerPtr dialer, net
 // The initial bytes are not part of an AnyTLS dial; the caller writes them all.
 boost::asio::awaitable<Result<DialResult>> dial_anytls(AnyTlsPoolPtr pool, net::Target target,
                                                        AnyTlsSession session) {
-    auto dial = session == AnyTlsSession::Own ? anytls::anytls_fresh_session(std::move(pool), target.text())
-                                              : anytls::dial_conn(std::move(pool), target.text());
+    auto dial = session == AnyTlsSession::Own ? anytls::anytls_fresh_session(std::move(pool), std::move(target))
+                                              : anytls::dial_conn(std::move(pool), std::move(target));
     auto stream = co_await std::move(dial);
     if (!stream) co_return fail(std::move(stream.error()));
     co_return DialResult{DialStream(DialStream::Variant(std::move(*stream))), 0};

@@ -160,7 +160,7 @@ boost::asio::awaitable<UrlTestOutcome> test_anytls(const UrlTestRecord& r, std::
         TLOG_DEBUG(kTarget, "[URLTest] {}: anytls dialer error: {}", tag, pool.error().text);
         co_return failed(std::move(tag));
     }
-    auto dial = anytls::dial_conn(*pool, probe_target().text());
+    auto dial = anytls::dial_conn(*pool, probe_target());
     auto dialed = co_await runtime::with_timeout(std::move(dial), std::chrono::seconds(5));
     if (!dialed) {
         TLOG_DEBUG(kTarget, "[URLTest] {}: anytls dial timeout", tag);

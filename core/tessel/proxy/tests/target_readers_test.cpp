@@ -69,7 +69,7 @@ struct Readings {
     std::string ovra2;   // the ovra2 reading of a text (the dial seam itself takes the typed target)
     std::string tun;     // the TUN dial's check, of the target a listener reads (TUN gets no text)
     std::string morph;   // the Morph target block, of the target a listener reads
-    std::string anytls;  // the AnyTLS stream request
+    std::string anytls;  // the AnyTLS stream request, of the target a listener reads
     std::string uot;     // the AnyTLS UDP-over-stream request
     std::string native;  // the ovra2 native UDP lane
     std::string literal; // the host lookup's literal socket address ("-": none, goes to the resolver)
@@ -92,8 +92,12 @@ Readings read_all(std::string_view target) {
     r.tun = tun_checked ? fmt::format("{} {}", tun_checked->host_text(), tun_checked->port())
                         : "!" + tun_checked.error().text;
     r.morph = morph_block_text(proxy_target(target));
-    const auto socks = anytls::socks_addr_from_target(target);
-    r.anytls = socks ? address_block_text(*socks, 0) : "!" + socks.error().text;
+    if (const net::Target handed = proxy_target(target); handed.port() == 0) {
+        r.anytls = "!bad target port";
+    } else {
+        const auto socks = anytls::socks_addr_from_target(handed);
+        r.anytls = socks ? address_block_text(*socks, 0) : "!" + socks.error().text;
+    }
     const auto uot = anytls::parse_uot_target(target);
     r.uot = uot ? address_block_text(uot->request, 1) : "!" + uot.error().text;
     r.native = host_port_or_error(udp::parse_native_target(target));
@@ -134,13 +138,13 @@ TEST(TargetReaders, EachInputForm) {
          {"localhost 80", "localhost 80", "!invalid target host", "localhost 80", "name localhost 80",
           "name localhost 80", "localhost 80", "-"}},
         {"example.com:0",
-         {"example.com 0", "example.com 0", "!bad target port", "!bad target port", "name example.com 0",
+         {"example.com 0", "example.com 0", "!bad target port", "!bad target port", "!bad target port",
           "name example.com 0", "example.com 0", "-"}},
         {"example.com:65535",
          {"example.com 65535", "example.com 65535", "example.com 65535", "example.com 65535",
           "name example.com 65535", "name example.com 65535", "example.com 65535", "-"}},
         {"example.com:65536",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad port: number too large",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
           "!bad port: number too large", "!bad target port", "-"}},
         {"example.com:+80",
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
@@ -149,23 +153,23 @@ TEST(TargetReaders, EachInputForm) {
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
           "name example.com 80", "example.com 80", "-"}},
         {"example.com:8a",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad port: invalid digit",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
           "!bad port: invalid digit", "!bad target port", "-"}},
         {"example.com:",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad port: empty text",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
           "!bad port: empty text", "!bad target port", "-"}},
         {"example.com",
-         {"example.com 0", "!target missing port", "!bad target port", "!bad target port", "!missing port",
+         {"example.com 0", "!target missing port", "!bad target port", "!bad target port", "!bad target port",
           "!missing port", "!target missing port", "-"}},
         {":80", {" 80", " 80", "!invalid target host", " 80", "!invalid domain length", "!invalid domain length",
                  " 80", "-"}},
         {" example.com :80",
          {" example.com  80", " example.com  80", "example.com 80", "example.com  80", "name  example.com  80",
           "name  example.com  80", " example.com  80", "-"}},
-        {"[::1]", {"::1 0", "!bad target port", "!bad target port", "!bad target port", "!bad port: invalid digit",
+        {"[::1]", {"::1 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
                    "!missing port", "!bad target port", "-"}},
         {"[::1]x80", {"::1 0", "!bad target port", "!bad target port", "!bad target port",
-                      "!bad port: invalid digit", "!missing port", "!bad target port", "-"}},
+                      "!bad target port", "!missing port", "!bad target port", "-"}},
         {"[::1:443", {"[::1 443", "::1 443", "::1 443", "[::1 443", "name [::1 443",
                       "!missing IPv6 bracket", "::1 443", "-"}},
         {"[example.com]:80",

@@ -115,11 +115,12 @@ asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSessio
 }
 
 asio::awaitable<Result<AnyTLSStream>> cold_session(std::shared_ptr<AnyTLSPool> pool, std::size_t slot,
-                                                   std::string target) {
+                                                   net::Target dial_to) {
+    const std::string target = dial_to.text();
     TLOG_INFO(kLog, "AnyTLSPool cold session begin event=cold_begin slot={} pool_size={} dial_target={}",
               slot, pool->slot_count(), target);
     const auto start = std::chrono::steady_clock::now();
-    auto land = anytls_landing_connect(pool, target);
+    auto land = anytls_landing_connect(pool, std::move(dial_to));
     auto landed = co_await std::move(land);
     if (!landed) {
         TLOG_WARN(
@@ -194,7 +195,7 @@ std::string landing_address(const AnyTLSConfig& config) {
     return fmt::format("{}:{}", config.server_ip ? *config.server_ip : config.server, config.server_port);
 }
 
-asio::awaitable<Result<Landed>> anytls_landing_connect(std::shared_ptr<AnyTLSPool> pool, std::string target) {
+asio::awaitable<Result<Landed>> anytls_landing_connect(std::shared_ptr<AnyTLSPool> pool, net::Target target) {
     // A target that cannot be named to the node is refused before anything is connected.
     auto addr = socks_addr_from_target(target);
     if (!addr) co_return fail(std::move(addr.error()));
@@ -218,11 +219,12 @@ asio::awaitable<Result<Landed>> anytls_landing_connect(std::shared_ptr<AnyTLSPoo
 }
 
 asio::awaitable<Result<AnyTLSStream>> anytls_fresh_session(std::shared_ptr<AnyTLSPool> pool,
-                                                           std::string target) {
+                                                           net::Target dial_to) {
     if (pool->cancelled.load()) co_return fail(cancelled_error());
+    const std::string target = dial_to.text();
     TLOG_INFO(kLog, "AnyTLSPool fresh session begin event=fresh_begin dial_target={}", target);
     const auto start = std::chrono::steady_clock::now();
-    auto land = anytls_landing_connect(pool, target);
+    auto land = anytls_landing_connect(pool, std::move(dial_to));
     auto landed = co_await std::move(land);
     if (!landed) {
         TLOG_WARN(kLog,
@@ -236,10 +238,10 @@ asio::awaitable<Result<AnyTLSStream>> anytls_fresh_session(std::shared_ptr<AnyTL
     co_return std::move(landed->stream);
 }
 
-asio::awaitable<Result<AnyTLSStream>> dial_conn(std::shared_ptr<AnyTLSPool> pool, std::string target) {
+asio::awaitable<Result<AnyTLSStream>> dial_conn(std::shared_ptr<AnyTLSPool> pool, net::Target dial_to) {
     if (pool->cancelled.load()) co_return fail(cancelled_error());
     // Refused before a slot is chosen, so no stream is opened for it on a live session either.
-    auto addr = socks_addr_from_target(target);
+    auto addr = socks_addr_from_target(dial_to);
     if (!addr) co_return fail(std::move(addr.error()));
 
     const std::size_t n = pool->slot_count();
@@ -251,10 +253,10 @@ asio::awaitable<Result<AnyTLSStream>> dial_conn(std::shared_ptr<AnyTLSPool> pool
         if (held && held->is_usable()) session = held;
     }
     if (session) {
-        auto reuse = reuse_session(std::move(session), slot, n, std::move(target), std::move(*addr));
+        auto reuse = reuse_session(std::move(session), slot, n, dial_to.text(), std::move(*addr));
         co_return co_await std::move(reuse);
     }
-    auto cold = cold_session(std::move(pool), slot, std::move(target));
+    auto cold = cold_session(std::move(pool), slot, std::move(dial_to));
     co_return co_await std::move(cold);
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "net/target.hpp"
 #include "anytls/session.hpp"
 #include "anytls/stream.hpp"
 #include "runtime/task.hpp"
@@ -107,14 +108,14 @@ struct Landed {
 // "bad sni: ", "anytls_landing_tls_timeout addr=", "anytls_landing_tls_failed addr=...: ",
 // and the target's own errors, which are found before anything is connected.
 boost::asio::awaitable<Result<Landed>> anytls_landing_connect(std::shared_ptr<AnyTLSPool> pool,
-                                                              std::string target);
+                                                              net::Target target);
 
 // A session of its own for one stream (never pooled); "dialer cancelled" on a cancelled pool.
 boost::asio::awaitable<Result<AnyTLSStream>> anytls_fresh_session(std::shared_ptr<AnyTLSPool> pool,
-                                                                  std::string target);
+                                                                  net::Target target);
 
 // A stream to `target` on the live session of the next slot, or on a new session stored there.
-boost::asio::awaitable<Result<AnyTLSStream>> dial_conn(std::shared_ptr<AnyTLSPool> pool, std::string target);
+boost::asio::awaitable<Result<AnyTLSStream>> dial_conn(std::shared_ptr<AnyTLSPool> pool, net::Target target);
 
 // Fills one slot with a ready session that carries no stream. Success also when nothing needed
 // doing or the session could not be kept; an error only when a connection step failed.

@@ -48,16 +48,19 @@ void write_auth_preface(const PasswordDigest& digest, Bytes& buffer) {
     buffer.insert(buffer.end(), padding.begin(), padding.end());
 }
 
-Result<Bytes> socks_addr_from_target(std::string_view target) {
-    const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "missing port");
-    auto port = parse_target_port(target.substr(colon + 1));
-    if (!port) return fail(std::move(port.error()));
-    std::string_view host = target.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+Result<Bytes> socks_addr_from_target(const net::Target& target) {
+    TargetHost kind;
+    if (const auto* v4 = target.ipv4()) {
+        kind = v4->to_bytes();
+    } else if (const auto* v6 = target.ipv6()) {
+        kind = v6->to_bytes();
+    } else {
+        std::string_view host = *target.name();
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        kind = classify_host(host);
+    }
 
     Bytes out;
-    const TargetHost kind = classify_host(host);
     if (const auto* v4 = std::get_if<Ipv4Bytes>(&kind)) {
         out.push_back(1);
         out.insert(out.end(), v4->begin(), v4->end());
@@ -71,8 +74,8 @@ Result<Bytes> socks_addr_from_target(std::string_view target) {
         out.push_back(static_cast<std::uint8_t>(name.size()));
         out.insert(out.end(), name.begin(), name.end());
     }
-    out.push_back(static_cast<std::uint8_t>(*port >> 8));
-    out.push_back(static_cast<std::uint8_t>(*port));
+    out.push_back(static_cast<std::uint8_t>(target.port() >> 8));
+    out.push_back(static_cast<std::uint8_t>(target.port()));
     return out;
 }
 

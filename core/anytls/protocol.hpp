@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/bytes.hpp"
+#include "net/target.hpp"
 #include "runtime/io_error.hpp"
 
 namespace tessel::anytls {
@@ -50,9 +51,10 @@ void append_frame(const AnyTLSFrame& frame, Bytes& buffer);
 // The 64-byte preface: the password digest, the padding length 30, then 30 padding bytes.
 void write_auth_preface(const PasswordDigest& digest, Bytes& buffer);
 
-// The request form of a target ("host:port", an IPv6 host optionally in brackets): type 1
-// with 4 bytes, type 4 with 16 bytes, or type 3 with a length byte and the name; then the
-// port. Errors (invalid input): "missing port", "bad port: <reason>", "invalid domain length".
-Result<Bytes> socks_addr_from_target(std::string_view target);
+// The request form of a target: type 1 with 4 bytes, type 4 with 16 bytes, or type 3 with a
+// length byte and the name; then the port. A name loses one pair of enclosing brackets, and one
+// that then reads as an address takes the address's type. "invalid domain length" (invalid
+// input) for an empty name or one longer than 255 bytes.
+Result<Bytes> socks_addr_from_target(const net::Target& target);
 
 }  // namespace tessel::anytls

@@ -5,11 +5,14 @@
 #include <string_view>
 
 #include "anytls/protocol.hpp"
+#include "net/target.hpp"
 
 namespace tessel::anytls {
 
 // The destination a UDP-over-stream stream is opened to; never resolved.
-inline constexpr std::string_view UOT_STREAM_TARGET = "sp.v2.udp-over-tcp.arpa:0";
+inline net::Target uot_stream_target() {
+    return net::Target::named("sp.v2.udp-over-tcp.arpa", 0);
+}
 inline constexpr std::size_t kMaxUotPayload = 65535;
 
 // Both encodings of a flow's destination, port included: the request form (types 1, 4, 3)

@@ -184,7 +184,7 @@ asio::awaitable<Result<WarmEntry>> warm_connect(std::shared_ptr<MorphDialer> dia
     co_return std::move(*limited);
 }
 
-asio::awaitable<Result<MorphStream>> dial_conn(std::shared_ptr<MorphDialer> dialer, std::string target,
+asio::awaitable<Result<MorphStream>> dial_conn(std::shared_ptr<MorphDialer> dialer, net::Target target,
                                                ByteView initial) {
     if (dialer->cancelled.load()) co_return fail(ErrorKind::Other, "dialer cancelled");
     const auto start = Clock::now();
@@ -231,7 +231,7 @@ asio::awaitable<Result<MorphStream>> dial_conn(std::shared_ptr<MorphDialer> dial
     co_return co_await morph_dial(std::move(*tls), start, dialer, target, initial, false);
 }
 
-asio::awaitable<Result<MorphDial>> morph_dial_entry(std::shared_ptr<MorphDialer> dialer, std::string target,
+asio::awaitable<Result<MorphDial>> morph_dial_entry(std::shared_ptr<MorphDialer> dialer, net::Target target,
                                                     ByteView initial) {
     auto stream = co_await dial_conn(dialer, target, initial);
     if (!stream) co_return fail(std::move(stream.error()));

@@ -20,6 +20,7 @@
 #include "crypto/x25519.hpp"
 #include "morph/conn.hpp"
 #include "morph/warm_pool.hpp"
+#include "net/target.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/semaphore.hpp"
 
@@ -95,11 +96,11 @@ struct MorphDial {
 // A dial plus the refill after it. `consumed` is the whole initial length up to 1500, else 0;
 // the caller writes the rest itself. `initial` must stay valid until the dial completes.
 boost::asio::awaitable<Result<MorphDial>> morph_dial_entry(std::shared_ptr<MorphDialer> dialer,
-                                                           std::string target, ByteView initial);
+                                                           net::Target target, ByteView initial);
 
 // The dial proper: one pooled connection tried, else (or after it failed) a cold connection.
 // No time limit of its own.
-boost::asio::awaitable<Result<MorphStream>> dial_conn(std::shared_ptr<MorphDialer> dialer, std::string target,
+boost::asio::awaitable<Result<MorphStream>> dial_conn(std::shared_ptr<MorphDialer> dialer, net::Target target,
                                                       ByteView initial);
 
 // TCP, TCP_NODELAY, TLS, all within 5 s ("warm pool handshake timeout", timed out). Writes no

@@ -45,11 +45,11 @@ bool header_value_ok(std::string_view v) {
 
 }  // namespace
 
-Result<PreparedUpgrade> prepare_upgrade(const MorphDialerSettings& settings, std::string_view target,
+Result<PreparedUpgrade> prepare_upgrade(const MorphDialerSettings& settings, const net::Target& target,
                                         ByteView initial) {
-    auto address = parse_target(target);
-    if (!address) return fail(std::move(address.error()));
-    const Bytes block = encode_target_block(*address);
+    auto encoded = encode_target_block(target);
+    if (!encoded) return fail(std::move(encoded.error()));
+    const Bytes block = std::move(*encoded);
 
     crypto::X25519Key ephemeral = crypto::x25519_generate_private();
     struct Wipe {
@@ -102,7 +102,7 @@ Result<PreparedUpgrade> prepare_upgrade(const MorphDialerSettings& settings, std
 }
 
 asio::awaitable<Result<MorphStream>> morph_dial(std::unique_ptr<TlsStream> tls, Clock::time_point start,
-                                                std::shared_ptr<MorphDialer> dialer, std::string target,
+                                                std::shared_ptr<MorphDialer> dialer, net::Target target,
                                                 ByteView initial, bool pooled) {
     auto prepared = prepare_upgrade(dialer->settings, target, initial);
     if (!prepared) co_return fail(std::move(prepared.error()));

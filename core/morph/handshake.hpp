@@ -12,6 +12,7 @@
 
 #include "morph/conn.hpp"
 #include "morph/tls.hpp"
+#include "net/target.hpp"
 #include "runtime/io_error.hpp"
 
 namespace tessel::morph {
@@ -33,7 +34,7 @@ struct PreparedUpgrade {
 
 // Steps that need no I/O: target, keys, padding, timestamp, seal, encoding, request path.
 // Errors carry the texts the dial reports.
-Result<PreparedUpgrade> prepare_upgrade(const MorphDialerSettings& settings, std::string_view target,
+Result<PreparedUpgrade> prepare_upgrade(const MorphDialerSettings& settings, const net::Target& target,
                                         ByteView initial);
 
 // Takes the connection (closed on failure and when the operation is dropped), holds one of the
@@ -41,6 +42,6 @@ Result<PreparedUpgrade> prepare_upgrade(const MorphDialerSettings& settings, std
 boost::asio::awaitable<Result<MorphStream>> morph_dial(std::unique_ptr<TlsStream> tls,
                                                        std::chrono::steady_clock::time_point start,
                                                        std::shared_ptr<MorphDialer> dialer,
-                                                       std::string target, ByteView initial, bool pooled);
+                                                       net::Target target, ByteView initial, bool pooled);
 
 }  // namespace tessel::morph

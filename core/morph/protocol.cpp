@@ -42,24 +42,14 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim_leading_white_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         const auto [c, len] = decode_at(s, begin);
         if (!is_white_space(c)) break;
         begin += len;
     }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 3)
-            --start;
-        const auto [c, len] = decode_at(s, start);
-        if (start + len != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
+    return s.substr(begin);
 }
 
 bool parse_ipv4(std::string_view host, std::array<std::uint8_t, 4>& out) {
@@ -97,54 +87,41 @@ std::array<std::uint8_t, N> expand(const crypto::Sha256Digest& prk, std::string_
 
 }  // namespace
 
-Result<TargetAddress> parse_target(std::string_view raw) {
-    const std::string_view target = trim_white_space(raw);
+Result<Bytes> encode_target_block(const net::Target& target) {
+    std::string address;
     std::string_view host;
-    std::string_view port_text;
-    if (target.starts_with('[')) {
-        const auto close = target.find(']', 1);
-        if (close == std::string_view::npos) return fail(ErrorKind::InvalidInput, "missing ] in v6 addr");
-        if (close + 1 >= target.size() || target[close + 1] != ':')
-            return fail(ErrorKind::InvalidInput, "missing port");
-        host = target.substr(1, close - 1);
-        port_text = target.substr(close + 2);
+    if (const std::string* name = target.name()) {
+        host = trim_leading_white_space(*name);
     } else {
-        const auto colon = target.rfind(':');
-        if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "missing port");
-        host = target.substr(0, colon);
-        port_text = target.substr(colon + 1);
+        address = target.host_text();
+        host = address;
     }
-    const auto port = net::parse_target_port(port_text);
-    if (!port) return fail(ErrorKind::InvalidInput, "bad port");
     if (host.size() > kMaxHostLength) return fail(ErrorKind::InvalidInput, "host too long");
-    return TargetAddress{std::string(host), *port};
-}
-
-Bytes encode_target_block(const TargetAddress& target) {
     Bytes out;
     std::array<std::uint8_t, 4> v4{};
     std::array<std::uint8_t, 16> v6{};
-    if (parse_ipv4(target.host, v4)) {
+    if (parse_ipv4(host, v4)) {
         out.reserve(7);
         out.push_back(0x01);
         out.insert(out.end(), v4.begin(), v4.end());
-    } else if (parse_ipv6(target.host, v6)) {
+    } else if (parse_ipv6(host, v6)) {
         out.reserve(19);
         out.push_back(0x02);
         out.insert(out.end(), v6.begin(), v6.end());
     } else {
-        out.reserve(target.host.size() + 4);
+        out.reserve(host.size() + 4);
         out.push_back(0x03);
-        out.push_back(static_cast<std::uint8_t>(target.host.size()));
-        out.insert(out.end(), target.host.begin(), target.host.end());
+        out.push_back(static_cast<std::uint8_t>(host.size()));
+        out.insert(out.end(), host.begin(), host.end());
     }
-    put_be(out, target.port, 2);
+    put_be(out, target.port(), 2);
     return out;
 }
 
-std::string_view target_kind_name(std::string_view target) {
-    const auto colon = target.rfind(':');
-    std::string_view host = colon == std::string_view::npos ? target : target.substr(0, colon);
+std::string_view target_kind_name(const net::Target& target) {
+    const std::string* name = target.name();
+    if (!name) return "ip";
+    std::string_view host = *name;
     while (host.starts_with('['))
         host.remove_prefix(1);
     while (host.ends_with(']'))

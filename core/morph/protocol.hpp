@@ -13,6 +13,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/x25519.hpp"
+#include "net/target.hpp"
 #include "runtime/io_error.hpp"
 
 namespace tessel::morph {
@@ -33,22 +34,15 @@ inline constexpr std::string_view kDefaultApiPath = "/api/v3/sync";
 
 // ---- target ----
 
-struct TargetAddress {
-    std::string host;  // brackets removed
-    std::uint16_t port = 0;
-};
+// The target block of the first flight: 0x01 + 4 bytes for IPv4, 0x02 + 16 bytes for IPv6,
+// else 0x03 + length + name; each followed by the port, big-endian. A name loses its leading
+// white space, and one that then reads as a dotted-quad IPv4 (at most 15 bytes) or an IPv6
+// literal takes that address's block. "host too long" (invalid input) for a name of more than
+// kMaxHostLength bytes.
+Result<Bytes> encode_target_block(const net::Target& target);
 
-// Trims white space, splits "[v6]:port" or "host:port" at the last colon; the port may carry
-// one leading "+". Errors (invalid input): "missing ] in v6 addr", "missing port", "bad port",
-// "host too long".
-Result<TargetAddress> parse_target(std::string_view target);
-
-// 0x01 + 4 bytes (a host of at most 15 bytes that reads as dotted-quad IPv4), else 0x02 + 16
-// bytes (IPv6), else 0x03 + length + name; each followed by the port, big-endian.
-Bytes encode_target_block(const TargetAddress& target);
-
-// "empty", "ip" or "domain", for log lines. Takes the text untrimmed.
-std::string_view target_kind_name(std::string_view target);
+// "empty", "ip" or "domain", for log lines.
+std::string_view target_kind_name(const net::Target& target);
 
 // ---- key schedule ----
 

@@ -90,7 +90,10 @@ std::string Target::host_text() const {
 }
 
 std::string Target::text() const {
-    if (ipv6()) return fmt::format("[{}]:{}", host_text(), port_);
+    // A name holding a colon (a zoned IPv6 address a client wrote) is bracketed as well, as the
+    // client wrote it.
+    const std::string* n = name();
+    if (ipv6() || (n && n->find(':') != std::string::npos)) return fmt::format("[{}]:{}", host_text(), port_);
     return fmt::format("{}:{}", host_text(), port_);
 }
 

@@ -44,7 +44,8 @@ class Target {
 
     // The host without brackets: the dotted quad, the compressed IPv6 form, or the name.
     std::string host_text() const;
-    // The host and port joined by a colon, an IPv6 host in brackets: for logs and wire fields.
+    // The host and port joined by a colon, an IPv6 host and a name holding a colon in brackets:
+    // for logs and wire fields.
     std::string text() const;
 
     bool operator==(const Target&) const = default;

@@ -62,7 +62,7 @@ struct StreamRun {
 asio::awaitable<StreamRun> one_stream(std::shared_ptr<AnyTLSPool> pool, std::string target,
                                       std::size_t bytes) {
     StreamRun run;
-    auto dial = dial_conn(pool, target);
+    auto dial = dial_conn(pool, target_of(target));
     auto s = co_await std::move(dial);
     if (!s) {
         ADD_FAILURE() << s.error().text;
@@ -120,7 +120,7 @@ TEST_F(NodeTest, ManyStreamsOnOneSessionCarryEveryByteBothWays) {
 
 asio::awaitable<void> stream_ends(std::shared_ptr<AnyTLSPool> pool, std::string echo_target,
                                   std::string sink_target) {
-    auto dial = dial_conn(pool, echo_target);
+    auto dial = dial_conn(pool, target_of(echo_target));
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
     const Bytes hello = {'h', 'i'};
@@ -139,7 +139,7 @@ asio::awaitable<void> stream_ends(std::shared_ptr<AnyTLSPool> pool, std::string 
     EXPECT_EQ(co_await std::move(echo), hello);
 
     // A stream released before the node ended it leaves the session's map at once.
-    auto dial_sink = dial_conn(pool, sink_target);
+    auto dial_sink = dial_conn(pool, target_of(sink_target));
     auto t = co_await std::move(dial_sink);
     CO_ASSERT(t);
     const auto session = t->session();
@@ -156,10 +156,10 @@ TEST_F(NodeTest, StreamShutdownAndEnd) {
 
 asio::awaitable<void> session_cut(std::shared_ptr<AnyTLSPool> pool, std::string sink_target,
                                   std::string echo_target) {
-    auto dial_a = dial_conn(pool, sink_target);
+    auto dial_a = dial_conn(pool, target_of(sink_target));
     auto a = co_await std::move(dial_a);
     CO_ASSERT(a);
-    auto dial_b = dial_conn(pool, sink_target);
+    auto dial_b = dial_conn(pool, target_of(sink_target));
     auto b = co_await std::move(dial_b);
     CO_ASSERT(b);
     EXPECT_EQ(a->session(), b->session());
@@ -240,7 +240,7 @@ asio::awaitable<void> keep_uploading(AnyTLSStream& s, std::chrono::milliseconds 
 }
 
 asio::awaitable<void> upload_keeps_session(std::shared_ptr<AnyTLSPool> pool, std::string sink_target) {
-    auto dial = dial_conn(pool, sink_target);
+    auto dial = dial_conn(pool, target_of(sink_target));
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
     // The sink never answers: only the client's own writes show that the session works.
@@ -279,7 +279,7 @@ asio::awaitable<void> silent_session(std::shared_ptr<AnyTLSPool> pool, std::stri
     CO_ASSERT(a.ok);
     co_await runtime::sleep_for(100ms);
     // The node stops answering once the session carried one stream.
-    auto dial = dial_conn(pool, echo_target);
+    auto dial = dial_conn(pool, target_of(echo_target));
     auto stuck = co_await std::move(dial);
     CO_ASSERT(stuck);
     EXPECT_EQ(stuck->session(), a.session);
@@ -300,7 +300,7 @@ TEST_F(NodeTest, SilentSessionIsRetiredFromReuse) {
 }
 
 asio::awaitable<void> rejected(std::shared_ptr<AnyTLSPool> pool, std::string echo_target) {
-    auto dial = anytls_fresh_session(pool, echo_target);
+    auto dial = anytls_fresh_session(pool, target_of(echo_target));
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
     auto ended = read_to_end(*s);
@@ -331,7 +331,7 @@ TEST_F(NodeTest, EmptyDataFramesAreSkippedAndHeartRequestsAnswered) {
 }
 
 asio::awaitable<void> slow_reader(std::shared_ptr<AnyTLSPool> pool, std::string echo_target) {
-    auto dial = dial_conn(pool, echo_target);
+    auto dial = dial_conn(pool, target_of(echo_target));
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
     // Many small echoes, each its own data frame, while nobody reads the stream.
@@ -365,7 +365,7 @@ TEST_F(NodeTest, StreamThatIsNotReadIsClosedAloneAfterTheDeliveryLimit) {
 }
 
 asio::awaitable<void> datagrams(std::shared_ptr<AnyTLSPool> pool, std::string udp_target) {
-    auto dial = anytls_fresh_session(pool, std::string(UOT_STREAM_TARGET));
+    auto dial = anytls_fresh_session(pool, uot_stream_target());
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
     auto target = parse_uot_target(udp_target);
@@ -412,7 +412,7 @@ TEST_F(NodeTest, DatagramsOverAStream) {
 // The node's UDP switches: echo in place of the target, every second packet lost, the stream
 // ended after the third; the node's line counts what it saw.
 asio::awaitable<void> echo_with_faults(std::shared_ptr<AnyTLSPool> pool) {
-    auto dial = anytls_fresh_session(pool, std::string(UOT_STREAM_TARGET));
+    auto dial = anytls_fresh_session(pool, uot_stream_target());
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
     auto target = parse_uot_target("192.0.2.9:5353");
@@ -461,7 +461,7 @@ TEST_F(NodeTest, BadTargetIsRefusedBeforeConnecting) {
     c.server = "127.0.0.1";
     c.server_port = 1;
     auto pool = make_pool(c);
-    for (const char* target : {"no-port", "host:99999"}) {
+    for (const net::Target& target : {net::Target::named("", 443), net::Target::named(std::string(256, 'a'), 443)}) {
         auto pooled = world_->run(try_dial(pool, target, false));
         ASSERT_FALSE(pooled);
         auto fresh = world_->run(try_dial(pool, target, true));

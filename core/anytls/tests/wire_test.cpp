@@ -70,42 +70,43 @@ struct AddrCase {
     const char* want_error;
 };
 
+// Each target as a listener hands it on: a name as the client wrote it, an address literal as
+// the address.
 TEST(TargetAddress, RequestForm) {
-    const std::string name255(255, 'a');
-    const std::string name256(256, 'a');
-    const AddrCase cases[] = {
-        {"10.1.2.3:443", "01 0A010203 01BB", ""},
-        {"[2001:db8::1]:80", "04 20010DB8000000000000000000000001 0050", ""},
-        {"::1:8080", "04 00000000000000000000000000000001 1F90", ""},
-        {"example.com:443", "03 0B 6578616D706C652E636F6D 01BB", ""},
-        {"Example.COM:+443", "03 0B 4578616D706C652E434F4D 01BB", ""},
-        {"256.1.1.1:80", "03 09 3235362E312E312E31 0050", ""},
-        {"host:0", "03 04 686F7374 0000", ""},
-        {"example.com", "", "missing port"},
-        {"example.com:", "", "bad port: empty text"},
-        {"example.com:99999", "", "bad port: number too large"},
-        {"example.com:-1", "", "bad port: invalid digit"},
-        {"example.com:44a", "", "bad port: invalid digit"},
-        {":443", "", "invalid domain length"},
+    struct Case {
+        net::Target target;
+        const char* want_hex;  // empty: "invalid domain length"
+    };
+    const auto named = [](std::string name, std::uint16_t port) { return net::Target::named(std::move(name), port); };
+    const Case cases[] = {
+        {named("10.1.2.3", 443), "01 0A010203 01BB"},
+        {named("2001:db8::1", 80), "04 20010DB8000000000000000000000001 0050"},
+        {named("::1", 8080), "04 00000000000000000000000000000001 1F90"},
+        {named("example.com", 443), "03 0B 6578616D706C652E636F6D 01BB"},
+        {named("Example.COM", 443), "03 0B 4578616D706C652E434F4D 01BB"},
+        {named("256.1.1.1", 80), "03 09 3235362E312E312E31 0050"},
+        {named("host", 0), "03 04 686F7374 0000"},
+        {named("[example.com]", 443), "03 0B 6578616D706C652E636F6D 01BB"},
+        {named("[::1]", 8080), "04 00000000000000000000000000000001 1F90"},
+        {named("fe80::1%1", 80), "03 09 666538303A3A312531 0050"},
+        {named("", 443), ""},
+        {named(std::string(256, 'a'), 1), ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
+        SCOPED_TRACE(c.target.text());
         auto got = socks_addr_from_target(c.target);
         if (*c.want_hex) {
             ASSERT_TRUE(got) << got.error().text;
             EXPECT_EQ(*got, hex(c.want_hex));
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().text, c.want_error);
+            EXPECT_EQ(got.error().text, "invalid domain length");
             EXPECT_EQ(got.error().kind, ErrorKind::InvalidInput);
         }
     }
-    auto longest = socks_addr_from_target(name255 + ":1");
+    auto longest = socks_addr_from_target(named(std::string(255, 'a'), 1));
     ASSERT_TRUE(longest);
     EXPECT_EQ(longest->size(), 1 + 1 + 255 + 2u);
-    auto too_long = socks_addr_from_target(name256 + ":1");
-    ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().text, "invalid domain length");
 }
 
 TEST(Uot, RequestAndPacketForms) {

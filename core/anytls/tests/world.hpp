@@ -41,6 +41,13 @@
 
 namespace tessel::anytls::testing {
 
+// A test's "host:port" as the typed target a dial takes.
+inline net::Target target_of(std::string_view text) {
+    auto target = net::Target::parse(text);
+    if (!target) throw std::invalid_argument("not a target: " + std::string(text));
+    return *target;
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -247,11 +254,14 @@ inline asio::awaitable<Bytes> read_to_end(AnyTLSStream& s, std::size_t limit = S
 }
 
 // A dial whose stream is dropped at once; only its outcome counts.
-inline asio::awaitable<Status> try_dial(std::shared_ptr<AnyTLSPool> pool, std::string target, bool fresh) {
+inline asio::awaitable<Status> try_dial(std::shared_ptr<AnyTLSPool> pool, net::Target target, bool fresh) {
     auto op = fresh ? anytls_fresh_session(pool, target) : dial_conn(pool, target);
     auto r = co_await std::move(op);
     if (!r) co_return fail(std::move(r.error()));
     co_return Status{};
+}
+inline asio::awaitable<Status> try_dial(std::shared_ptr<AnyTLSPool> pool, std::string target, bool fresh) {
+    return try_dial(std::move(pool), target_of(target), fresh);
 }
 
 template <class Pred>

@@ -25,6 +25,7 @@
 
 #include "crypto/bytes.hpp"
 #include "morph/tls.hpp"
+#include "net/target.hpp"
 #include "runtime/log_filter.hpp"
 #include "runtime/log_setup.hpp"
 #include "runtime/runtime.hpp"
@@ -33,6 +34,13 @@
 #include "support/log_capture.hpp"
 
 namespace tessel::morph::testing {
+
+// A test's "host:port" as the typed target a dial takes.
+inline tessel::net::Target target_of(std::string_view text) {
+    auto target = tessel::net::Target::parse(text);
+    if (!target) throw std::invalid_argument("not a target: " + std::string(text));
+    return *target;
+}
 
 inline tessel::Bytes hex(std::string_view text) {
     auto nibble = [](char c) -> int {

@@ -139,7 +139,7 @@ asio::awaitable<ExchangeResult> run_exchange(std::shared_ptr<MorphDialer> dialer
 
     ExchangeResult result;
     const tessel::ByteView initial = tessel::ByteView(request).first(std::min(initial_size, request.size()));
-    auto dialed = co_await morph_dial_entry(dialer, target, initial);
+    auto dialed = co_await morph_dial_entry(dialer, testing::target_of(target), initial);
     if (!dialed) {
         result.error = dialed.error().text;
         co_return result;
@@ -367,7 +367,7 @@ TEST_F(MorphNode, CancelEmptiesThePoolRefusesDialsAndEndsTheBackgroundTask) {
 }
 
 asio::awaitable<bool> dial_abandoned(std::shared_ptr<MorphDialer> d, std::string target) {
-    auto dial = dial_conn(d, target, {});
+    auto dial = dial_conn(d, testing::target_of(target), {});
     auto r = co_await runtime::with_timeout(std::move(dial), std::chrono::milliseconds(400));
     co_return !r.has_value();
 }
@@ -443,7 +443,7 @@ asio::awaitable<std::string> offer_flight(std::uint16_t port, std::string protoc
 
 TEST_F(MorphNode, TheNodeRefusesReplayedAndStaleFirstFlights) {
     const auto port = start_node();
-    const auto block = encode_target_block(*parse_target(target()));
+    const auto block = *encode_target_block(testing::target_of(target()));
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());

@@ -57,10 +57,9 @@ TEST(MorphKeySchedule, MatchesVectors) {
 }
 
 TEST(MorphFirstFlight, SealedBytesTextAndFirstFramesMatchVectors) {
-    const auto target = parse_target("example.com:443");
-    ASSERT_TRUE(target);
-    const auto block = encode_target_block(*target);
-    const auto plaintext = first_flight_plaintext(1700000000, 0x01020304, hex("aabbcc"), block,
+    const auto block = encode_target_block(testing::target_of("example.com:443"));
+    ASSERT_TRUE(block);
+    const auto plaintext = first_flight_plaintext(1700000000, 0x01020304, hex("aabbcc"), *block,
                                                   bytes_of("GET / HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(crypto::to_hex(plaintext), kPlaintext);
 
@@ -102,7 +101,7 @@ TEST(MorphFirstFlight, AnyChangeToVersionOrEphemeralKeyBreaksTheTag) {
 
 TEST(MorphFirstFlight, SizesOfTheSmallestAndLargestFlights) {
     const auto pub = hex_array<32>(kStaticPub);
-    const auto v4 = encode_target_block(*parse_target("1.2.3.4:80"));
+    const auto v4 = *encode_target_block(testing::target_of("1.2.3.4:80"));
     const auto small = first_flight_plaintext(1, 2, {}, v4, {});
     EXPECT_EQ(small.size(), 21u);
     auto sealed = seal_first_flight(ephemeral_secret(), pub, small);
@@ -111,8 +110,7 @@ TEST(MorphFirstFlight, SizesOfTheSmallestAndLargestFlights) {
     EXPECT_EQ(base64url_encode(sealed->wire).size(), 94u);
 
     // Largest: 64 bytes of padding, a 253-byte name and 1500 initial bytes.
-    const auto name = std::string(253, 'a') + ":443";
-    const auto block = encode_target_block(*parse_target(name));
+    const auto block = *encode_target_block(net::Target::named(std::string(253, 'a'), 443));
     const tessel::Bytes padding(64, 0xFF), initial(1500, 0xFE);
     const auto large = first_flight_plaintext(1, 2, padding, block, initial);
     EXPECT_EQ(large.size(), 1837u);
@@ -138,76 +136,63 @@ TEST(MorphFirstFlight, CarriedBytesAndPaddingRules) {
     EXPECT_EQ(padding_length(254, false), 254u);
     EXPECT_EQ(padding_length(255, false), 0u);
     // Without carried bytes there is no length field either.
-    const auto block = encode_target_block(*parse_target("1.2.3.4:80"));
+    const auto block = *encode_target_block(testing::target_of("1.2.3.4:80"));
     EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, {}).size(), 14u + 7u);
     EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, tessel::Bytes(1500, 1)).size(), 14u + 7u + 2u + 1500u);
     EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, tessel::Bytes(1500, 1))[21], 0x05);
     EXPECT_EQ(first_flight_plaintext(0, 0, {}, block, tessel::Bytes(1500, 1))[22], 0xDC);
 }
 
-struct TargetCase {
-    std::string_view target;
-    std::string_view block_hex;  // empty: an error
-    std::string_view error;
-};
-
-TEST(MorphTarget, ParsesAndEncodesTargets) {
-    const std::string name253(253, 'n'), name254(254, 'n');
-    const std::vector<TargetCase> cases = {
-        {"example.org:443", "030b6578616d706c652e6f726701bb", ""},
-        {"1.2.3.4:80", "01010203040050", ""},
-        {"[1.2.3.4]:80", "01010203040050", ""},
-        {"[2001:db8::1]:8443", "0220010db800000000000000000000000120fb", ""},
-        {"::1:443", "020000000000000000000000000000000101bb", ""},
-        {":443", "030001bb", ""},
-        {"  \t1.2.3.4:80 \n", "01010203040050", ""},
-        {"\xC2\xA0"
-         "1.2.3.4:80\xE3\x80\x80",
-         "01010203040050", ""},
-        {"1.2.3.4:+80", "01010203040050", ""},
-        {"1.2.3.4:080", "01010203040050", ""},
-        {"01.2.3.4:80", "030830312e322e332e340050", ""},
-        {"[::1]443", "", "missing port"},
-        {"[::1:443", "", "missing ] in v6 addr"},
-        {"example.org", "", "missing port"},
-        {"example.org:", "", "bad port"},
-        {"example.org:+", "", "bad port"},
-        {"example.org:-1", "", "bad port"},
-        {"example.org:65536", "", "bad port"},
-        {"example.org:99999999999999999999", "", "bad port"},
+// Each target as a listener hands it on: a name as the client wrote it (white space and all),
+// an address literal as the address.
+TEST(MorphTarget, EncodesTargets) {
+    struct Case {
+        net::Target target;
+        std::string_view block_hex;
+    };
+    const auto named = [](std::string name, std::uint16_t port) { return net::Target::named(std::move(name), port); };
+    const Case cases[] = {
+        {named("example.org", 443), "030b6578616d706c652e6f726701bb"},
+        {named("1.2.3.4", 80), "01010203040050"},
+        {named("2001:db8::1", 8443), "0220010db800000000000000000000000120fb"},
+        {named("::1", 443), "020000000000000000000000000000000101bb"},
+        {named("", 443), "030001bb"},
+        {named("  \t1.2.3.4", 80), "01010203040050"},
+        {named("\xC2\xA0"
+               "1.2.3.4",
+               80),
+         "01010203040050"},
+        {named("01.2.3.4", 80), "030830312e322e332e340050"},
+        {named("example.org ", 80), "030c6578616d706c652e6f7267200050"},
+        {named("fe80::1%1", 80), "0309666538303a3a3125310050"},
     };
     for (const auto& c : cases) {
-        auto t = parse_target(c.target);
-        if (c.error.empty()) {
-            ASSERT_TRUE(t) << c.target << ": " << t.error().text;
-            EXPECT_EQ(crypto::to_hex(encode_target_block(*t)), c.block_hex) << c.target;
-        } else {
-            ASSERT_FALSE(t) << c.target;
-            EXPECT_EQ(t.error().text, c.error) << c.target;
-            EXPECT_EQ(t.error().kind, ErrorKind::InvalidInput);
-        }
+        auto block = encode_target_block(c.target);
+        ASSERT_TRUE(block) << c.target.text() << ": " << block.error().text;
+        EXPECT_EQ(crypto::to_hex(*block), c.block_hex) << c.target.text();
     }
-    auto long_ok = parse_target(name253 + ":1");
+    auto long_ok = encode_target_block(named(std::string(253, 'n'), 1));
     ASSERT_TRUE(long_ok);
-    EXPECT_EQ(encode_target_block(*long_ok).size(), 257u);
-    auto too_long = parse_target(name254 + ":1");
+    EXPECT_EQ(long_ok->size(), 257u);
+    auto too_long = encode_target_block(named(std::string(254, 'n'), 1));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().text, "host too long");
+    EXPECT_EQ(too_long.error().kind, ErrorKind::InvalidInput);
 }
 
 TEST(MorphTarget, KindNamesForLogLines) {
-    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-        {":443", "empty"},
-        {"1.2.3.4:80", "ip"},
-        {"[2001:db8::1]:443", "ip"},
-        {"[[::1]]:443", "ip"},
-        {"example.org:443", "domain"},
-        {"example.org", "domain"},
-        {" 1.2.3.4:80", "domain"},
-        {"", "empty"},
+    const auto named = [](std::string name) { return net::Target::named(std::move(name), 443); };
+    const std::vector<std::pair<net::Target, std::string_view>> cases = {
+        {named(""), "empty"},
+        {named("1.2.3.4"), "ip"},
+        {named("2001:db8::1"), "ip"},
+        {named("[[::1]]"), "ip"},
+        {named("example.org"), "domain"},
+        {named(" 1.2.3.4"), "domain"},
+        {named("[]"), "empty"},
     };
     for (const auto& [target, kind] : cases)
-        EXPECT_EQ(target_kind_name(target), kind) << target;
+        EXPECT_EQ(target_kind_name(target), kind) << target.text();
 }
 
 TEST(MorphUpgrade, RequestPathUrlHostAndServerName) {

@@ -232,7 +232,7 @@ class ScriptedNode : public ::testing::Test {
 
 asio::awaitable<Result<MorphStream>> dial(std::shared_ptr<MorphDialer> d, std::string target,
                                           tessel::Bytes initial) {
-    co_return co_await dial_conn(d, target, initial);
+    co_return co_await dial_conn(d, testing::target_of(target), initial);
 }
 
 asio::awaitable<Result<std::size_t>> read_into(MorphStream* s, std::size_t cap, tessel::Bytes* sink) {
@@ -286,7 +286,7 @@ TEST_F(ScriptedNode, UpgradeRequestCarriesTheFirstFlightAndExactlyTheseHeaders) 
     EXPECT_EQ(crypto::to_hex(tessel::ByteView(p).subspan(8, 5)), "0000004d01");
     const std::size_t pad = p[13];
     EXPECT_LE(pad, 64u);
-    const auto block = encode_target_block(*parse_target("example.org:80"));
+    const auto block = *encode_target_block(testing::target_of("example.org:80"));
     ASSERT_EQ(p.size(), 14 + pad + block.size() + 2 + initial.size());
     EXPECT_TRUE(std::equal(block.begin(), block.end(), p.begin() + 14 + static_cast<std::ptrdiff_t>(pad)));
     EXPECT_TRUE(

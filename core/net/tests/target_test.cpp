@@ -82,7 +82,8 @@ TEST(Target, BuiltFromAnEndpointOrANameIsTheSameValue) {
     // A name a client sent is kept as sent, whatever it holds.
     const auto odd = Target::named("a:b", 80);
     ASSERT_TRUE(odd.name());
-    EXPECT_EQ(odd.text(), "a:b:80");
+    EXPECT_EQ(odd.text(), "[a:b]:80");
+    EXPECT_EQ(Target::named("fe80::1%1", 80).text(), "[fe80::1%1]:80");
     EXPECT_FALSE(odd.address());
     EXPECT_EQ(Target::named("::1", 8080).text(), "[::1]:8080");
     EXPECT_NE(Target::named("Example.com", 80), Target::named("example.com", 80));

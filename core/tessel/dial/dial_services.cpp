@@ -23,6 +23,8 @@ DialServices& dial_services() {
             return {};
         },
         UdpLaneSink{install_udp_lane, set_speed_observation_switch},
+        ovra2::entry_race_state(),
+        ovra2::urltest_open_limiter(),
     };
     return *services;
 }

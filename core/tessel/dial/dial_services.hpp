@@ -1,7 +1,7 @@
 #pragma once
 // What building, switching and choosing lanes for a node reach outside the dialing layer: the
 // server resolution, the bypass routes, the engine's domestic control-address collection and
-// routing profile, and the UDP forwarder's lane. The process-wide set uses the real ones; a test
+// routing profile, the UDP forwarder's lane and the state of ovra2's URL-test probes. The process-wide set uses the real ones; a test
 // builds its own.
 
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/tun/bypass.hpp"
+#include "ovra2/entry_cache.hpp"
+#include "ovra2/urltest.hpp"
 #include "tessel/dial/server_resolution.hpp"
 #include "tessel/dial/udp_lane.hpp"
 
@@ -32,6 +34,10 @@ struct DialServices {
     CollectControlIps collect_control_ips;
     ApplyEngineConfig apply_engine_config;
     UdpLaneSink udp_lanes;
+    // What a node's URL test probes ovra2 with: the entry race that the ovra2 pools share, so a
+    // probe and a pool learn the same entry winners, and the limit on probe opens.
+    ovra2::EntryRaceState& entry_race;
+    ovra2::ProbeOpenLimiter& probe_opens;
 };
 
 DialServices& dial_services();

@@ -81,7 +81,7 @@ boost::asio::awaitable<Result<DialResult>> dial_ovra2(ovra2::SharedOvra2Pool poo
 
 boost::asio::awaitable<Result<DialResult>> dial_morph(MorphDialerPtr dialer, net::Target target,
                                                       std::span<const std::uint8_t> initial) {
-    auto dial = morph::morph_dial_entry(std::move(dialer), target.text(), initial);
+    auto dial = morph::morph_dial_entry(std::move(dialer), std::move(target), initial);
     auto dialed = co_await std::move(dial);
     if (!dialed) co_return fail(std::move(dialed.error()));
     const auto consumed = std::min(dialed->consumed, initial.size());
@@ -89,8 +89,10 @@ boost::asio::awaitable<Result<DialResult>> dial_morph(MorphDialerPtr dialer, net
 }
 
 // The initial bytes are not part of an AnyTLS dial; the caller writes them all.
-boost::asio::awaitable<Result<DialResult>> dial_anytls(AnyTlsPoolPtr pool, net::Target target) {
-    auto dial = anytls::dial_conn(std::move(pool), target.text());
+boost::asio::awaitable<Result<DialResult>> dial_anytls(AnyTlsPoolPtr pool, net::Target target,
+                                                       AnyTlsSession session) {
+    auto dial = session == AnyTlsSession::Own ? anytls::anytls_fresh_session(std::move(pool), std::move(target))
+                                              : anytls::dial_conn(std::move(pool), std::move(target));
     auto stream = co_await std::move(dial);
     if (!stream) co_return fail(std::move(stream.error()));
     co_return DialResult{DialStream(DialStream::Variant(std::move(*stream))), 0};
@@ -143,14 +145,15 @@ boost::asio::awaitable<Status> nothing_to_shut_down() {
 }  // namespace
 
 boost::asio::awaitable<Result<DialResult>> dial_target(SharedDialer dialer, net::Target target,
-                                                       std::span<const std::uint8_t> initial) {
+                                                       std::span<const std::uint8_t> initial,
+                                                       AnyTlsSession anytls) {
     // Nothing listens on port 0; a listener that could not read a port passes it on as 0.
     if (target.port() == 0) co_return fail(ErrorKind::InvalidInput, "bad target port");
     auto dial = std::visit(
         Overloaded{
             [&](const ovra2::SharedOvra2Pool& pool) { return dial_ovra2(pool, std::move(target), initial); },
             [&](const MorphDialerPtr& morph) { return dial_morph(morph, std::move(target), initial); },
-            [&](const AnyTlsPoolPtr& pool) { return dial_anytls(pool, std::move(target)); },
+            [&](const AnyTlsPoolPtr& pool) { return dial_anytls(pool, std::move(target), anytls); },
         },
         dialer->variant());
     co_return co_await std::move(dial);

@@ -107,12 +107,17 @@ struct DialTarget {
 // "target missing port" or "bad target port", both invalid input.
 Result<DialTarget> parse_dial_target(std::string_view target);
 
+// Where an AnyTLS dial takes its stream: on a pooled session, or on a session of its own that
+// no other stream shares (TUN mode's dials).
+enum class AnyTlsSession { Pooled, Own };
+
 // One dial through the dialer's protocol client. `initial` holds bytes the caller already read
 // from its client and must stay valid until the call ends. No time limit of its own. Port 0 is
 // refused before any client is asked ("bad target port", invalid input); client errors come
 // back unchanged ("ovra2 pool closed" once a switch closed the dialer).
 boost::asio::awaitable<Result<DialResult>> dial_target(SharedDialer dialer, net::Target target,
-                                                       std::span<const std::uint8_t> initial);
+                                                       std::span<const std::uint8_t> initial,
+                                                       AnyTlsSession anytls = AnyTlsSession::Pooled);
 
 // One read of at most the buffer's size; 0 means the far side ended the stream.
 boost::asio::awaitable<Result<std::size_t>> dial_stream_read(DialStream& stream,

@@ -58,26 +58,13 @@ void release_lease(const TunEgress& egress, DialServices& services, std::chrono:
     engine::tun::release_bypass_routes(egress.executor, services.bypass, egress.lease, delay);
 }
 
-// One stream to the probe target through the dialer, dropped at once.
+// One stream to the probe target through the dialer, dropped at once; an AnyTLS stream on a
+// session of its own, as TUN mode's connections get theirs.
 asio::awaitable<Status> probe_dial(SharedDialer dialer, std::string host) {
-    const auto& v = dialer->variant();
-    if (const auto* pool = std::get_if<ovra2::SharedOvra2Pool>(&v)) {
-        auto dial = ovra2::ovra2_dial(*pool, std::move(host), kProbePort, {});
-        auto stream = co_await std::move(dial);
-        if (!stream) co_return fail(std::move(stream.error()));
-        co_return Status{};
-    }
-    const std::string target = fmt::format("{}:{}", host, kProbePort);
-    if (const auto* morph = std::get_if<std::shared_ptr<morph::MorphDialer>>(&v)) {
-        auto dial = morph::morph_dial_entry(*morph, target, {});
-        auto dialed = co_await std::move(dial);
-        if (!dialed) co_return fail(std::move(dialed.error()));
-        co_return Status{};
-    }
-    const auto& anytls = std::get<std::shared_ptr<anytls::AnyTLSPool>>(v);
-    auto dial = anytls::anytls_fresh_session(anytls, target);
-    auto stream = co_await std::move(dial);
-    if (!stream) co_return fail(std::move(stream.error()));
+    auto dial = dial_target(std::move(dialer), net::Target::named(std::move(host), kProbePort), {},
+                            AnyTlsSession::Own);
+    auto dialed = co_await std::move(dial);
+    if (!dialed) co_return fail(std::move(dialed.error()));
     co_return Status{};
 }
 

@@ -50,17 +50,15 @@ asio::awaitable<Status> answer_or_fail(tcp::socket& client, std::string_view tex
 asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes early) {
     const ProxyEnv& env = *c.env;
     const net::Target requested = proxy_target(target);
-    const RouteAction action = route_target(env, requested);
+    const RouteAction action = route_request(env, requested, "CONNECT", target);
     if (action == RouteAction::Reject) {
-        TLOG_DEBUG(kProxyLog, "[Proxy-Route] CONNECT {} \u2192 Reject", target);
         co_await answer(c.client, kHttpForbidden);
         co_return Status{};
     }
     if (action != RouteAction::Proxy) {
-        auto direct = try_direct(env, target);
+        auto direct = direct_or_fallback(env, "CONNECT", target, true);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
-            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] CONNECT {} OK", target);
             auto ok = answer_or_fail(c.client, kHttpConnected);
             if (const Status s = co_await std::move(ok); !s) co_return s;
             auto relay = direct_and_relay(c, std::move(*attempt.remote), early, std::nullopt);
@@ -69,11 +67,9 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
             co_return Status{};
         }
         if (attempt.refused) {
-            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] CONNECT {} rejected: {}", target, attempt.error.text);
             co_await answer(c.client, kHttpBadGateway);
             co_return Status{};
         }
-        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] CONNECT {} failed, fallback to tunnel", target);
     }
 
     const TunnelAnswers answers{kHttpConnected, kHttpBadGateway};
@@ -105,9 +101,8 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
 asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::string target, Bytes buf) {
     const ProxyEnv& env = *c.env;
     const net::Target requested = proxy_target(target);
-    const RouteAction action = route_target(env, requested);
+    const RouteAction action = route_request(env, requested, "HTTP", target);
     if (action == RouteAction::Reject) {
-        TLOG_DEBUG(kProxyLog, "[Proxy-Route] HTTP {} \u2192 Reject", target);
         co_await answer(c.client, kHttpForbidden);
         co_return std::nullopt;
     }
@@ -126,10 +121,9 @@ asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::s
     buf.resize(mine);
 
     if (action != RouteAction::Proxy) {
-        auto direct = try_direct(env, target);
+        auto direct = direct_or_fallback(env, "HTTP", target, true);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
-            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] HTTP {} OK", target);
             auto relay = direct_and_relay(c, std::move(*attempt.remote), buf, std::move(framer));
             auto end = co_await std::move(relay);
             if (!end) co_return fail(end.error());
@@ -138,11 +132,9 @@ asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::s
             co_return std::move(end->next_request);
         }
         if (attempt.refused) {
-            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] HTTP {} rejected: {}", target, attempt.error.text);
             co_await answer(c.client, kHttpBadGateway);
             co_return std::nullopt;
         }
-        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] HTTP {} failed, fallback to tunnel", target);
     }
 
     auto tunnel =

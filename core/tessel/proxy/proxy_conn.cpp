@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using engine::RouteAction;
 
-namespace {}  // namespace
-
 std::string peer_text(const tcp::endpoint& peer) {
     if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
     return fmt::format("{}:{}", peer.address().to_string(), peer.port());
@@ -52,6 +50,27 @@ asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, std::string targe
         boost::system::error_code ignored;
         (*outcome)->set_option(tcp::no_delay(true), ignored);
         attempt.remote.emplace(std::move(**outcome));
+    }
+    co_return attempt;
+}
+
+RouteAction route_request(const ProxyEnv& env, const net::Target& routed, std::string_view what,
+                          std::string_view target) {
+    const RouteAction action = route_target(env, routed);
+    if (action == RouteAction::Reject) TLOG_DEBUG(kProxyLog, "[Proxy-Route] {} {} \u2192 Reject", what, target);
+    return action;
+}
+
+asio::awaitable<DirectAttempt> direct_or_fallback(const ProxyEnv& env, std::string_view what, std::string target,
+                                                  bool fallback_line) {
+    auto direct = try_direct(env, target);
+    DirectAttempt attempt = co_await std::move(direct);
+    if (attempt.remote) {
+        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} {} OK", what, target);
+    } else if (attempt.refused) {
+        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} {} rejected: {}", what, target, attempt.error.text);
+    } else if (fallback_line) {
+        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} {} failed, fallback to tunnel", what, target);
     }
     co_return attempt;
 }
@@ -109,9 +128,9 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
     net::Target dial_target = proxy_target(target);
     if (sniffed.target != target) {
         net::Target sniffed_target = proxy_target(sniffed.target);
-        const RouteAction again = route_target(env, sniffed_target);
+        const std::string what = fmt::format("{} sniffed", proto);
+        const RouteAction again = route_request(env, sniffed_target, what, sniffed.target);
         if (again == RouteAction::Reject) {
-            TLOG_DEBUG(kProxyLog, "[Proxy-Route] {} sniffed {} \u2192 Reject", proto, sniffed.target);
             if (!answers.rejected.empty()) {
                 auto answering = answer_and_close(c.client, answers.rejected);
                 co_await std::move(answering);
@@ -119,10 +138,10 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
             co_return Status{};
         }
         if (again == RouteAction::Direct) {
-            auto direct = try_direct(env, sniffed.target);
+            // No line for the fall-back: the tunnel dial's own lines follow.
+            auto direct = direct_or_fallback(env, what, sniffed.target, false);
             DirectAttempt attempt = co_await std::move(direct);
             if (attempt.remote) {
-                TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} sniffed {} OK", proto, sniffed.target);
                 if (!answers.tunnel.connected.empty()) {
                     auto write = write_all(c.client, answers.tunnel.connected);
                     if (const Status s = co_await std::move(write); !s) co_return s;
@@ -133,8 +152,6 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
                 co_return Status{};
             }
             if (attempt.refused) {
-                TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} sniffed {} rejected: {}", proto, sniffed.target,
-                           attempt.error.text);
                 if (!answers.unreachable.empty()) {
                     auto answering = answer_and_close(c.client, answers.unreachable);
                     co_await std::move(answering);

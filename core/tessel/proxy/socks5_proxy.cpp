@@ -84,17 +84,15 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     // The request buffer would otherwise stay with the connection for the whole relay.
     Bytes().swap(buf);
 
-    const RouteAction action = route_target(env, requested);
+    const RouteAction action = route_request(env, requested, "SOCKS5", target);
     if (action == RouteAction::Reject) {
-        TLOG_DEBUG(kProxyLog, "[Proxy-Route] SOCKS5 {} \u2192 Reject", target);
         co_await reply(c.client, kSocks5NotAllowed);
         co_return Status{};
     }
     if (action == RouteAction::Direct) {
-        auto direct = try_direct(env, target);
+        auto direct = direct_or_fallback(env, "SOCKS5", target, true);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
-            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] SOCKS5 {} OK", target);
             auto ok = reply_or_fail(c.client, kSocks5Succeeded);
             if (const Status s = co_await std::move(ok); !s) co_return s;
             auto leg = direct_and_relay(c, std::move(*attempt.remote), early, std::nullopt);
@@ -102,11 +100,9 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
             co_return co_await std::move(relaying);
         }
         if (attempt.refused) {
-            TLOG_DEBUG(kProxyLog, "[Proxy-Direct] SOCKS5 {} rejected: {}", target, attempt.error.text);
             co_await reply(c.client, kSocks5HostUnreachable);
             co_return Status{};
         }
-        TLOG_DEBUG(kProxyLog, "[Proxy-Direct] SOCKS5 {} failed, fallback to tunnel", target);
     }
 
     const TunnelAnswers answers{reply_text(kSocks5Succeeded), reply_text(kSocks5HostUnreachable)};

@@ -1,7 +1,7 @@
 #pragma once
 // The console's TUN dial function: every call takes the Dialer that the slot holds at that
 // moment, so a node switch applies from the next connection on, and dials the target through
-// it. AnyTLS dials open a session of their own and warn while they are slow.
+// it.
 
 #include <array>
 #include <chrono>
@@ -21,10 +21,11 @@ namespace tessel::tun {
 
 TunDialFn console_tun_dial(SharedDialerSlot slot);
 
-// One dial through `dialer` by its kind, as every TUN dial function makes it. `shared_read` is
-// how long taking the dialer took; service mode passes the generation that served the dial and
-// its lines carry it.
-boost::asio::awaitable<Result<TunDialed>> tun_dial_through(SharedDialer dialer, std::string target, Bytes initial,
+// One dial through `dialer`, as every TUN dial function makes it: the dial trait's, with an
+// ovra2 target checked first, an AnyTLS stream on a session of its own and watched while it is
+// slow, and slow dials logged. `shared_read` is how long taking the dialer took; service mode
+// passes the generation that served the dial and its lines carry it.
+boost::asio::awaitable<Result<TunDialed>> tun_dial_through(SharedDialer dialer, net::Target target, Bytes initial,
                                                            std::chrono::milliseconds shared_read,
                                                            std::optional<std::uint64_t> generation = std::nullopt);
 

@@ -1,8 +1,10 @@
 #include "tessel/tun/dial_target.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "engine/unicode_text.hpp"
 #include "net/ip_literal.hpp"
-#include "net/target.hpp"
 
 namespace tessel::tun {
 
@@ -34,22 +36,21 @@ bool valid_domain(std::string_view name) {
 
 }  // namespace
 
-Result<TunDialTarget> parse_dial_target(std::string_view target, Bytes initial) {
-    const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "target missing port");
-
-    std::string_view host = engine::trim_unicode_space(target.substr(0, colon));
-    const auto first = host.find_first_not_of("[]");
-    host = first == std::string_view::npos ? std::string_view()
-                                           : host.substr(first, host.find_last_not_of("[]") - first + 1);
-    if (host.empty()) return fail(ErrorKind::InvalidInput, "invalid target host");
-    if (!net::parse_ip_literal(host) && !valid_domain(host))
-        return fail(ErrorKind::InvalidInput, "invalid target host");
-
+Result<net::Target> check_dial_target(const net::Target& target) {
+    net::Target checked = target;
+    if (const std::string* name = target.name()) {
+        std::string_view host = engine::trim_unicode_space(*name);
+        const auto first = host.find_first_not_of("[]");
+        host = first == std::string_view::npos ? std::string_view()
+                                               : host.substr(first, host.find_last_not_of("[]") - first + 1);
+        if (host.empty()) return fail(ErrorKind::InvalidInput, "invalid target host");
+        if (!net::parse_ip_literal(host) && !valid_domain(host))
+            return fail(ErrorKind::InvalidInput, "invalid target host");
+        checked = net::Target::named(std::string(host), target.port());
+    }
     // No application connects to port 0.
-    const auto port = net::parse_target_port(target.substr(colon + 1));
-    if (!port || *port == 0) return fail(ErrorKind::InvalidInput, "bad target port");
-    return TunDialTarget{std::string(host), *port, std::move(initial)};
+    if (target.port() == 0) return fail(ErrorKind::InvalidInput, "bad target port");
+    return checked;
 }
 
 }  // namespace tessel::tun

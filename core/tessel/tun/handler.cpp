@@ -190,7 +190,7 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
         TLOG_DEBUG(kSystemTcpLog, "[Route] reject tcp {}", final.text());
         co_return Status{};
     default: {
-        auto proxy = tun_tcp_proxy(id, started, final.text(), std::move(peeked), std::move(client),
+        auto proxy = tun_tcp_proxy(id, started, std::move(final), std::move(peeked), std::move(client),
                                    std::move(dial_fn), std::move(proxy_sem), std::move(dial_sem), env);
         co_return co_await std::move(proxy);
     }

@@ -25,9 +25,9 @@ asio::awaitable<std::optional<Result<tcp::socket>>> timed_direct_connect(std::st
     co_return co_await std::move(timed);
 }
 
-asio::awaitable<std::optional<Result<TunDialed>>> timed_dial(const TunDialFn& dial_fn, std::string final,
+asio::awaitable<std::optional<Result<TunDialed>>> timed_dial(const TunDialFn& dial_fn, net::Target target,
                                                              Bytes initial, std::chrono::milliseconds limit) {
-    auto dial = dial_fn(std::move(final), std::move(initial));
+    auto dial = dial_fn(std::move(target), std::move(initial));
     auto timed = runtime::with_timeout(std::move(dial), limit);
     co_return co_await std::move(timed);
 }
@@ -72,9 +72,10 @@ asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, std::string final, Byte
     co_return Status{};
 }
 
-asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point started, std::string final, Bytes peeked,
+asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point started, net::Target target, Bytes peeked,
                                       tcp::socket client, TunDialFn dial_fn, SharedSemaphore proxy_sem,
                                       SharedSemaphore dial_sem, const TunTcpEnv& env) {
+    const std::string final = target.text();
     const auto t1 = Clock::now();
     TLOG_INFO(kSystemTcpLog, "[WinTunTCP] proxy_sem_wait id={} final={} available={}", id, final,
               proxy_sem->available());
@@ -93,7 +94,7 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
     const auto t3 = Clock::now();
     TLOG_INFO(kSystemTcpLog, "[WinTunTCP] dial_begin id={} final={} initialBytes={}", id, final,
               peeked.size());
-    auto first = timed_dial(dial_fn, final, peeked, env.limits.dial);
+    auto first = timed_dial(dial_fn, target, peeked, env.limits.dial);
     std::optional<Result<TunDialed>> dialed = co_await std::move(first);
     if (!dialed) {
         TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] dial_timeout id={} final={} elapsedMs={}", id, final,
@@ -117,7 +118,7 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
 
         // A node switch closed the pool under the dial; the dial function reaches the new node.
         const auto t4 = Clock::now();
-        auto retry = timed_dial(dial_fn, final, peeked, env.limits.dial);
+        auto retry = timed_dial(dial_fn, target, peeked, env.limits.dial);
         dialed = co_await std::move(retry);
         if (!dialed) {
             TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] dial_retry_timeout id={} final={} elapsedMs={}", id, final,
@@ -147,17 +148,18 @@ asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, Clock::time_point starte
 
     TunDialed& result = **dialed;
     if (!peeked.empty()) {
-        if (!result.initial_sent) {
-            auto write = write_all_dialled(result.stream, peeked);
+        if (result.consumed < peeked.size()) {
+            const ByteView rest = ByteView(peeked).subspan(result.consumed);
+            auto write = write_all_dialled(result.stream, rest);
             Status written = co_await std::move(write);
             if (!written) {
                 TLOG_ERROR(kSystemTcpLog, "[WinTunTCP] peeked_write_err id={} final={} bytes={} error={}", id,
-                           final, peeked.size(), written.error().text);
+                           final, rest.size(), written.error().text);
                 env.stats.tcp_aborted.fetch_add(1, std::memory_order_relaxed);
                 co_return fail(std::move(written.error()));
             }
             TLOG_INFO(kSystemTcpLog, "[WinTunTCP] peeked_write_ok id={} final={} bytes={}", id, final,
-                      peeked.size());
+                      rest.size());
         }
         env.counters.tx.fetch_add(peeked.size(), std::memory_order_relaxed);
     }

@@ -22,10 +22,10 @@ boost::asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, std::string fina
                                               boost::asio::ip::tcp::socket client, const TunTcpEnv& env);
 
 // Holds a proxy_sem permit to the end of the relay and a dial_sem permit for the dial, dials
-// within the limit, once more after a closed ovra2 pool, writes `peeked` unless the dial sent
-// it, and relays.
+// within the limit, once more after a closed ovra2 pool, writes what of `peeked` the dial did
+// not send, and relays.
 boost::asio::awaitable<Status> tun_tcp_proxy(std::uint64_t id, std::chrono::steady_clock::time_point started,
-                                             std::string final, Bytes peeked, boost::asio::ip::tcp::socket client,
+                                             net::Target target, Bytes peeked, boost::asio::ip::tcp::socket client,
                                              TunDialFn dial_fn, SharedSemaphore proxy_sem,
                                              SharedSemaphore dial_sem, const TunTcpEnv& env);
 

@@ -27,7 +27,7 @@ void refresh_bypass_if_due(const TunEgress& egress, engine::tun::DynamicBypassTa
 
 asio::awaitable<Result<TunDialed>> service_dial_once(SharedTunEgressSlot slot,
                                                      engine::tun::DynamicBypassTable* bypass,
-                                                     BypassRefreshClock* clock, std::string target,
+                                                     BypassRefreshClock* clock, net::Target target,
                                                      Bytes initial) {
     const auto start = Clock::now();
     // The slot's lock is held only for the copy; the dial keeps the egress it read.
@@ -59,7 +59,7 @@ BypassRefreshClock& bypass_refresh_clock() {
 
 TunDialFn service_tun_dial(SharedTunEgressSlot slot, engine::tun::DynamicBypassTable& bypass,
                            BypassRefreshClock& clock) {
-    return [slot = std::move(slot), bypass = &bypass, clock = &clock](std::string target, Bytes initial) {
+    return [slot = std::move(slot), bypass = &bypass, clock = &clock](net::Target target, Bytes initial) {
         return service_dial_once(slot, bypass, clock, std::move(target), std::move(initial));
     };
 }

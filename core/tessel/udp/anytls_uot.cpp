@@ -84,7 +84,7 @@ asio::awaitable<std::optional<UotError>> anytls_uot_flow(UotDial dial, UotFlowIn
 asio::awaitable<std::optional<UotError>> anytls_uot_flow(std::shared_ptr<anytls::AnyTLSPool> pool,
                                                          UotFlowInputs in) {
     UotDial dial = [pool]() -> asio::awaitable<Result<SharedUotStream>> {
-        auto stream = co_await anytls::anytls_fresh_session(pool, std::string(anytls::UOT_STREAM_TARGET));
+        auto stream = co_await anytls::anytls_fresh_session(pool, anytls::uot_stream_target());
         if (!stream) co_return fail(std::move(stream.error()));
         co_return make_uot_stream(std::move(*stream));
     };

@@ -50,7 +50,7 @@ boost::asio::awaitable<UrlTestOutcome> test_ovra2(const UrlTestRecord& r, std::s
     config.carrier = ovra2::carrier_kind_from_transport(r.text_or({"ovra_v2_transport", "transport"}, ""));
 
     auto probe = co_await ovra2::ovra2_urltest_probe(std::move(config), std::chrono::seconds(5),
-                                                   ovra2::entry_race_state(), ovra2::urltest_open_limiter());
+                                                   services.entry_race, services.probe_opens);
     if (!probe) {
         TLOG_WARN(kTarget, "[URLTest] {}: ovra_v2 probe failed: {}", tag, probe.error().text);
         co_return failed(std::move(tag));
@@ -134,8 +134,8 @@ boost::asio::awaitable<Measured> warm_and_measure(DialStream& stream) {
     co_return Measured{Exchange::Ok, whole_ms_at_least_1(Clock::now() - t0)};
 }
 
-std::string probe_target() {
-    return ovra2::urltest_probe_host() + ":80";
+net::Target probe_target() {
+    return net::Target::named(ovra2::urltest_probe_host(), 80);
 }
 
 boost::asio::awaitable<UrlTestOutcome> test_anytls(const UrlTestRecord& r, std::string tag,

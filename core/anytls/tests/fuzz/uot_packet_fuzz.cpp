@@ -1,7 +1,7 @@
 // A flow's destination text through both encodings, and datagrams encoded in the packet form:
 // the request form and the packet form must name the same address and port, and an encoded
-// packet must decode back to the address and payload it was made of. socks_addr_from_target
-// reads the same texts and must agree with the request form wherever both accept.
+// packet must decode back to the address and payload it was made of. The stream request of the
+// typed target that the same text reads to must agree with the request form wherever both accept.
 #include "anytls/protocol.hpp"
 #include "anytls/uot.hpp"
 #include "support/fuzz_input.hpp"
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto payload = in.rest();
 
     const auto parsed = parse_uot_target(target);
-    const auto socks = socks_addr_from_target(target);
+    const auto typed = tessel::net::Target::parse(target);
     if (!parsed) {
         const auto& text = parsed.error().text;
         FUZZ_CHECK(text == "missing IPv6 bracket" || text == "missing port" || text.starts_with("bad port: ") ||
@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Same body and port behind the two type bytes.
     FUZZ_CHECK(std::equal(t.packet_addr.begin() + 1, t.packet_addr.end(), t.request.begin() + 2));
     FUZZ_CHECK(packet_addr_length(t.packet_addr) == t.packet_addr.size());
-    if (socks) FUZZ_CHECK(Bytes(t.request.begin() + 1, t.request.end()) == *socks);
+    if (typed) {
+        const auto socks = socks_addr_from_target(*typed);
+        if (socks) FUZZ_CHECK(Bytes(t.request.begin() + 1, t.request.end()) == *socks);
+    }
 
     Bytes buffer = {0xEE};
     const auto encoded = encode_uot_packet(t.packet_addr, payload, buffer);

@@ -87,6 +87,8 @@ class NodeSwitch : public ::testing::Test {
                                     },
                                     {}};
     tessel::engine::tun::DynamicBypassTable bypass{{[this](const std::vector<std::string>&) { ++bypass_applies; }, {}}};
+    tessel::ovra2::EntryRaceState entry_race;
+    tessel::ovra2::ProbeOpenLimiter probe_opens{tessel::ovra2::kProbeOpenPermits, tessel::ovra2::kProbeOpenStall};
     tessel::DialServices services{
         resolver,
         bypass,
@@ -116,6 +118,8 @@ class NodeSwitch : public ::testing::Test {
                                 lanes.push_back(std::move(lane));
                             },
                             {}},
+        entry_race,
+        probe_opens,
     };
     tessel::runtime::Runtime rt{4};
 };

@@ -36,6 +36,8 @@ struct BuildServices {
     std::atomic<int> bypass_applies{0}, collects{0};
     ServerResolver resolver{[](std::string host) -> std::optional<std::string> { return host; }, {}};
     engine::tun::DynamicBypassTable bypass{{[this](const std::vector<std::string>&) { ++bypass_applies; }, {}}};
+    ovra2::EntryRaceState entry_race;
+    ovra2::ProbeOpenLimiter probe_opens{ovra2::kProbeOpenPermits, ovra2::kProbeOpenStall};
     DialServices services{
         resolver,
         bypass,
@@ -45,6 +47,8 @@ struct BuildServices {
         },
         {},
         UdpLaneSink{[](UdpLane) {}, {}},
+        entry_race,
+        probe_opens,
     };
 };
 

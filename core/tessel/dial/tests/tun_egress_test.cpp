@@ -83,7 +83,9 @@ class TunEgressTest : public ::testing::Test {
              }
          },
          [this](engine::Ipv4) { ++removes; }}};
-    DialServices services{resolver, bypass, {}, {}, {}};
+    ovra2::EntryRaceState entry_race;
+    ovra2::ProbeOpenLimiter probe_opens{ovra2::kProbeOpenPermits, ovra2::kProbeOpenStall};
+    DialServices services{resolver, bypass, {}, {}, {}, entry_race, probe_opens};
     runtime::Runtime rt{2};
 };
 

@@ -47,12 +47,29 @@ std::string address_block_text(const Bytes& b, std::size_t at) {
                        port_at(at + 2 + len));
 }
 
+// What Morph sends for the target a listener hands on: the dial refuses port 0 before any
+// client is asked, else the target block back as "<host> <port>".
+std::string morph_block_text(const net::Target& target) {
+    if (target.port() == 0) return "!bad target port";
+    const auto block = morph::encode_target_block(target);
+    if (!block) return "!" + block.error().text;
+    const Bytes& b = *block;
+    const auto port_at = [&](std::size_t i) { return (unsigned{b[i]} << 8) | b[i + 1]; };
+    if (b[0] == 1) return fmt::format("{}.{}.{}.{} {}", b[1], b[2], b[3], b[4], port_at(5));
+    if (b[0] == 2) {
+        boost::asio::ip::address_v6::bytes_type v6{};
+        std::copy_n(b.begin() + 1, 16, v6.begin());
+        return fmt::format("{} {}", boost::asio::ip::address_v6(v6).to_string(), port_at(17));
+    }
+    return fmt::format("{} {}", std::string(b.begin() + 2, b.begin() + 2 + b[1]), port_at(2 + b[1]));
+}
+
 struct Readings {
     std::string proxy;   // the listeners and routing (never fails)
     std::string ovra2;   // the ovra2 reading of a text (the dial seam itself takes the typed target)
-    std::string tun;     // the TUN dial
-    std::string morph;   // the Morph target block
-    std::string anytls;  // the AnyTLS stream request
+    std::string tun;     // the TUN dial's check, of the target a listener reads (TUN gets no text)
+    std::string morph;   // the Morph target block, of the target a listener reads
+    std::string anytls;  // the AnyTLS stream request, of the target a listener reads
     std::string uot;     // the AnyTLS UDP-over-stream request
     std::string native;  // the ovra2 native UDP lane
     std::string literal; // the host lookup's literal socket address ("-": none, goes to the resolver)
@@ -71,10 +88,16 @@ Readings read_all(std::string_view target) {
     const HostPort hp = split_host_port(target);
     r.proxy = fmt::format("{} {}", hp.host, hp.port);
     r.ovra2 = host_port_or_error(parse_dial_target(target));
-    r.tun = host_port_or_error(tun::parse_dial_target(target, {}));
-    r.morph = host_port_or_error(morph::parse_target(target));
-    const auto socks = anytls::socks_addr_from_target(target);
-    r.anytls = socks ? address_block_text(*socks, 0) : "!" + socks.error().text;
+    const auto tun_checked = tun::check_dial_target(proxy_target(target));
+    r.tun = tun_checked ? fmt::format("{} {}", tun_checked->host_text(), tun_checked->port())
+                        : "!" + tun_checked.error().text;
+    r.morph = morph_block_text(proxy_target(target));
+    if (const net::Target handed = proxy_target(target); handed.port() == 0) {
+        r.anytls = "!bad target port";
+    } else {
+        const auto socks = anytls::socks_addr_from_target(handed);
+        r.anytls = socks ? address_block_text(*socks, 0) : "!" + socks.error().text;
+    }
     const auto uot = anytls::parse_uot_target(target);
     r.uot = uot ? address_block_text(uot->request, 1) : "!" + uot.error().text;
     r.native = host_port_or_error(udp::parse_native_target(target));
@@ -115,13 +138,13 @@ TEST(TargetReaders, EachInputForm) {
          {"localhost 80", "localhost 80", "!invalid target host", "localhost 80", "name localhost 80",
           "name localhost 80", "localhost 80", "-"}},
         {"example.com:0",
-         {"example.com 0", "example.com 0", "!bad target port", "example.com 0", "name example.com 0",
+         {"example.com 0", "example.com 0", "!bad target port", "!bad target port", "!bad target port",
           "name example.com 0", "example.com 0", "-"}},
         {"example.com:65535",
          {"example.com 65535", "example.com 65535", "example.com 65535", "example.com 65535",
           "name example.com 65535", "name example.com 65535", "example.com 65535", "-"}},
         {"example.com:65536",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad port", "!bad port: number too large",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
           "!bad port: number too large", "!bad target port", "-"}},
         {"example.com:+80",
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
@@ -130,24 +153,24 @@ TEST(TargetReaders, EachInputForm) {
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
           "name example.com 80", "example.com 80", "-"}},
         {"example.com:8a",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad port", "!bad port: invalid digit",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
           "!bad port: invalid digit", "!bad target port", "-"}},
         {"example.com:",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad port", "!bad port: empty text",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
           "!bad port: empty text", "!bad target port", "-"}},
         {"example.com",
-         {"example.com 0", "!target missing port", "!target missing port", "!missing port", "!missing port",
+         {"example.com 0", "!target missing port", "!bad target port", "!bad target port", "!bad target port",
           "!missing port", "!target missing port", "-"}},
         {":80", {" 80", " 80", "!invalid target host", " 80", "!invalid domain length", "!invalid domain length",
                  " 80", "-"}},
         {" example.com :80",
          {" example.com  80", " example.com  80", "example.com 80", "example.com  80", "name  example.com  80",
           "name  example.com  80", " example.com  80", "-"}},
-        {"[::1]", {"::1 0", "!bad target port", "!invalid target host", "!missing port", "!bad port: invalid digit",
+        {"[::1]", {"::1 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
                    "!missing port", "!bad target port", "-"}},
-        {"[::1]x80", {"::1 0", "!bad target port", "!invalid target host", "!missing port",
-                      "!bad port: invalid digit", "!missing port", "!bad target port", "-"}},
-        {"[::1:443", {"[::1 443", "::1 443", "::1 443", "!missing ] in v6 addr", "name [::1 443",
+        {"[::1]x80", {"::1 0", "!bad target port", "!bad target port", "!bad target port",
+                      "!bad target port", "!missing port", "!bad target port", "-"}},
+        {"[::1:443", {"[::1 443", "::1 443", "::1 443", "[::1 443", "name [::1 443",
                       "!missing IPv6 bracket", "::1 443", "-"}},
         {"[example.com]:80",
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",

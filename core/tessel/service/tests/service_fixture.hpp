@@ -147,6 +147,8 @@ class ServiceFixture : public ::testing::Test {
     tessel::ServerResolver resolver{[](std::string) -> std::optional<std::string> { return std::string("127.0.0.1"); },
                                     {}};
     tessel::engine::tun::DynamicBypassTable bypass{{[](const std::vector<std::string>&) {}, {}}};
+    tessel::ovra2::EntryRaceState entry_race;
+    tessel::ovra2::ProbeOpenLimiter probe_opens{tessel::ovra2::kProbeOpenPermits, tessel::ovra2::kProbeOpenStall};
     tessel::DialServices services{
         resolver,
         bypass,
@@ -155,6 +157,8 @@ class ServiceFixture : public ::testing::Test {
         },
         {},
         tessel::UdpLaneSink{[](tessel::UdpLane) {}, {}},
+        entry_race,
+        probe_opens,
     };
     tessel::RecentUrlTests recent{[this] { return clock_now; }};
     tessel::UrlTestServices urltests{resolver, bypass,
@@ -217,7 +221,7 @@ class ServiceFixture : public ::testing::Test {
             },
             [](tessel::SharedTunEgressSlot) {
                 return tessel::tun::TunDialFn(
-                    [](std::string, tessel::Bytes) -> asio::awaitable<tessel::Result<tessel::tun::TunDialed>> {
+                    [](tessel::net::Target, tessel::Bytes) -> asio::awaitable<tessel::Result<tessel::tun::TunDialed>> {
                         co_return tessel::fail(tessel::ErrorKind::Other, "no dial in this test");
                     });
             },

@@ -20,46 +20,44 @@ using proxy_testing::LogCapture;
 
 TEST(TunDialTarget, ChecksTheHostAndThePort) {
     struct Case {
-        std::string target;
+        net::Target target;
         std::string_view error;  // empty: accepted
         std::string_view host;
         std::uint16_t port;
     };
+    const auto named = [](std::string name, std::uint16_t port) { return net::Target::named(std::move(name), port); };
     const std::string long_label(64, 'a');
     const std::string long_name = long_label + ".example";
-    ASSERT_TRUE(parse_dial_target(std::string(63, 'a') + ".example:443", {}));
+    ASSERT_TRUE(check_dial_target(named(std::string(63, 'a') + ".example", 443)));
     const Case cases[] = {
-        {"example.com", "target missing port", "", 0},
-        {"localhost:80", "invalid target host", "", 0},
-        {"my_host.example:443", "invalid target host", "", 0},
-        {"-a.example:443", "invalid target host", "", 0},
-        {long_name + ":443", "invalid target host", "", 0},
-        {":443", "invalid target host", "", 0},
-        {"[]:443", "invalid target host", "", 0},
-        {"example.com:", "bad target port", "", 0},
-        {"example.com:+", "bad target port", "", 0},
-        {"example.com:65536", "bad target port", "", 0},
-        {"example.com:44a", "bad target port", "", 0},
-        {"example.com:0", "bad target port", "", 0},
-        {"example.com:+443", "", "example.com", 443},
-        {"203.0.113.7:8443", "", "203.0.113.7", 8443},
-        {"[::1]:443", "", "::1", 443},
-        {"Example.COM.:443", "", "Example.COM.", 443},
-        {" example.com :443", "", "example.com", 443},
-        {"1.2.3.4.5:80", "", "1.2.3.4.5", 80},
-        {"a-b.example:00080", "", "a-b.example", 80},
+        {named("localhost", 80), "invalid target host", "", 0},
+        {named("my_host.example", 443), "invalid target host", "", 0},
+        {named("-a.example", 443), "invalid target host", "", 0},
+        {named(long_name, 443), "invalid target host", "", 0},
+        {named("", 443), "invalid target host", "", 0},
+        {named("[]", 443), "invalid target host", "", 0},
+        {named("localhost", 0), "invalid target host", "", 0},
+        {named("example.com", 0), "bad target port", "", 0},
+        {named("example.com", 443), "", "example.com", 443},
+        {named("203.0.113.7", 8443), "", "203.0.113.7", 8443},
+        {named("::1", 443), "", "::1", 443},
+        {named("[::1]", 443), "", "::1", 443},
+        {named("Example.COM.", 443), "", "Example.COM.", 443},
+        {named(" example.com ", 443), "", "example.com", 443},
+        {named("[example.com]", 443), "", "example.com", 443},
+        {named("1.2.3.4.5", 80), "", "1.2.3.4.5", 80},
+        {named("a-b.example", 80), "", "a-b.example", 80},
     };
     for (const Case& c : cases) {
-        auto parsed = parse_dial_target(c.target, Bytes{1, 2, 3});
+        auto checked = check_dial_target(c.target);
         if (c.error.empty()) {
-            ASSERT_TRUE(parsed) << c.target << ": " << parsed.error().text;
-            EXPECT_EQ(parsed->host, c.host) << c.target;
-            EXPECT_EQ(parsed->port, c.port) << c.target;
-            EXPECT_EQ(parsed->initial, (Bytes{1, 2, 3})) << c.target;
+            ASSERT_TRUE(checked) << c.target.text() << ": " << checked.error().text;
+            EXPECT_EQ(checked->host_text(), c.host) << c.target.text();
+            EXPECT_EQ(checked->port(), c.port) << c.target.text();
         } else {
-            ASSERT_FALSE(parsed) << c.target;
-            EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidInput) << c.target;
-            EXPECT_EQ(parsed.error().text, c.error) << c.target;
+            ASSERT_FALSE(checked) << c.target.text();
+            EXPECT_EQ(checked.error().kind, ErrorKind::InvalidInput) << c.target.text();
+            EXPECT_EQ(checked.error().text, c.error) << c.target.text();
         }
     }
 }
@@ -146,8 +144,8 @@ TEST(ConsoleTunDial, Ovra2TargetsAreCheckedAndAClosedPoolIsReported) {
     runtime::Runtime rt{2};
     auto slot = std::make_shared<DialerSlot>(proxy_testing::refusing_dialer(rt.executor()));
     const TunDialFn dial = console_tun_dial(slot);
-    const auto error_of = [&](std::string target) {
-        auto call = [](TunDialFn fn, std::string t) -> asio::awaitable<std::optional<IoError>> {
+    const auto error_of = [&](net::Target target) {
+        auto call = [](TunDialFn fn, net::Target t) -> asio::awaitable<std::optional<IoError>> {
             auto dialing = fn(std::move(t), Bytes(1, 0x16));
             auto dialed = co_await std::move(dialing);
             if (dialed) co_return std::nullopt;
@@ -155,14 +153,14 @@ TEST(ConsoleTunDial, Ovra2TargetsAreCheckedAndAClosedPoolIsReported) {
         };
         return rt.block_on(call(dial, std::move(target)));
     };
-    const auto bad = error_of("no-port.example");
+    const auto bad = error_of(net::Target::named("no-port.example", 0));
     ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->text, "target missing port");
+    EXPECT_EQ(bad->text, "bad target port");
 
     // A node switch closes the old pool; a dial that still reaches it fails as closed.
     const SharedDialer old = rt.block_on(slot->current());
     close_dialer(*old);
-    const auto closed = error_of("example.com:443");
+    const auto closed = error_of(net::Target::named("example.com", 443));
     ASSERT_TRUE(closed);
     EXPECT_TRUE(is_pool_closed_error(*closed)) << closed->text;
 }

@@ -189,11 +189,11 @@ class TunTcp : public ::testing::Test {
 
     // A dial function that records its calls and answers with `answer` for each.
     TunDialFn recording(std::function<asio::awaitable<Result<TunDialed>>(int call, Bytes initial)> answer) {
-        return [this, answer](std::string target, Bytes initial) -> asio::awaitable<Result<TunDialed>> {
+        return [this, answer](net::Target target, Bytes initial) -> asio::awaitable<Result<TunDialed>> {
             int call = 0;
             {
                 std::lock_guard lock(calls_mu);
-                calls.push_back({target, initial});
+                calls.push_back({target.text(), initial});
                 call = static_cast<int>(calls.size());
             }
             co_return co_await answer(call, std::move(initial));
@@ -205,12 +205,12 @@ class TunTcp : public ::testing::Test {
     }
 
     // A TCP stream to the local server, as a node that hands over a bare connection.
-    static asio::awaitable<Result<TunDialed>> connect_to(std::uint16_t port, bool initial_sent = false,
+    static asio::awaitable<Result<TunDialed>> connect_to(std::uint16_t port, std::size_t consumed = 0,
                                                          Bytes send_first = {}) {
         tcp::socket s(co_await asio::this_coro::executor);
         co_await s.async_connect(tcp::endpoint(v4("127.0.0.1"), port), asio::use_awaitable);
         if (!send_first.empty()) co_await asio::async_write(s, asio::buffer(send_first), asio::use_awaitable);
-        co_return TunDialed{TunStream(std::move(s)), initial_sent};
+        co_return TunDialed{TunStream(std::move(s)), consumed};
     }
 
     std::shared_ptr<engine::tun::NatTable> nat = std::make_shared<engine::tun::NatTable>();
@@ -371,7 +371,8 @@ TEST_F(TunTcp, SniffedBytesReachTheRemoteExactlyOnce) {
         Server echo(echo_then_bye);
         const auto listener = start(recording([&](int, Bytes initial) {
             // A dial that carries the initial bytes delivers them itself.
-            return connect_to(echo.port(), sent_by_dial, sent_by_dial ? std::move(initial) : Bytes{});
+            const std::size_t consumed = sent_by_dial ? initial.size() : 0;
+            return connect_to(echo.port(), consumed, sent_by_dial ? std::move(initial) : Bytes{});
         }));
         Client app = Client::adopt(connect_from("127.0.0.2", flow_to("192.0.2.10", 80), listener));
         ASSERT_TRUE(app.send(request));

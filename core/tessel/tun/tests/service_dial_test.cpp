@@ -32,13 +32,19 @@ SharedTunEgress egress_of(SharedDialer dialer, std::uint64_t generation, std::st
 // The result of one call through `fn`; the stream, when there is one, is dropped.
 struct Called {
     std::optional<IoError> error;
-    bool initial_sent = false;
+    std::size_t consumed = 0;
 };
-asio::awaitable<Called> call(TunDialFn fn, std::string target, Bytes initial) {
+asio::awaitable<Called> call(TunDialFn fn, net::Target target, Bytes initial) {
     auto dialing = fn(std::move(target), std::move(initial));
     auto dialed = co_await std::move(dialing);
-    if (!dialed) co_return Called{dialed.error(), false};
-    co_return Called{std::nullopt, dialed->initial_sent};
+    if (!dialed) co_return Called{dialed.error(), 0};
+    co_return Called{std::nullopt, dialed->consumed};
+}
+
+net::Target target_of(std::string_view text) {
+    auto target = net::Target::parse(text);
+    EXPECT_TRUE(target) << text;
+    return target.value_or(net::Target::named("unreadable.example", 1));
 }
 
 // A loopback port that nothing listens on.
@@ -53,9 +59,10 @@ class ServiceDial : public ::testing::Test {
     void SetUp() override {
         if (LogCapture::active()) LogCapture::clear();
     }
-    Called dial(std::string target, Bytes initial = Bytes(1, 0x16)) {
+    Called dial(net::Target target, Bytes initial = Bytes(1, 0x16)) {
         return rt.block_on(call(fn, std::move(target), std::move(initial)));
     }
+    Called dial(std::string_view target) { return dial(target_of(target)); }
     static std::size_t lines(std::string_view needle) { return LogCapture::lines_with(needle).size(); }
 
     runtime::Runtime rt{2};
@@ -83,8 +90,8 @@ TEST_F(ServiceDial, RefreshesTheServerRouteOncePerIntervalAndEgress) {
     EXPECT_EQ(refreshes(), 0u) << "the clock starts where a new egress stands";
 
     clock_ms = 5000;
-    auto a = runtime::spawn_task(rt.executor(), call(fn, "a.example:443", Bytes(1, 1)));
-    auto b = runtime::spawn_task(rt.executor(), call(fn, "b.example:443", Bytes(1, 1)));
+    auto a = runtime::spawn_task(rt.executor(), call(fn, target_of("a.example:443"), Bytes(1, 1)));
+    auto b = runtime::spawn_task(rt.executor(), call(fn, target_of("b.example:443"), Bytes(1, 1)));
     rt.block_on(a.join());
     rt.block_on(b.join());
     EXPECT_EQ(refreshes(), 1u) << "two calls due at once refresh once";
@@ -142,10 +149,10 @@ TEST_F(ServiceDial, LinesCarryTheGenerationThatServedTheDial) {
 }
 
 TEST_F(ServiceDial, Ovra2TargetWithoutPortFailsBeforeAnyDial) {
-    const auto called = dial("no-port.example");
+    const auto called = dial(net::Target::named("no-port.example", 0));
     ASSERT_TRUE(called.error);
     EXPECT_EQ(called.error->kind, ErrorKind::InvalidInput);
-    EXPECT_EQ(called.error->text, "target missing port");
+    EXPECT_EQ(called.error->text, "bad target port");
     const auto pool = std::get<ovra2::SharedOvra2Pool>(rt.block_on(slot->current())->dialer->variant());
     EXPECT_EQ(pool->misses.load() + pool->hits.load(), 0u);
     if (LogCapture::active()) {
@@ -170,7 +177,7 @@ TEST(ServiceDialMorph, InitialBytesAreSentOnlyWhenTheFirstFlightTakesThem) {
         opened.set_value();
     });
     opened.get_future().get();
-    const std::string target_text = fmt::format("127.0.0.1:{}", target->local_endpoint().port());
+    const net::Target dialled = net::Target::of(target->local_endpoint());
 
     auto node = ns.spawn({std::string(BRENLOW_BIN_DIR) + "/morph_node", "--cert", ca.leaf.cert.string(),
                           "--key", ca.leaf.key.string(), "--static-key", crypto::to_hex(keys.private_key),
@@ -193,9 +200,9 @@ TEST(ServiceDialMorph, InitialBytesAreSentOnlyWhenTheFirstFlightTakesThem) {
         bypass, clock);
     const std::pair<std::size_t, bool> cases[] = {{1, true}, {1500, true}, {1501, false}};
     for (const auto& [size, sent] : cases) {
-        const auto called = rt->block_on(call(fn, target_text, Bytes(size, 0x42)));
+        const auto called = rt->block_on(call(fn, dialled, Bytes(size, 0x42)));
         ASSERT_FALSE(called.error) << size << ": " << called.error->text;
-        EXPECT_EQ(called.initial_sent, sent) << size;
+        EXPECT_EQ(called.consumed, sent ? size : 0) << size;
     }
     morph::morph_cancel(*morph);
     std::promise<void> closed;

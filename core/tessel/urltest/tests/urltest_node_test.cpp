@@ -29,6 +29,8 @@ class UrlTestNode : public ::testing::Test {
                                     },
                                     {}};
     tessel::engine::tun::DynamicBypassTable bypass;
+    tessel::ovra2::EntryRaceState entry_race;
+    tessel::ovra2::ProbeOpenLimiter probe_opens{tessel::ovra2::kProbeOpenPermits, tessel::ovra2::kProbeOpenStall};
     tessel::DialServices services{resolver,
                                   bypass,
                                   [this](std::string, std::uint16_t, std::string) {
@@ -36,7 +38,9 @@ class UrlTestNode : public ::testing::Test {
                                       return no_candidates();
                                   },
                                   {},
-                                  {}};
+                                  {},
+                                  entry_race,
+                                  probe_opens};
     tessel::RecentUrlTests recent;
     tessel::runtime::Runtime rt{2};
 };

@@ -56,7 +56,7 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
         co_return Status{};
     }
     if (action != RouteAction::Proxy) {
-        auto direct = direct_or_fallback(env, "CONNECT", target, true);
+        auto direct = direct_or_fallback(env, requested, "CONNECT", target, true);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
             auto ok = answer_or_fail(c.client, kHttpConnected);
@@ -121,7 +121,7 @@ asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::s
     buf.resize(mine);
 
     if (action != RouteAction::Proxy) {
-        auto direct = direct_or_fallback(env, "HTTP", target, true);
+        auto direct = direct_or_fallback(env, requested, "HTTP", target, true);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
             auto relay = direct_and_relay(c, std::move(*attempt.remote), buf, std::move(framer));

@@ -22,7 +22,7 @@ std::string peer_text(const tcp::endpoint& peer) {
     return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
-asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, std::string target) {
+asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, net::Target target) {
     DirectAttempt attempt;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<DirectStart> start = start_direct_ipv4(target, ex);
@@ -61,10 +61,10 @@ RouteAction route_request(const ProxyEnv& env, const net::Target& routed, std::s
     return action;
 }
 
-asio::awaitable<DirectAttempt> direct_or_fallback(const ProxyEnv& env, std::string_view what, std::string target,
-                                                  bool fallback_line) {
-    auto direct = try_direct(env, target);
-    DirectAttempt attempt = co_await std::move(direct);
+asio::awaitable<DirectAttempt> direct_or_fallback(const ProxyEnv& env, net::Target direct, std::string_view what,
+                                                  std::string_view target, bool fallback_line) {
+    auto attempting = try_direct(env, std::move(direct));
+    DirectAttempt attempt = co_await std::move(attempting);
     if (attempt.remote) {
         TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} {} OK", what, target);
     } else if (attempt.refused) {
@@ -139,7 +139,7 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
         }
         if (again == RouteAction::Direct) {
             // No line for the fall-back: the tunnel dial's own lines follow.
-            auto direct = direct_or_fallback(env, what, sniffed.target, false);
+            auto direct = direct_or_fallback(env, sniffed_target, what, sniffed.target, false);
             DirectAttempt attempt = co_await std::move(direct);
             if (attempt.remote) {
                 if (!answers.tunnel.connected.empty()) {

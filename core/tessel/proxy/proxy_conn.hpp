@@ -42,7 +42,7 @@ struct DirectAttempt {
 };
 
 // resolve_direct_ipv4 within the Direct time limit; a connected socket gets TCP_NODELAY.
-boost::asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, std::string target);
+boost::asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, net::Target target);
 
 // The two steps every listener takes before the tunnel. `what` names the request in the lines
 // ("CONNECT", "HTTP", "SOCKS5", "<listener> sniffed") and `target` is its target as written.
@@ -50,11 +50,12 @@ boost::asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, std::strin
 // The router's action for the target; a Reject is logged "[Proxy-Route] <what> <target> → Reject".
 engine::RouteAction route_request(const ProxyEnv& env, const net::Target& routed, std::string_view what,
                                   std::string_view target);
-// The Direct attempt, logged "[Proxy-Direct] <what> <target> OK" or "… rejected: <error>"; one
-// that neither connected nor was refused goes on through the tunnel, and says so in a line
-// "… failed, fallback to tunnel" when `fallback_line` is set.
-boost::asio::awaitable<DirectAttempt> direct_or_fallback(const ProxyEnv& env, std::string_view what,
-                                                         std::string target, bool fallback_line);
+// The Direct attempt to `direct`, logged "[Proxy-Direct] <what> <target> OK" or "… rejected:
+// <error>"; one that neither connected nor was refused goes on through the tunnel, and says so in
+// a line "… failed, fallback to tunnel" when `fallback_line` is set.
+boost::asio::awaitable<DirectAttempt> direct_or_fallback(const ProxyEnv& env, net::Target direct,
+                                                         std::string_view what, std::string_view target,
+                                                         bool fallback_line);
 
 // Counts the Direct route, writes `first` to the remote and relays the two connections.
 boost::asio::awaitable<Result<RelayEnd>> direct_and_relay(ProxyConn& c, boost::asio::ip::tcp::socket remote,

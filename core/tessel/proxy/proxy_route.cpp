@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "net/ip_literal.hpp"
 #include "ovra/host_lookup.hpp"
 #include "ovra/socket_connect.hpp"
 #include "runtime/log.hpp"
@@ -41,13 +40,11 @@ Result<std::vector<tcp::endpoint>> guarded_lookup(const HostLookup& lookup, cons
     }
 }
 
-// The endpoint of a target written exactly as "<IPv4 address>:<port>", which a resolver returns
-// unchanged; anything else (a name, a port it would reject) goes to the resolver.
-std::optional<tcp::endpoint> ipv4_endpoint_as_is(std::string_view target, const HostPort& hp) {
-    const auto address = net::parse_ipv4(hp.host);
-    if (!address || hp.port == 0 || fmt::format("{}:{}", address->to_string(), hp.port) != target)
-        return std::nullopt;
-    return tcp::endpoint(*address, hp.port);
+// An IPv4 target needs no resolver, nor the trip to the blocking pool.
+std::optional<tcp::endpoint> ipv4_endpoint(const net::Target& target) {
+    const auto* address = target.ipv4();
+    if (!address) return std::nullopt;
+    return tcp::endpoint(*address, target.port());
 }
 
 asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address) {
@@ -130,17 +127,16 @@ engine::RouteAction route_target(const ProxyEnv& env, const net::Target& target)
     return decision.action;
 }
 
-asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, std::string target) {
-    const HostPort hp = split_host_port(target);
-    if (const auto literal = net::parse_ip_literal(hp.host); literal && literal->is_v6())
+asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, net::Target target) {
+    if (target.ipv6())
         co_return fail(ErrorKind::Unsupported, "IPv6 disabled: target is IPv6", ErrorCause::NoIpv4);
 
+    const std::string text = target.text();
     Result<std::vector<tcp::endpoint>> resolved;
-    if (auto endpoint = ipv4_endpoint_as_is(target, hp)) {
-        // An address with its port needs no resolver, nor the trip to the blocking pool.
+    if (auto endpoint = ipv4_endpoint(target)) {
         resolved = std::vector<tcp::endpoint>{*endpoint};
     } else {
-        auto job = [lookup = env.lookup, target] { return guarded_lookup(lookup, target); };
+        auto job = [lookup = env.lookup, text] { return guarded_lookup(lookup, text); };
         auto wait = runtime::spawn_blocking(std::move(job));
         resolved = co_await std::move(wait);
     }
@@ -158,10 +154,10 @@ asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, st
         addresses.push_back(a);
     }
     if (addresses.empty() && own)
-        co_return fail(ErrorKind::PermissionDenied, fmt::format("{} {}", kOwnListenerText, target),
+        co_return fail(ErrorKind::PermissionDenied, fmt::format("{} {}", kOwnListenerText, text),
                        ErrorCause::OwnListener);
     if (addresses.empty())
-        co_return fail(ErrorKind::Unsupported, fmt::format("IPv6 disabled: no IPv4 address for {}", target),
+        co_return fail(ErrorKind::Unsupported, fmt::format("IPv6 disabled: no IPv4 address for {}", text),
                        ErrorCause::NoIpv4);
 
     IoError last;
@@ -174,9 +170,9 @@ asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, st
     co_return fail(std::move(last));
 }
 
-std::optional<DirectStart> start_direct_ipv4(std::string_view target, const asio::any_io_executor& ex) {
-    const auto endpoint = ipv4_endpoint_as_is(target, split_host_port(target));
-    if (!endpoint) return std::nullopt;
+std::optional<DirectStart> start_direct_ipv4(const net::Target& target, const asio::any_io_executor& ex) {
+    const auto endpoint = ipv4_endpoint(target);
+    if (!endpoint || endpoint->port() == 0) return std::nullopt;
     auto fd = ovra::open_tcp4_socket();
     if (!fd) return std::nullopt;
     auto started = ovra::start_connect(std::move(*fd), *endpoint, ex);

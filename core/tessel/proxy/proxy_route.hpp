@@ -44,18 +44,19 @@ bool should_sniff_target(const ProxyEnv& env, const net::Target& target);
 engine::RouteAction route_target(const ProxyEnv& env, const net::Target& target);
 
 // An ordinary TCP connection to the target's IPv4 addresses, tried in the resolver's order; the
-// last attempt's error when none connects. IPv6 targets and names without an IPv4 address are
-// refused as "IPv6 disabled", names that lead only to a listener of this process as such. No
-// time limit of its own.
+// last attempt's error when none connects. An IPv4 target is its one address, a name goes to the
+// resolver as text(); IPv6 targets and names without an IPv4 address are refused as "IPv6
+// disabled", targets that lead only to a listener of this process as such. No time limit of its
+// own.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env,
-                                                                                 std::string target);
+                                                                                 net::Target target);
 
 bool is_ipv6_disabled_error(const IoError& e);
 
 // resolve_direct_ipv4 found only addresses of this process's own listeners for the target.
 bool is_own_listener_error(const IoError& e);
 
-// The start of resolve_direct_ipv4 for a target written "<IPv4 address>:<port>": its socket,
+// The start of resolve_direct_ipv4 for an IPv4 target with a port other than 0: its socket,
 // connected already when the kernel finished the handshake within the call (as on loopback),
 // else with the connect under way; `failed` when the kernel refused it at once. Nothing for any
 // other target, or when no socket could be had.
@@ -64,6 +65,6 @@ struct DirectStart {
     bool connected = false;
     std::optional<IoError> failed;
 };
-std::optional<DirectStart> start_direct_ipv4(std::string_view target, const boost::asio::any_io_executor& ex);
+std::optional<DirectStart> start_direct_ipv4(const net::Target& target, const boost::asio::any_io_executor& ex);
 
 }  // namespace tessel

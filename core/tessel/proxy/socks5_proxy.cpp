@@ -90,7 +90,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
         co_return Status{};
     }
     if (action == RouteAction::Direct) {
-        auto direct = direct_or_fallback(env, "SOCKS5", target, true);
+        auto direct = direct_or_fallback(env, requested, "SOCKS5", target, true);
         DirectAttempt attempt = co_await std::move(direct);
         if (attempt.remote) {
             auto ok = reply_or_fail(c.client, kSocks5Succeeded);

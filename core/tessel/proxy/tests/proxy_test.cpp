@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "crypto/digest.hpp"
 #include "runtime/runtime.hpp"
@@ -229,6 +230,42 @@ TEST_F(ProxyListeners, CurlReachesDirectTargetsThroughBothListeners) {
     if (LogCapture::active()) {
         EXPECT_FALSE(LogCapture::lines_with("HTTP proxy listening on 127.0.0.1:0").empty());
         EXPECT_FALSE(LogCapture::lines_with("SOCKS5 proxy listening on 127.0.0.1:0").empty());
+    }
+}
+
+// An address target connects without the resolver; a name reaches it as its text, port
+// included; an IPv6 target never gets that far.
+TEST_F(ProxyListeners, TheDirectConnectAsksTheResolverOnlyForNames) {
+    struct Case {
+        net::Target target;
+        std::string looked_up;  // what the resolver was asked, "" for nothing
+        std::string error;      // "" for connected
+    };
+    const Case cases[] = {
+        {net::Target::of(asio::ip::address_v4::loopback(), nginx->port_a), "", ""},
+        {net::Target::named("loop.test", nginx->port_a), fmt::format("loop.test:{}", nginx->port_a), ""},
+        {net::Target::named("v6only.test", 443), "v6only.test:443",
+         "IPv6 disabled: no IPv4 address for v6only.test:443"},
+        {net::Target::named("::1", nginx->port_a), "", "IPv6 disabled: target is IPv6"},
+    };
+    for (const auto& c : cases) {
+        ProxyEnv e = env();
+        auto asked = std::make_shared<std::string>();
+        e.lookup = [asked, inner = e.lookup](const std::string& text) {
+            *asked = text;
+            return inner(text);
+        };
+        const std::string error = rt.block_on([&]() -> asio::awaitable<std::string> {
+            auto resolving = resolve_direct_ipv4(e, c.target);
+            auto connected = co_await std::move(resolving);
+            co_return connected ? std::string() : connected.error().text;
+        });
+        EXPECT_EQ(*asked, c.looked_up) << c.target.text();
+        EXPECT_EQ(error, c.error) << c.target.text();
+        const bool starts = rt.block_on([&]() -> asio::awaitable<bool> {
+            co_return start_direct_ipv4(c.target, co_await asio::this_coro::executor).has_value();
+        });
+        EXPECT_EQ(starts, c.target.ipv4() != nullptr) << c.target.text();
     }
 }
 

@@ -130,6 +130,8 @@ engine::RouteAction route_target(const ProxyEnv& env, const net::Target& target)
 asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, net::Target target) {
     if (target.ipv6())
         co_return fail(ErrorKind::Unsupported, "IPv6 disabled: target is IPv6", ErrorCause::NoIpv4);
+    // Port 0 is how the listeners pass a port they could not read: nothing to connect to.
+    if (target.port() == 0) co_return fail(ErrorKind::InvalidInput, "invalid port value");
 
     const std::string text = target.text();
     Result<std::vector<tcp::endpoint>> resolved;

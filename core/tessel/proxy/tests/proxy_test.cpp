@@ -234,7 +234,7 @@ TEST_F(ProxyListeners, CurlReachesDirectTargetsThroughBothListeners) {
 }
 
 // An address target connects without the resolver; a name reaches it as its text, port
-// included; an IPv6 target never gets that far.
+// included; an IPv6 target or an unread port (0) never gets that far.
 TEST_F(ProxyListeners, TheDirectConnectAsksTheResolverOnlyForNames) {
     struct Case {
         net::Target target;
@@ -247,6 +247,8 @@ TEST_F(ProxyListeners, TheDirectConnectAsksTheResolverOnlyForNames) {
         {net::Target::named("v6only.test", 443), "v6only.test:443",
          "IPv6 disabled: no IPv4 address for v6only.test:443"},
         {net::Target::named("::1", nginx->port_a), "", "IPv6 disabled: target is IPv6"},
+        {net::Target::named("loop.test", 0), "", "invalid port value"},
+        {net::Target::of(asio::ip::address_v4::loopback(), 0), "", "invalid port value"},
     };
     for (const auto& c : cases) {
         ProxyEnv e = env();
@@ -265,7 +267,7 @@ TEST_F(ProxyListeners, TheDirectConnectAsksTheResolverOnlyForNames) {
         const bool starts = rt.block_on([&]() -> asio::awaitable<bool> {
             co_return start_direct_ipv4(c.target, co_await asio::this_coro::executor).has_value();
         });
-        EXPECT_EQ(starts, c.target.ipv4() != nullptr) << c.target.text();
+        EXPECT_EQ(starts, c.target.ipv4() != nullptr && c.target.port() != 0) << c.target.text();
     }
 }
 

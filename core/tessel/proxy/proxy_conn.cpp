@@ -22,6 +22,15 @@ std::string peer_text(const tcp::endpoint& peer) {
     return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
+namespace {
+
+// What a relay that outlives the connection's task takes over from it.
+RelayHold hold_connection(ProxyConn& c) {
+    return {c.env, c.conn_sem, std::move(c.permit)};
+}
+
+}  // namespace
+
 asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, net::Target target) {
     DirectAttempt attempt;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -87,6 +96,11 @@ asio::awaitable<Result<RelayEnd>> direct_and_relay(ProxyConn& c, tcp::socket rem
     RelayOptions options{c.env->counters, c.env->relay, std::move(framer)};
     // Every caller has answered the client, or has forwarded what it sent first.
     options.client_answered = true;
+    if (!options.framer) {
+        options.hold = hold_connection(c);
+        spawn_direct_relay(std::move(c.client), std::move(remote), std::move(options));
+        co_return RelayEnd{};
+    }
     auto relay = direct_relay(std::move(c.client), std::move(remote), std::move(options));
     co_return co_await std::move(relay);
 }
@@ -114,6 +128,11 @@ asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, net::Target tar
         co_return fail(s.error().kind, "failed to write sniffed initial data: " + s.error().text);
 
     RelayOptions options{env.counters, env.relay, std::move(framer)};
+    if (!options.framer) {
+        options.hold = hold_connection(c);
+        spawn_relay_with_watchdog(std::move(c.client), std::move(dialed->stream), c.conn_sem, std::move(options));
+        co_return RelayEnd{};
+    }
     auto relay =
         relay_with_watchdog(std::move(c.client), std::move(dialed->stream), c.conn_sem, std::move(options));
     co_return co_await std::move(relay);

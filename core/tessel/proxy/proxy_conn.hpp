@@ -57,6 +57,10 @@ boost::asio::awaitable<DirectAttempt> direct_or_fallback(const ProxyEnv& env, ne
                                                          std::string_view what, std::string_view target,
                                                          bool fallback_line);
 
+// Without a framer the relays below run as tasks of their own, which take over the connection's
+// permit, and the legs return as soon as they have started them, with an empty end: a tunnel
+// that sits idle keeps none of the handler's frames. With one, they return as the relay ends.
+//
 // Counts the Direct route, writes `first` to the remote and relays the two connections.
 boost::asio::awaitable<Result<RelayEnd>> direct_and_relay(ProxyConn& c, boost::asio::ip::tcp::socket remote,
                                                           ByteView first,

@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,34 +82,36 @@ class RelayBuffer {
 
 template <class Remote>
 struct Relay {
-    Relay(const asio::any_io_executor& ex, tcp::socket c, Remote r, RelayOptions& o,
-          std::shared_ptr<const runtime::AsyncSemaphore> p)
+    Relay(tcp::socket c, Remote r, RelayOptions& o, std::shared_ptr<const runtime::AsyncSemaphore> p)
         : client(std::move(c)),
           remote(std::move(r)),
           counters(o.counters),
           limits(o.limits),
-          framer(std::move(o.framer)),
+          framer(o.framer ? std::make_unique<HttpRequestFramer>(std::move(*o.framer)) : nullptr),
           on_idle_close(std::move(o.on_idle_close)),
           on_first_byte(std::move(o.on_first_byte)),
           tx_after_write(o.tx_after_write),
           client_answered(o.client_answered),
           pool(std::move(p)),
-          wake(ex) {}
+          hold(std::move(o.hold)) {}
 
     tcp::socket client;
     Remote remote;
     ProxyCounters& counters;
     RelayLimits limits;
-    std::optional<HttpRequestFramer> framer;
+    // Apart, so that a relay without one (every tunnel) does not carry its room.
+    std::unique_ptr<HttpRequestFramer> framer;
     std::function<void(const PressureLevel&, std::chrono::milliseconds)> on_idle_close;
     std::function<void(std::chrono::milliseconds)> on_first_byte;
     const bool tx_after_write;
     const bool client_answered;
     // Only read for its free permits; null on the Direct path, which has a fixed idle limit.
     std::shared_ptr<const runtime::AsyncSemaphore> pool;
+    RelayHold hold;
 
-    // The watchdog sleeps on this timer; a direction that ends cancels it to be seen at once.
-    asio::steady_timer wake;
+    // The watchdog sleeps on this timer, made on the watchdog's executor before the directions
+    // start; a direction that ends cancels it to be seen at once.
+    std::optional<asio::steady_timer> wake;
     asio::cancellation_signal up_signal;
     asio::cancellation_signal down_signal;
 
@@ -139,6 +142,7 @@ struct RelayGuard {
             if constexpr (std::is_same_v<Remote, tcp::socket>) st->remote.close(ignored);
         }
         st->counters.relay_ended();
+        RelayHold released = std::move(st->hold);
     }
 };
 
@@ -508,12 +512,18 @@ bool stuck(const std::optional<Clock::time_point>& since, Clock::time_point now,
     return since && now - *since >= limit;
 }
 
+// The state is made before the watchdog's frame, so that the frame, which lives as long as the
+// relay, holds none of the arguments.
 template <class Remote>
-asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOptions options,
-                                    std::shared_ptr<const runtime::AsyncSemaphore> pool) {
+std::shared_ptr<Relay<Remote>> make_relay(tcp::socket client, Remote remote, RelayOptions& options,
+                                          std::shared_ptr<const runtime::AsyncSemaphore> pool) {
+    return std::make_shared<Relay<Remote>>(std::move(client), std::move(remote), options, std::move(pool));
+}
+
+template <class Remote>
+asio::awaitable<RelayEnd> run_relay(std::shared_ptr<Relay<Remote>> st) {
     const auto ex = co_await asio::this_coro::executor;
-    auto st =
-        std::make_shared<Relay<Remote>>(ex, std::move(client), std::move(remote), options, std::move(pool));
+    st->wake.emplace(ex);
     st->counters.relay_started();
     RelayGuard<Remote> guard{st};
     ensure_non_blocking(st->client);
@@ -522,12 +532,12 @@ asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOpti
     asio::co_spawn(ex, remote_to_client(st),
                    asio::bind_cancellation_slot(st->down_signal.slot(), [st](std::exception_ptr) {
                        st->down_ended = true;
-                       st->wake.cancel();
+                       st->wake->cancel();
                    }));
     asio::co_spawn(ex, client_to_remote(st),
                    asio::bind_cancellation_slot(st->up_signal.slot(), [st](std::exception_ptr) {
                        st->up_ended = true;
-                       st->wake.cancel();
+                       st->wake->cancel();
                    }));
 
     for (;;) {
@@ -552,9 +562,9 @@ asio::awaitable<RelayEnd> run_relay(tcp::socket client, Remote remote, RelayOpti
         if (stuck(st->up_writing, now, st->limits.write) || stuck(st->down_writing, now, st->limits.write))
             break;
         const Clock::duration until_idle = idle < level.idle ? level.idle - idle : Clock::duration::zero();
-        st->wake.expires_after(awaiting_peer ? Clock::duration(st->limits.tick)
-                                             : std::min<Clock::duration>(until_idle, st->limits.tick));
-        co_await st->wake.async_wait(kAwait);
+        st->wake->expires_after(awaiting_peer ? Clock::duration(st->limits.tick)
+                                              : std::min<Clock::duration>(until_idle, st->limits.tick));
+        co_await st->wake->async_wait(kAwait);
     }
 
     RelayEnd end;
@@ -586,18 +596,30 @@ asio::awaitable<Status> write_initial_remainder(DialStream& remote, ByteView ini
 asio::awaitable<RelayEnd> relay_with_watchdog(tcp::socket client, DialStream remote,
                                               std::shared_ptr<const runtime::AsyncSemaphore> conn_sem,
                                               RelayOptions options) {
-    return run_relay<DialStream>(std::move(client), std::move(remote), std::move(options),
-                                 std::move(conn_sem));
+    return run_relay(make_relay(std::move(client), std::move(remote), options, std::move(conn_sem)));
 }
 
 asio::awaitable<RelayEnd> tunnel_tcp_relay(tcp::socket client, tcp::socket remote,
                                            std::shared_ptr<const runtime::AsyncSemaphore> pool,
                                            RelayOptions options) {
-    return run_relay<tcp::socket>(std::move(client), std::move(remote), std::move(options), std::move(pool));
+    return run_relay(make_relay(std::move(client), std::move(remote), options, std::move(pool)));
 }
 
 asio::awaitable<RelayEnd> direct_relay(tcp::socket client, tcp::socket remote, RelayOptions options) {
-    return run_relay<tcp::socket>(std::move(client), std::move(remote), std::move(options), nullptr);
+    return run_relay(make_relay(std::move(client), std::move(remote), options, nullptr));
+}
+
+void spawn_relay_with_watchdog(tcp::socket client, DialStream remote,
+                               std::shared_ptr<const runtime::AsyncSemaphore> conn_sem, RelayOptions options) {
+    const auto ex = client.get_executor();
+    asio::co_spawn(ex, run_relay(make_relay(std::move(client), std::move(remote), options, std::move(conn_sem))),
+                   asio::detached);
+}
+
+void spawn_direct_relay(tcp::socket client, tcp::socket remote, RelayOptions options) {
+    const auto ex = client.get_executor();
+    asio::co_spawn(ex, run_relay(make_relay(std::move(client), std::move(remote), options, nullptr)),
+                   asio::detached);
 }
 
 }  // namespace tessel

@@ -55,6 +55,15 @@ struct PressureLevel {
 // The idle limit of a tunnel relay from the free permits of its listener's kConnPermits pool.
 PressureLevel pressure_level(std::size_t available, bool first_byte_seen, const RelayLimits& limits);
 
+// What a relay that runs as a task of its own keeps until it ends, in place of the connection
+// task that started it: the listener's connection permit and what the permit and the options
+// refer to. Members go in reverse order, so the permit is given back before its pool may go.
+struct RelayHold {
+    std::shared_ptr<const void> owner;
+    std::shared_ptr<const void> pool;
+    runtime::Permit permit;
+};
+
 struct RelayOptions {
     ProxyCounters& counters;
     RelayLimits limits;
@@ -73,6 +82,8 @@ struct RelayOptions {
     // The client has just been answered (a proxy's success reply): its next bytes are a round
     // trip away, so the relay waits for them at once.
     bool client_answered = false;
+    // Given up as the relay ends, right after its connection stops being counted.
+    RelayHold hold;
 };
 
 // How a relay ended. `client` is set only when the framer stopped at a request for another
@@ -105,5 +116,13 @@ boost::asio::awaitable<RelayEnd> tunnel_tcp_relay(boost::asio::ip::tcp::socket c
 // The Direct path: a client and an ordinary TCP connection, with the fixed idle limit.
 boost::asio::awaitable<RelayEnd> direct_relay(boost::asio::ip::tcp::socket client,
                                               boost::asio::ip::tcp::socket remote, RelayOptions options);
+
+// relay_with_watchdog and direct_relay as tasks of their own on the client's executor, for a
+// caller that has nothing left to do once the relay runs: none of its frames stays alive under
+// an idle tunnel. Nothing is handed back (there must be no framer).
+void spawn_relay_with_watchdog(boost::asio::ip::tcp::socket client, DialStream remote,
+                               std::shared_ptr<const runtime::AsyncSemaphore> conn_sem, RelayOptions options);
+void spawn_direct_relay(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket remote,
+                        RelayOptions options);
 
 }  // namespace tessel

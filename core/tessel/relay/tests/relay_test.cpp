@@ -130,6 +130,43 @@ TEST_F(RelayTest, HalfCloseKeepsTheOtherDirection) {
     EXPECT_EQ(counters.conns.load(), 0u);
 }
 
+TEST_F(RelayTest, ARelayOfItsOwnHoldsThePermitUntilItHasEnded) {
+    // Nothing of the task that started it is left: the relay alone holds the listener's permit,
+    // and gives it back only once its connection is no longer counted.
+    for (const bool tunnel : {false, true}) {
+        SCOPED_TRACE(tunnel ? "tunnel" : "direct");
+        Ends e = ends();
+        // A spawned relay runs on its client's executor, which a listener makes a strand.
+        tcp::socket client(asio::make_strand(rt.io()));
+        client.assign(tcp::v4(), e.app_side.release());
+        auto permits = std::make_shared<runtime::AsyncSemaphore>(1);
+        RelayOptions o = options();
+        o.hold = {nullptr, permits, std::move(*permits->try_acquire())};
+        if (tunnel)
+            spawn_relay_with_watchdog(std::move(client), DialStream(ovra2::CarrierStream(std::move(e.far_side))),
+                                      permits, std::move(o));
+        else
+            spawn_direct_relay(std::move(client), std::move(e.far_side), std::move(o));
+
+        ASSERT_TRUE(e.app.send("ping"));
+        EXPECT_EQ(e.far.read(4, 2s), "ping");
+        ASSERT_TRUE(e.far.send("pong"));
+        EXPECT_EQ(e.app.read(4, 2s), "pong");
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(permits->available(), 0u) << "an idle relay keeps its permit";
+        EXPECT_EQ(counters.conns.load(), 1u);
+
+        e.app.shutdown_send();
+        e.far.shutdown_send();
+        EXPECT_TRUE(e.app.closed_within(2s));
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (permits->available() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(permits->available(), 1u) << "an ended relay gives its permit back";
+        EXPECT_EQ(counters.conns.load(), 0u) << "the permit goes back after the count";
+    }
+}
+
 TEST_F(RelayTest, BytesWaitingBeforeTheRelayStartsAreCarried) {
     // A relay may wait for each side's first bytes at once; bytes already there must still be
     // seen, in either direction.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,7 +16,6 @@
 #include "anytls/dialer.hpp"
 #include "ovra2/tcp.hpp"
 #include "runtime/log.hpp"
-#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/yield.hpp"
@@ -500,6 +500,7 @@ asio::awaitable<void> wait_until(asio::steady_timer* timer) {
 
 asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender writer_tx,
                                          FlowStarter& starter, ForwarderEnv env) {
+    using namespace asio::experimental::awaitable_operators;
     const auto tick_every = env.limits.tick;
     const auto drain = env.limits.drain;
     UdpForwarder forwarder(std::move(writer_tx), starter, std::move(env));
@@ -529,9 +530,8 @@ asio::awaitable<void> udp_forwarder_loop(tun::UdpReceiver udp_rx, WriterSender w
         std::optional<std::optional<tun::Packet>> packet;
         std::optional<std::optional<FlowEnded>> notice;
         timer.expires_at(next_tick);
-        auto waits =
-            runtime::first_of(recv_into(&udp_rx, &packet), recv_into(&ended_rx, &notice), wait_until(&timer));
-        co_await std::move(waits);
+        // Raced with Asio's operators, not runtime::first_of (whose three sides nest): once per packet.
+        co_await (recv_into(&udp_rx, &packet) || recv_into(&ended_rx, &notice) || wait_until(&timer));
         turns.waited();
         if (packet) {
             if (!*packet) break;  // the pump is gone

@@ -363,12 +363,14 @@ TEST_F(NativeLaneTest, RejectedRepliesDoNotRestartTheIdleLimit) {
 
         NativeLaneLimits limits;
         limits.recv_idle = 300ms;
+        // Taken before the loop can start (it may run at once on another worker): its idle
+        // limit is counted from its own start.
+        const auto started = std::chrono::steady_clock::now();
         auto loop = runtime::Task<void>::spawn(
             ex, ovra2_udp_recv_loop(client, ovra2::AeadKey(kAeadKey), node.local_endpoint(), "h", writer,
                                     ReplyAddresses::of(kKeyOfFlow), limits));
         auto aead = node_aead();
         const Bytes junk = seal_plain(aead, lu2(3, 0, ""));
-        const auto started = std::chrono::steady_clock::now();
         while (!loop.is_finished() && std::chrono::steady_clock::now() - started < 20s) {
             co_await node.async_send_to(asio::buffer(junk), client_at, use_tuple);
             co_await runtime::sleep_for(20ms);

@@ -95,6 +95,12 @@ class LoadClient {
         std::lock_guard lock(mu_);
         return ok_;
     }
+    // The count is a floor for the load having run at all, not a rate: a slow machine gets
+    // more time rather than a failure.
+    void run_until_ok(std::size_t n, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (ok() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    }
     std::vector<std::string> failures() {
         std::lock_guard lock(mu_);
         return failures_;
@@ -424,6 +430,7 @@ TEST_F(ServicePipelineTest, SameModeSwitchUnderLoadFailsNoRequest) {
             ASSERT_EQ(status().as_object().at("node"), json::value(fmt::format("{}:{}", kUpIp, port)));
             std::this_thread::sleep_for(300ms);
         }
+        load.run_until_ok(21, 20s);
         load.stop();
         EXPECT_GT(load.ok(), 20u);
         const auto failures = load.failures();

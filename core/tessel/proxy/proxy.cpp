@@ -20,7 +20,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/base/log_targets.hpp"
-#include "tessel/proxy/accept_loops.hpp"
+#include "tessel/base/accept_loops.hpp"
 #include "tessel/proxy/http_proxy.hpp"
 #include "tessel/proxy/own_listeners.hpp"
 #include "tessel/proxy/proxy_conn.hpp"

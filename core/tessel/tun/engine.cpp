@@ -15,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,11 +36,13 @@
 #include "engine/tun_dns.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/tun_device.hpp"
+#include "runtime/event.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "tessel/base/accept_loops.hpp"
 #include "tessel/tun/system_tcp.hpp"
 #include "tessel/udp/forwarder.hpp"
 
@@ -51,6 +52,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 namespace etun = engine::tun;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -193,6 +195,10 @@ void undo_start(DataPathStop& data_path) {
     etun::cleanup_tun_routes();
 }
 
+asio::awaitable<void> wait_for_run_end(std::shared_ptr<runtime::Event> stopping) {
+    co_await stopping->wait();
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
@@ -250,12 +256,12 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     const auto nat_timing = etun::nat_timing_from_environment();
     auto nat = std::make_shared<etun::NatTable>(etun::Clock::now, nat_timing.idle_limit);
     auto system_tcp = std::make_shared<SystemTcp>(SystemTcp{.nat = std::move(nat), .env = options.tcp});
-    std::shared_ptr<tcp::acceptor> listener;
+    std::optional<tcp::acceptor> listener;
     IoError bind_error;
     for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
         auto bound = bind_system_tcp(ex, system_tcp->tun_ip);
         if (bound) {
-            listener = std::make_shared<tcp::acceptor>(std::move(*bound));
+            listener.emplace(std::move(*bound));
             break;
         }
         bind_error = bound.error();
@@ -327,51 +333,46 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     auto forwarding = udp::udp_forwarder_loop(std::move(udp_rx), std::move(udp_writer), options.udp);
     auto udp = runtime::spawn_task(ex, std::move(forwarding));
 
-    // 17. Accept loop. A stop wakes a waiting accept at once instead of at the next connection.
+    // 17. Accept loops, one on every worker, each running what it accepts itself: one accepting
+    // thread that handed every connection to another worker capped the connection rate. A stop
+    // ends them at once instead of at the next connection.
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
     auto proxy_sem = std::make_shared<runtime::AsyncSemaphore>(kProxyPermits);
     auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
+    auto stopping = std::make_shared<runtime::Event>();
     // The wake-up goes with this frame, also when the runtime destroys the frame unfinished.
     struct WakeRegistration {
         std::shared_ptr<etun::RunFlag> flag;
         etun::RunFlag::WakeId id;
         ~WakeRegistration() { flag->remove(id); }
     };
-    const WakeRegistration wake{running, running->on_clear([weak = std::weak_ptr(listener), ex] {
-                                    asio::post(ex, [weak] {
-                                        boost::system::error_code ignored;
-                                        if (auto l = weak.lock()) l->cancel(ignored);
-                                    });
-                                })};
-    asio::io_context& io = runtime::io_context_of(listener->get_executor());
+    const WakeRegistration wake{running, running->on_clear([stopping] { stopping->set(); })};
     SharedSystemTcp shared_tcp = system_tcp;
+    AcceptHooks hooks;
+    hooks.accepted = [running, conn_sem, dial_fn = options.dial_fn, shared_tcp, proxy_sem, dial_sem](
+                         tcp::socket socket, const tcp::endpoint&, runtime::Permit permit) {
+        // Taken while the run was ending: nothing is started for it.
+        if (!running->is_set()) return;
+        const auto strand = socket.get_executor();
+        asio::co_spawn(strand,
+                       tun_tcp_conn_task(std::move(socket), conn_sem, std::move(permit), dial_fn, shared_tcp,
+                                         proxy_sem, dial_sem),
+                       asio::detached);
+    };
+    // Every accept error ends the run.
+    hooks.passes = [](const boost::system::error_code&) { return false; };
+    auto accepting = accept_on_every_worker(std::move(*listener), conn_sem, std::move(hooks));
+    auto accept_end = co_await (std::move(accepting) || wait_for_run_end(stopping));
     // An accept that fails while the engine is meant to run ends it on its own: its owner must
     // learn of it, or the machine would go on without the tunnel it thinks it has.
     std::optional<IoError> accept_failure;
-    for (;;) {
-        auto acquiring = conn_sem->acquire();
-        runtime::Permit permit = co_await std::move(acquiring);
-        if (!running->is_set()) break;
-        auto strand = asio::make_strand(runtime::next_worker_context(io));
-        tcp::socket socket(strand);
-        boost::system::error_code accept_ec;
-        co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_ec));
-        if (accept_ec) {
-            if (running->is_set()) {
-                accept_failure = IoError::from_error_code(accept_ec);
-                TLOG_WARN(kEngineLog, "accept: {}", accept_failure->text);
-            }
-            break;
-        }
-        asio::co_spawn(strand,
-                       tun_tcp_conn_task(std::move(socket), conn_sem, std::move(permit), options.dial_fn, shared_tcp,
-                                         proxy_sem, dial_sem),
-                       asio::detached);
+    if (const auto* failed = std::get_if<0>(&accept_end); failed && running->is_set()) {
+        accept_failure = IoError::from_error_code(*failed);
+        TLOG_WARN(kEngineLog, "accept: {}", accept_failure->text);
     }
 
-    // End of the run.
+    // End of the run; the accept loops have closed every handle of the listener.
     end_of_run.release();
-    listener->close(ec);
     data_path.stop();
     sweeper.abort();
     // The forwarder ends with the pump and waits for its flows; it is stopped should that take

@@ -13,7 +13,7 @@
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/dial/tests/proxy_test_support.hpp"
-#include "tessel/proxy/accept_loops.hpp"
+#include "tessel/base/accept_loops.hpp"
 
 namespace tessel {
 namespace {

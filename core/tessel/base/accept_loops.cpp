@@ -1,4 +1,4 @@
-#include "tessel/proxy/accept_loops.hpp"
+#include "tessel/base/accept_loops.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -561,7 +561,7 @@ TEST_F(TunLifecycleTest, AnEngineThatCannotAcceptEndsTheRunThroughItsShutdown) {
     ASSERT_TRUE(status) << "tessel went on after its engine could not accept:\n" << world_->tessel().out();
     EXPECT_TRUE(status->exited && status->code == 1) << "exit " << status->code;
     const auto out = world_->tessel().out();
-    EXPECT_NE(out.find("WARN accept: "), std::string::npos) << out;
+    EXPECT_NE(out.find("WARN accept: "), std::string::npos) << out << world_->tessel().err();
     EXPECT_NE(out.find("ERROR TUN engine: accept: "), std::string::npos) << out;
     EXPECT_NE(out.find("Pump thread exiting"), std::string::npos) << "the pump kept the adapter";
     EXPECT_NE(out.find("INFO Routes cleaned up"), std::string::npos);

@@ -63,11 +63,31 @@ void loop_ended(const std::shared_ptr<AcceptShared>& shared) {
     });
 }
 
+// One worker's loop; everything but `strand` is touched on that strand only.
 struct AcceptLoop {
     explicit AcceptLoop(asio::io_context& ctx) : strand(asio::make_strand(ctx)) {}
     asio::strand<asio::io_context::executor_type> strand;
     asio::cancellation_signal stop;
+    bool stopping = false;
+    bool ended = false;
+    // Set while the loop waits for a connection.
+    tcp::acceptor* waiting = nullptr;
 };
+
+// A loop waiting for a connection is stopped by cancelling that wait, not through its slot: a
+// stop mostly follows an accept error, often the last descriptor of the process gone, and a
+// cancellation handler is a virtual call the sanitized build checks with descriptors of its
+// own. The slot stays for the waits that a cancel of the handle does not end.
+void stop_loop(AcceptLoop& loop) {
+    loop.stopping = true;
+    if (loop.ended) return;
+    if (loop.waiting) {
+        boost::system::error_code ignored;
+        loop.waiting->cancel(ignored);
+        return;
+    }
+    loop.stop.emit(asio::cancellation_type::terminal);
+}
 
 bool accept_would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -76,15 +96,18 @@ bool accept_would_block(const boost::system::error_code& ec) {
 asio::awaitable<void> run_accept_loop(tcp::acceptor handle, asio::io_context& ctx,
                                       std::shared_ptr<runtime::AsyncSemaphore> permits,
                                       std::shared_ptr<const AcceptHooks> hooks,
-                                      std::shared_ptr<AcceptShared> shared) {
+                                      std::shared_ptr<AcceptShared> shared, std::shared_ptr<AcceptLoop> loop) {
     // A local, so the handle is closed before the loop's end is reported.
     tcp::acceptor acceptor(std::move(handle));
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);
     for (;;) {
+        if (loop->stopping) co_return;
         // Readiness first, then the permit: a worker that waits holds none.
+        loop->waiting = &acceptor;
         auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAcceptTuple);
-        if (wec == asio::error::operation_aborted) co_return;
+        loop->waiting = nullptr;
+        if (wec == asio::error::operation_aborted || loop->stopping) co_return;
         if (wec) {
             loop_failed(shared, wec);
             co_return;
@@ -147,9 +170,12 @@ asio::awaitable<boost::system::error_code> accept_on_every_worker(
     for (Handle& h : handles) {
         auto loop = loops.emplace_back(std::make_shared<AcceptLoop>(*h.ctx));
         asio::co_spawn(loop->strand,
-                       run_accept_loop(std::move(h.acceptor), *h.ctx, permits, shared_hooks, shared),
-                       asio::bind_cancellation_slot(loop->stop.slot(),
-                                                    [shared](std::exception_ptr) { loop_ended(shared); }));
+                       run_accept_loop(std::move(h.acceptor), *h.ctx, permits, shared_hooks, shared, loop),
+                       asio::bind_cancellation_slot(loop->stop.slot(), [shared, loop](std::exception_ptr) {
+                           loop->ended = true;
+                           loop->waiting = nullptr;
+                           loop_ended(shared);
+                       }));
     }
 
     bool cancelled = false;
@@ -159,7 +185,7 @@ asio::awaitable<boost::system::error_code> accept_on_every_worker(
         cancelled = state.cancelled() != asio::cancellation_type::none;
     }
     for (auto& loop : loops)
-        asio::post(loop->strand, [loop] { loop->stop.emit(asio::cancellation_type::terminal); });
+        asio::post(loop->strand, [loop] { stop_loop(*loop); });
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     while (!shared->closed)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,6 @@
 #include "ovra/socket_connect.hpp"
 #include "platform/socket_share.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/timeout.hpp"
 
 namespace tessel {
 
@@ -64,29 +64,32 @@ void loop_ended(const std::shared_ptr<AcceptShared>& shared) {
 }
 
 // One worker's loop; everything but `strand` is touched on that strand only.
+//
+// A loop is stopped by cancelling the wait it is in, not through a cancellation slot bound to
+// the loop: a stop mostly follows an accept error, often with the last descriptor of the process
+// gone, and every call of a slot's handler (its end included) is a virtual call that the
+// sanitized build checks, the first time, with a pipe of its own. Only a wait for a permit has a
+// slot, bound for that wait alone.
 struct AcceptLoop {
-    explicit AcceptLoop(asio::io_context& ctx) : strand(asio::make_strand(ctx)) {}
+    explicit AcceptLoop(asio::io_context& ctx) : strand(asio::make_strand(ctx)), pause(strand) {}
     asio::strand<asio::io_context::executor_type> strand;
-    asio::cancellation_signal stop;
+    asio::steady_timer pause;
+    asio::cancellation_signal permit_stop;
     bool stopping = false;
     bool ended = false;
-    // Set while the loop waits for a connection.
+    // Which wait the loop is in, if any.
     tcp::acceptor* waiting = nullptr;
+    bool pausing = false;
+    bool waiting_for_permit = false;
 };
 
-// A loop waiting for a connection is stopped by cancelling that wait, not through its slot: a
-// stop mostly follows an accept error, often the last descriptor of the process gone, and a
-// cancellation handler is a virtual call the sanitized build checks with descriptors of its
-// own. The slot stays for the waits that a cancel of the handle does not end.
 void stop_loop(AcceptLoop& loop) {
     loop.stopping = true;
     if (loop.ended) return;
-    if (loop.waiting) {
-        boost::system::error_code ignored;
-        loop.waiting->cancel(ignored);
-        return;
-    }
-    loop.stop.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    if (loop.waiting) loop.waiting->cancel(ignored);
+    if (loop.pausing) loop.pause.cancel();
+    if (loop.waiting_for_permit) loop.permit_stop.emit(asio::cancellation_type::terminal);
 }
 
 bool accept_would_block(const boost::system::error_code& ec) {
@@ -97,6 +100,14 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor handle, asio::io_context& ct
                                       std::shared_ptr<runtime::AsyncSemaphore> permits,
                                       std::shared_ptr<const AcceptHooks> hooks,
                                       std::shared_ptr<AcceptShared> shared, std::shared_ptr<AcceptLoop> loop) {
+    // Over as the frame goes, before its completion is posted: a stop in between finds it ended.
+    struct Over {
+        AcceptLoop& loop;
+        ~Over() {
+            loop.ended = true;
+            loop.waiting = nullptr;
+        }
+    } over{*loop};
     // A local, so the handle is closed before the loop's end is reported.
     tcp::acceptor acceptor(std::move(handle));
     boost::system::error_code ignored;
@@ -113,7 +124,18 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor handle, asio::io_context& ct
             co_return;
         }
         for (int n = 0; n < kAcceptBurst; ++n) {
-            runtime::Permit permit = co_await permits->acquire();
+            runtime::Permit permit;
+            if (auto free = permits->try_acquire()) {
+                permit = std::move(*free);
+            } else {
+                loop->waiting_for_permit = true;
+                auto [failed, taken] = co_await asio::co_spawn(
+                    loop->strand, permits->acquire(),
+                    asio::bind_cancellation_slot(loop->permit_stop.slot(), kAcceptTuple));
+                loop->waiting_for_permit = false;
+                if (failed || loop->stopping) co_return;
+                permit = std::move(taken);
+            }
             tcp::socket socket(asio::make_strand(ctx));
             tcp::endpoint peer;
             boost::system::error_code ec;
@@ -127,7 +149,10 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor handle, asio::io_context& ct
             }
             if (ec) {
                 permit.release();
-                co_await runtime::sleep_for(kPassPause);
+                loop->pause.expires_after(kPassPause);
+                loop->pausing = true;
+                (void)co_await loop->pause.async_wait(kAcceptTuple);
+                loop->pausing = false;
                 break;
             }
             hooks->accepted(std::move(socket), peer, std::move(permit));
@@ -171,11 +196,7 @@ asio::awaitable<boost::system::error_code> accept_on_every_worker(
         auto loop = loops.emplace_back(std::make_shared<AcceptLoop>(*h.ctx));
         asio::co_spawn(loop->strand,
                        run_accept_loop(std::move(h.acceptor), *h.ctx, permits, shared_hooks, shared, loop),
-                       asio::bind_cancellation_slot(loop->stop.slot(), [shared, loop](std::exception_ptr) {
-                           loop->ended = true;
-                           loop->waiting = nullptr;
-                           loop_ended(shared);
-                       }));
+                       [shared](std::exception_ptr) { loop_ended(shared); });
     }
 
     bool cancelled = false;

@@ -1,13 +1,19 @@
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include <boost/asio/error.hpp>
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -182,6 +188,58 @@ TEST_F(AcceptLoops, AnAcceptErrorThatDoesNotPassEndsEveryLoopWithThatError) {
     ASSERT_TRUE(*joined);
     EXPECT_EQ(**joined, asio::error::invalid_argument) << (*joined)->message();
     EXPECT_EQ(permits->available(), 1024u) << "a failed accept kept its permit";
+}
+
+// Holds every descriptor the process may still open, and gives them back on destruction.
+class DescriptorsUsedUp {
+  public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int next = ::dup(0);
+        ::close(next);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(next) + 32;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            held_.push_back(fd);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+    ~DescriptorsUsedUp() {
+        for (const int fd : held_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+TEST_F(AcceptLoops, AListenerOutOfDescriptorsEndsWithThatErrorAndStopsItsLoops) {
+    // The loops fail to take the client for want of a descriptor, and the stop of the others
+    // has none to spare either.
+    tcp::acceptor listener = listen();
+    const std::uint16_t port = listener.local_endpoint().port();
+    auto task = start(std::move(listener));
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::this_thread::sleep_for(50ms);
+    std::optional<std::optional<boost::system::error_code>> joined;
+    {
+        const DescriptorsUsedUp used_up;
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        joined = rt.block_on(runtime::with_timeout(task.join(), std::chrono::milliseconds(2000)));
+    }
+    ::close(client);
+    ASSERT_TRUE(joined) << "the listener does not end";
+    ASSERT_TRUE(*joined);
+    EXPECT_EQ(**joined, asio::error::no_descriptors) << (*joined)->message();
+    EXPECT_FALSE(Client(port).connected()) << "a handle still listens";
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "platform/tun_device.hpp"
 #include "runtime/event.hpp"
 #include "runtime/log.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -52,7 +53,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 namespace etun = engine::tun;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -362,7 +362,7 @@ asio::awaitable<Status> run_tun_engine(TunEngineOptions options) {
     // Every accept error ends the run.
     hooks.passes = [](const boost::system::error_code&) { return false; };
     auto accepting = accept_on_every_worker(std::move(*listener), conn_sem, std::move(hooks));
-    auto accept_end = co_await (std::move(accepting) || wait_for_run_end(stopping));
+    auto accept_end = co_await runtime::either(std::move(accepting), wait_for_run_end(stopping));
     // An accept that fails while the engine is meant to run ends it on its own: its owner must
     // learn of it, or the machine would go on without the tunnel it thinks it has.
     std::optional<IoError> accept_failure;

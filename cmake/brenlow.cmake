@@ -32,17 +32,22 @@ if(BRENLOW_FUZZ)
   add_compile_definitions(BOOST_ENABLE_ASSERT_HANDLER)
 endif()
 if(BRENLOW_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: GCC's runtime reads a vtable through a pipe, so in a process with no free
+  # descriptor (a state the accept loops must come through, and tests create) every virtual
+  # call on a new type is reported as an invalid vptr. AddressSanitizer still sees objects used
+  # after their end; the fuzz build (clang) keeps the check.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # Test programs, test peers and benchmarks keep AddressSanitizer and the UB checks of arithmetic,
 # shifts, bounds and returns, without those that instrument every load and member access (bool,
-# enum, alignment, null, vptr, pointer-overflow): with GCC those double the compile time of
-# coroutine-heavy test code. The product's libraries keep every check, and the fuzz build
-# (clang) runs all of them over the parsers.
+# enum, alignment, null, pointer-overflow): with GCC those double the compile time of
+# coroutine-heavy test code. The product's libraries keep every check but vptr (above), and the
+# fuzz build (clang) runs all of them over the parsers.
 set(BRENLOW_TEST_CODE_OPTIONS "")
 if(BRENLOW_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(BRENLOW_TEST_CODE_OPTIONS -fno-sanitize=bool,enum,alignment,null,vptr,pointer-overflow)
+  set(BRENLOW_TEST_CODE_OPTIONS -fno-sanitize=bool,enum,alignment,null,pointer-overflow)
 endif()
 function(brenlow_test_code target)
   target_compile_options(${target} PRIVATE ${BRENLOW_TEST_CODE_OPTIONS})

@@ -37,8 +37,10 @@ void runInFreshNamespace() {
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     NetNs ns = NetNs::create("e2e");
     const auto self = fs::read_symlink("/proc/self/exe").string();
-    const auto r = ns.run(
-        {"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", self, "--gtest_filter=" + filter}, 400s);
+    // The one test runs whole inside, whichever shard of the program runs it outside.
+    const auto r = ns.run({"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", "GTEST_TOTAL_SHARDS=1",
+                           "GTEST_SHARD_INDEX=0", self, "--gtest_filter=" + filter},
+                          400s);
     // tessel's own lines, which the app echoes, would bury the test's messages.
     const auto without = [](const std::string& text) {
         std::istringstream in(text);

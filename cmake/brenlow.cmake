@@ -126,7 +126,8 @@ set(BRENLOW_TEST_COSTS
   integration_service_pipeline=190 integration_service=145 integration_udp=140 integration_tun=110
   integration_proxy_tunnel=110 core_engine=110 core_tessel=100 integration_console=45 core_srs=95
   soak_ProxyMode=90 soak_TunMode=90 core_ovra2=60 core_anytls=45 core_morph=40 core_engine_tun=30
-  core_tessel_tun=30 core_tessel_udp=30 integration_ovra2_node=30 ovra2_node=20)
+  core_tessel_tun=30 core_tessel_udp=30 integration_ovra2_node=30 ovra2_node=20
+  app_composition_tests_0=110 app_composition_tests_1=15 app_connection_tests_0=20 app_connection_tests_1=20)
 
 # brenlow_test_cost(<test>): the test's COST from the table above, when it is listed.
 function(brenlow_test_cost test)

@@ -10,6 +10,7 @@
 //   stats <json>              queue a /stats reply; the last one repeats ("hang" never answers)
 //   switch <json>             the reply to POST /switch (default {"ok":true})
 //   sleep <ms>
+//   wait-file <path>          hold until the file exists (the test says when to go on)
 //   exit <code>
 //   serve                     answer HTTP until SIGTERM
 // Requests without "Authorization: Bearer $BRENLOW_API_TOKEN" (when set) get 401. Every request
@@ -189,6 +190,11 @@ int main(int argc, char** argv) {
         } else if (word == "stats") http.stats.push_back(rest);
         else if (word == "switch") http.switch_reply = rest;
         else if (word == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
+        else if (word == "wait-file") {
+            struct stat st{};
+            while (::stat(rest.c_str(), &st) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         else if (word == "exit") return std::atoi(rest.c_str());
         else if (word == "serve") serve = true;
     }

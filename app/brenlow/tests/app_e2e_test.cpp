@@ -37,8 +37,10 @@ void runInFreshNamespace() {
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     NetNs ns = NetNs::create("e2e");
     const auto self = fs::read_symlink("/proc/self/exe").string();
-    const auto r = ns.run(
-        {"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", self, "--gtest_filter=" + filter}, 400s);
+    // The one test runs whole inside, whichever shard of the program runs it outside.
+    const auto r = ns.run({"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", "GTEST_TOTAL_SHARDS=1",
+                           "GTEST_SHARD_INDEX=0", self, "--gtest_filter=" + filter},
+                          400s);
     // tessel's own lines, which the app echoes, would bury the test's messages.
     const auto without = [](const std::string& text) {
         std::istringstream in(text);
@@ -71,6 +73,13 @@ bool settledAwayFrom(AppComposition& app, const QString& from, std::chrono::mill
                    s.selectedTag != from && !app.nodeList().switchInFlight();
         },
         limit);
+}
+
+// Whether the app logged a line containing `text` at or after `sinceMs` (the app's monotonic time).
+bool loggedSince(AppComposition& app, const char* text, qint64 sinceMs) {
+    for (const auto& e : app.log().snapshot())
+        if (e.monotonicMs >= sinceMs && e.message.contains(QLatin1String(text))) return true;
+    return false;
 }
 
 // The app signed in with the demo account and started.
@@ -207,6 +216,7 @@ TEST(AppEndToEnd, ConnectsAsAChildSwitchesNodeRouteAndEngineFailsOverAndLeavesNo
         EXPECT_TRUE(spinUntil([&] { return world.routes() != routesBefore; }, 15s))
             << "the restarted tessel set no TUN routes";
         const auto tunPid = app.core().pid();
+        const qint64 backAt = foundation::systemClock().monotonicMs();
         auto back = app.engineMode().setEngineMode(foundation::EngineMode::systemProxy);
         ASSERT_TRUE(finish(back, 90s));
         ASSERT_TRUE(spinUntil([&] { return !app.engineMode().switching() && connected(app); }, 60s));
@@ -220,7 +230,10 @@ TEST(AppEndToEnd, ConnectsAsAChildSwitchesNodeRouteAndEngineFailsOverAndLeavesNo
         // The node in use is killed once the check after the restart is over: every dial is refused,
         // which counts against it as dials that time out do, and the app moves on to a node that
         // still runs.
-        spinFor(12s);
+        // The check starts as the connect's delayed URL test is logged, and the list settles after it.
+        ASSERT_TRUE(spinUntil([&] { return loggedSince(app, "post_connect_urltest", backAt); }, 30s))
+            << "no check after the restart\n"
+            << appLogTail();
         ASSERT_TRUE(settledAwayFrom(app, QString(), 30s));
         const QString killed = selectedTag(app);
         world.killNode(world.portOf(killed));

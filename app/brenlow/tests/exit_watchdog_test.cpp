@@ -25,6 +25,9 @@ testing_support::Process spawnChild(const std::string& test, const std::string& 
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     testing_support::Process::Options opts;
     opts.env["BRENLOW_WATCHDOG_CHILD"] = mode;
+    // The child runs its one test whole, whichever shard of the program started it.
+    opts.env["GTEST_TOTAL_SHARDS"] = "1";
+    opts.env["GTEST_SHARD_INDEX"] = "0";
     return testing_support::Process::spawn({self, "--gtest_filter=ExitWatchdog." + test}, opts);
 }
 

@@ -75,35 +75,58 @@ TEST(CoreLauncher, AChildThatDiesBeforeItsApiLineFailsTheStartWithItsLastError) 
     EXPECT_EQ(f.proxy.ops, (QStringList{"disable", "disable"}));
 }
 
-TEST(CoreLauncher, ASlowStartReadsItsConfigurationAfterTheApiWaitAndADeathDuringThePortWaitFails) {
-    {
-        // Slower than the 5 s API wait: the file stays until the child has read it.
-        ChildLauncher f;
-        // No proxy listener: a port picked before the long sleep may be taken by then.
-        f.script(QStringLiteral("sleep 5600\nrecord-config %1\napi\nserve\n").arg(f.dir.filePath("seen-config")));
-        ASSERT_TRUE(f.start("proxy").has_value()) << f.log.lines().join("\n").toStdString();
-        EXPECT_TRUE(f.log.has("warn Core API port was not captured, but the process is still running"));
-        EXPECT_TRUE(f.read("seen-config").startsWith("600 {")) << "the child found its configuration";
-        EXPECT_FALSE(QFile::exists(f.settings.configPath())) << "gone once the API line came";
-        f.stop();
-    }
-    {
-        // The child ends while the proxy port is awaited: no running core is reported.
-        ChildLauncher f;
-        f.script(QStringLiteral("sleep 5600\nerr 2024/01/01 00:00:00 ERROR late failure\nexit 1\n"));
-        const auto r = f.start("proxy");
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().text, "Connection failed to start, please retry: ERROR late failure");
-        EXPECT_FALSE(f.log.has("core running"));
-        EXPECT_FALSE(QFile::exists(f.settings.configPath()));
-    }
+// The child holds at its gate until the test opens it, so it is as slow as a test needs; the
+// launcher's limits then run out on its fast-forwarded clock once nothing else can end its wait.
+TEST(CoreLauncher, AStartSlowerThanTheApiWaitKeepsItsConfigurationUntilTheChildReadsIt) {
+    ChildLauncher f;
+    // No proxy listener: the launcher's port wait runs out too.
+    f.script(QStringLiteral("wait-file %1\nrecord-config %2\napi\nserve\n").arg(f.gate(), f.dir.filePath("seen-config")));
+    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"), "proxy"});
+    ASSERT_TRUE(f.spinUntil([&] { return f.log.has("process started (PID: "); }));
+    f.clock.forward(true);
+    ASSERT_TRUE(finish(starting));
+    f.clock.forward(false);
+    ASSERT_TRUE(starting.result().has_value()) << f.log.lines().join("\n").toStdString();
+    EXPECT_TRUE(f.log.has("warn Core API port was not captured, but the process is still running"));
+    EXPECT_TRUE(QFile::exists(f.settings.configPath())) << "kept for the child that has not read it yet";
+    f.openGate();
+    ASSERT_TRUE(f.spinUntil([&] { return !f.read("seen-config").isEmpty() && !QFile::exists(f.settings.configPath()); }));
+    EXPECT_TRUE(f.read("seen-config").startsWith("600 {")) << "the child found its configuration";
+    EXPECT_FALSE(QFile::exists(f.settings.configPath())) << "gone once the API line came";
+    f.stop();
+}
+
+TEST(CoreLauncher, AChildThatEndsWhileThePortIsAwaitedFailsTheStart) {
+    ChildLauncher f;
+    f.script(QStringLiteral("wait-file %1\nerr 2024/01/01 00:00:00 ERROR late failure\nexit 1\n").arg(f.gate()));
+    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"), "proxy"});
+    ASSERT_TRUE(f.spinUntil([&] { return f.log.has("process started (PID: "); }));
+    // The API wait runs out at once; the port wait after it takes real time, and the child ends in it.
+    f.clock.forwardWhile([&f] { return !f.log.has("API port was not captured"); });
+    ASSERT_TRUE(f.spinUntil([&] { return f.log.has("API port was not captured"); }));
+    ASSERT_FALSE(starting.done());
+    f.openGate();
+    ASSERT_TRUE(f.spinUntil([&] { return !f.manager->running(); }));
+    f.clock.forward(true);
+    ASSERT_TRUE(finish(starting));
+    f.clock.forward(false);
+    const auto& r = starting.result();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "Connection failed to start, please retry: ERROR late failure");
+    EXPECT_FALSE(f.log.has("core running"));
+    EXPECT_FALSE(QFile::exists(f.settings.configPath()));
 }
 
 TEST(CoreLauncher, AnApiLineElsewhereIsRefusedAndTheStartGoesOnWithoutABase) {
     ChildLauncher f;
     f.script("api-line 10.1.2.3:9090\nserve\n");
-    ASSERT_TRUE(f.start("proxy").has_value());
-    EXPECT_TRUE(f.log.has("Tessel API line refused")) << f.log.lines().join("\n");
+    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"), "proxy"});
+    // Once the line is refused nothing but the limits of the API and proxy port waits can end them.
+    ASSERT_TRUE(f.spinUntil([&] { return f.log.has("Tessel API line refused"); })) << f.log.lines().join("\n");
+    f.clock.forward(true);
+    ASSERT_TRUE(finish(starting));
+    f.clock.forward(false);
+    ASSERT_TRUE(starting.result().has_value());
     EXPECT_TRUE(f.log.has("warn Core API port was not captured, but the process is still running"));
     EXPECT_TRUE(f.log.has("is not ready, skipping system proxy setup"));
     EXPECT_FALSE(f.base.base().has_value());

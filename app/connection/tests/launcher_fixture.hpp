@@ -9,9 +9,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,32 @@ inline quint16 freePort() {
 }
 
 inline bool processAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// The system's clock, which a test can fast-forward: meanwhile every timer falls due at once and
+// the clock jumps to its due time, as if that time had passed with nothing else happening. For the
+// limits a test knows can only run out.
+class ForwardableClock final : public foundation::Clock {
+  public:
+    qint64 wallMs() const override { return system_.wallMs() + *skipped_; }
+    qint64 monotonicMs() const override { return system_.monotonicMs() + *skipped_; }
+    foundation::TimerHandle startTimer(qint64 delayMs, std::function<void()> fn) override {
+        if (!forwarding_ || !forwarding_()) return system_.startTimer(delayMs, std::move(fn));
+        const qint64 due = monotonicMs() + std::max<qint64>(0, delayMs);
+        return system_.startTimer(0, [skipped = skipped_, due, fn = std::move(fn)] {
+            *skipped = std::max(*skipped, due - foundation::systemClock().monotonicMs());
+            fn();
+        });
+    }
+    void forward(bool on) { forwarding_ = on ? std::function<bool()>([] { return true; }) : nullptr; }
+    // Fast-forwards the timers started while `condition` holds.
+    void forwardWhile(std::function<bool()> condition) { forwarding_ = std::move(condition); }
+
+  private:
+    foundation::Clock& system_ = foundation::systemClock();
+    std::function<bool()> forwarding_;
+    // Shared with the timers started while forwarding, which may fire after the clock is gone.
+    std::shared_ptr<qint64> skipped_ = std::make_shared<qint64>(0);
+};
 
 struct ScriptedRunner final : platform::CommandRunner {
     struct Call {
@@ -98,7 +126,7 @@ struct RecordingProxy final : SystemProxyPort {
 
 struct LauncherFixture {
     QTemporaryDir dir;
-    foundation::Clock& clock = foundation::systemClock();
+    ForwardableClock clock;
     // The log's own timers (its automatic tickets) never run in these tests.
     foundation::ManualClock logClock;
     TestLog log{logClock};
@@ -152,6 +180,20 @@ struct LauncherFixture {
         auto t = manager->startCore({config, engine});
         EXPECT_TRUE(finish(t));
         return t.done() ? t.result() : std::unexpected(ConnError::other("start did not finish"));
+    }
+    // Runs the event loop until `done` holds or `limitMs` passed.
+    static bool spinUntil(const std::function<bool()>& done, int limitMs = 20'000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < limitMs)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        return done();
+    }
+    // A file the scripted child's "wait-file" holds on until the test creates it.
+    QString gate() const { return dir.filePath("gate"); }
+    void openGate() {
+        QFile g(gate());
+        g.open(QIODevice::WriteOnly);
     }
     void stop() {
         auto t = manager->stopCore();

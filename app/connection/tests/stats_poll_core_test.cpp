@@ -1,7 +1,9 @@
 // The statistics poll against the scripted stand-in over real HTTP: a data plane that stops
 // carrying anything, and a core that stops answering. The poll's own clock is driven by hand;
-// only the replies take real time.
+// only the replies take real time, and a read the stand-in leaves unanswered takes none.
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -28,9 +30,10 @@ struct PolledCore {
                        StatsHealthHooks{.isTun = [] { return false; },
                                         .nodeList = [this] { return list; },
                                         .requestPenaltyFailover = [this](const QString& r) { penalties << r; }}};
+    QStringList replies;
     testing_support::Process core;
 
-    explicit PolledCore(const QStringList& statsReplies) {
+    explicit PolledCore(const QStringList& statsReplies) : replies(statsReplies) {
         QString script = QStringLiteral("api\n");
         for (const auto& r : statsReplies)
             script += QStringLiteral("stats ") + r + QLatin1Char('\n');
@@ -42,6 +45,7 @@ struct PolledCore {
         testing_support::Process::Options o;
         o.env["FAKE_TESSEL_SCRIPT"] = dir.filePath("script").toStdString();
         o.env["BRENLOW_API_TOKEN"] = "poll-token";
+        o.env["FAKE_TESSEL_LOG"] = dir.filePath("requests").toStdString();
         core = testing_support::Process::spawn({BRENLOW_FAKE_TESSEL}, o);
         const auto line = core.read_line_starting("API:", std::chrono::seconds(10));
         EXPECT_TRUE(line.has_value());
@@ -54,14 +58,31 @@ struct PolledCore {
         list.nodes = {node};
         list.selectedTag = "hk-1";
     }
-    // Moves the poll's clock on and lets the reply it asked for arrive.
+    // The reads of /stats the stand-in has taken so far.
+    int readsTaken() const {
+        QFile f(dir.filePath("requests"));
+        return f.open(QIODevice::ReadOnly) ? static_cast<int>(f.readAll().count("GET /stats ")) : 0;
+    }
+    // Whether the stand-in leaves its `n`-th read (from 1) unanswered.
+    bool hangs(int n) const {
+        return n > 0 && !replies.isEmpty() && replies[std::min<qsizetype>(n, replies.size()) - 1] == "hang";
+    }
+    // Moves the poll's clock on and lets the reply it asked for arrive. A read the stand-in never
+    // answers ends only on the poll's clock: once it has reached the stand-in there is nothing
+    // left to wait for.
     void tick(qint64 ms) {
+        const int before = readsTaken();
         clock.advance(ms);
         QElapsedTimer t;
         t.start();
+        const auto parked = [&] {
+            const int taken = readsTaken();
+            return taken > before && hangs(taken);
+        };
         do {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-        } while (poller.tickRunning() && t.elapsed() < 5000);
+        } while (poller.tickRunning() && !parked() && t.elapsed() < 5000);
+        QCoreApplication::processEvents();
     }
 };
 

@@ -26,6 +26,10 @@ struct UotTarget {
 // "invalid domain length".
 Result<UotTarget> parse_uot_target(std::string_view target);
 
+// Both forms of the target, its address read as the stream request reads it
+// (socks_addr_from_target), so the two never name different hosts; its errors are that one's.
+Result<UotTarget> uot_target_from(const net::Target& target);
+
 // Appends address, payload length (2 bytes) and payload; a payload above 65535 bytes fails with
 // "UoT packet payload exceeds u16 wire limit" and leaves the buffer as it was.
 Status encode_uot_packet(ByteView packet_addr, ByteView payload, Bytes& buffer);

@@ -64,7 +64,7 @@ boost::asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<boost::asio::ip
 
 // ovra2_native_flow with other limits than the lane's own.
 boost::asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
-                                                                 std::string target,
+                                                                 net::Target target,
                                                                  UdpLane::Ovra2Native lane, FlowKey key,
                                                                  NativeLaneLimits limits);
 

@@ -170,7 +170,8 @@ struct Flow {
     runtime::Task<std::optional<IoError>> task;
 
     static Flow start(asio::any_io_executor ex, engine::tun::WriterSender writer, UdpLane::Ovra2Native lane,
-                      NativeLaneLimits limits = {}, std::string target = "example.com:443") {
+                      NativeLaneLimits limits = {},
+                      net::Target target = net::Target::named("example.com", 443)) {
         auto [tx, rx] = FlowChannel::make(kFlowChannelCapacity);
         Flow f{std::move(tx), {}};
         f.task = runtime::Task<std::optional<IoError>>::spawn(
@@ -221,17 +222,6 @@ TEST(NativeTarget, SplitsHostAndPort) {
             EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput) << c.target;
         }
     }
-}
-
-TEST_F(NativeLaneTest, BadTargetIsTheFlowsSetUpError) {
-    run([&]() -> asio::awaitable<void> {
-        auto [writer, wrx] = engine::tun::make_writer_channel();
-        auto flow = Flow::start(co_await asio::this_coro::executor, writer,
-                                lane_to({asio::ip::address_v4::loopback(), 9}), {}, "example.com");
-        auto r = co_await flow.finish();
-        CO_ASSERT(r);
-        EXPECT_EQ(r->text, "target missing port");
-    });
 }
 
 // What the node answers and what the application must get back.

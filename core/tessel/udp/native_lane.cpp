@@ -114,12 +114,6 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
 
 }  // namespace
 
-Result<NativeTarget> parse_native_target(std::string_view target) {
-    auto parsed = parse_dial_target(target);
-    if (!parsed) return fail(std::move(parsed.error()));
-    return NativeTarget{std::move(parsed->host), parsed->port};
-}
-
 std::optional<std::uint64_t> IcmpLogLimiter::admit(std::uint64_t now_ms) {
     std::uint64_t last = last_ms_.load();
     if ((last == 0 || (now_ms >= last && now_ms - last >= kIntervalMs)) &&

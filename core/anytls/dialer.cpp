@@ -37,7 +37,7 @@ std::int64_t idle_secs(const SessionState& st) {
 }
 
 asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSession> session, std::size_t slot,
-                                                    std::size_t pool_size, std::string target, Bytes addr) {
+                                                    std::size_t pool_size, net::Target dial_to, Bytes addr) {
     const auto& st = *session->state();
     const std::size_t active = st.streams.size();
     const std::int64_t age = elapsed_ms(session->created_at());
@@ -46,7 +46,7 @@ asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSessio
         kLog,
         "AnyTLSPool reuse begin event=reuse_begin slot={} pool_size={} dial_target={} active_streams={} "
         "session_age_ms={} idle_secs={}",
-        slot, pool_size, target, active, age, idle);
+        slot, pool_size, dial_to.text(), active, age, idle);
 
     auto start = std::chrono::steady_clock::now();
     auto open = open_stream(session);
@@ -56,7 +56,7 @@ asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSessio
         TLOG_WARN(kLog,
                   "AnyTLSPool reuse open_stream timed out event=reuse_open_timeout slot={} dial_target={} "
                   "elapsed_ms={} active_streams={} session_age_ms={} idle_secs={}",
-                  slot, target, elapsed_ms(start), active, age, idle);
+                  slot, dial_to.text(), elapsed_ms(start), active, age, idle);
         co_return fail(ErrorKind::TimedOut, "AnyTLS reuse open_stream timeout");
     }
     if (!*opened) {
@@ -64,7 +64,7 @@ asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSessio
             kLog,
             "AnyTLSPool reuse open_stream failed event=reuse_open_err slot={} dial_target={} elapsed_ms={} "
             "error={}",
-            slot, target, elapsed_ms(start), opened->error().text);
+            slot, dial_to.text(), elapsed_ms(start), opened->error().text);
         co_return fail(std::move(opened->error()));
     }
     AnyTLSStream stream = std::move(**opened);
@@ -74,11 +74,11 @@ asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSessio
             kLog,
             "AnyTLSPool reuse open_stream slow but completed event=reuse_open_slow slot={} stream_id={} "
             "dial_target={} elapsed_ms={} active_streams={} session_age_ms={} idle_secs={}",
-            slot, stream.id(), target, took, active, age, idle);
+            slot, stream.id(), dial_to.text(), took, active, age, idle);
     TLOG_INFO(kLog,
               "AnyTLSPool reuse open_stream ok event=reuse_open_ok slot={} stream_id={} dial_target={} "
               "elapsed_ms={}",
-              slot, stream.id(), target, took);
+              slot, stream.id(), dial_to.text(), took);
 
     start = std::chrono::steady_clock::now();
     auto write = stream.write_all(addr);
@@ -90,14 +90,14 @@ asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSessio
             kLog,
             "AnyTLSPool reuse SOCKS addr write timed out event=reuse_write_timeout slot={} stream_id={} "
             "dial_target={} elapsed_ms={} addr_len={}",
-            slot, stream.id(), target, took, addr.size());
+            slot, stream.id(), dial_to.text(), took, addr.size());
         co_return fail(ErrorKind::TimedOut, "AnyTLS reuse SOCKS addr write timeout");
     }
     if (!*written) {
         TLOG_WARN(kLog,
                   "AnyTLSPool reuse SOCKS addr write failed event=reuse_write_err slot={} stream_id={} "
                   "dial_target={} elapsed_ms={} addr_len={} error={}",
-                  slot, stream.id(), target, took, addr.size(), written->error().text);
+                  slot, stream.id(), dial_to.text(), took, addr.size(), written->error().text);
         co_return fail(std::move(written->error()));
     }
     if (took > kSlowStepMs)
@@ -105,12 +105,12 @@ asio::awaitable<Result<AnyTLSStream>> reuse_session(std::shared_ptr<AnyTLSSessio
                    "AnyTLSPool reuse SOCKS addr write slow but completed event=reuse_write_slow slot={} "
                    "stream_id={} "
                    "dial_target={} elapsed_ms={} addr_len={}",
-                   slot, stream.id(), target, took, addr.size());
+                   slot, stream.id(), dial_to.text(), took, addr.size());
     TLOG_INFO(kLog,
               "AnyTLSPool reuse SOCKS addr write ok event=reuse_ok slot={} stream_id={} dial_target={} "
               "elapsed_ms={} "
               "addr_len={}",
-              slot, stream.id(), target, took, addr.size());
+              slot, stream.id(), dial_to.text(), took, addr.size());
     co_return std::move(stream);
 }
 
@@ -253,7 +253,7 @@ asio::awaitable<Result<AnyTLSStream>> dial_conn(std::shared_ptr<AnyTLSPool> pool
         if (held && held->is_usable()) session = held;
     }
     if (session) {
-        auto reuse = reuse_session(std::move(session), slot, n, dial_to.text(), std::move(*addr));
+        auto reuse = reuse_session(std::move(session), slot, n, std::move(dial_to), std::move(*addr));
         co_return co_await std::move(reuse);
     }
     auto cold = cold_session(std::move(pool), slot, std::move(dial_to));

@@ -1,18 +1,12 @@
 #pragma once
-// The pieces of a target text ("host:port") that both address encodings share: the port
-// number and the kind of host.
+// The kind of host a target name is, as the address encodings read it.
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
-#include "runtime/io_error.hpp"
-
 namespace tessel::anytls {
-
-// Decimal digits with an optional leading "+", 0 to 65535; otherwise "bad port: <reason>".
-Result<std::uint16_t> parse_target_port(std::string_view text);
 
 using Ipv4Bytes = std::array<std::uint8_t, 4>;
 using Ipv6Bytes = std::array<std::uint8_t, 16>;

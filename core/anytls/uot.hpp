@@ -2,8 +2,6 @@
 // UDP datagrams of one flow carried over one stream: the reserved destination such a stream is
 // opened to, the request that starts it and the packet that carries each datagram.
 
-#include <string_view>
-
 #include "anytls/protocol.hpp"
 #include "net/target.hpp"
 
@@ -22,9 +20,9 @@ struct UotTarget {
     Bytes packet_addr;
 };
 
-// Errors (invalid input): "missing IPv6 bracket", "missing port", "bad port: <reason>",
-// "invalid domain length".
-Result<UotTarget> parse_uot_target(std::string_view target);
+// Both forms of the target, its address read as the stream request reads it
+// (socks_addr_from_target), so the two never name different hosts; its errors are that one's.
+Result<UotTarget> uot_target_from(const net::Target& target);
 
 // Appends address, payload length (2 bytes) and payload; a payload above 65535 bytes fails with
 // "UoT packet payload exceeds u16 wire limit" and leaves the buffer as it was.

@@ -46,25 +46,28 @@ void log_connected(const tcp::endpoint& address, std::uint32_t index) {
     TLOG_DEBUG(kDirectLog, "[Direct] connected to {} via if#{}", ovra::socket_addr_text(address), index);
 }
 
-asio::awaitable<Result<tcp::socket>> connect_host(std::uint32_t index, std::string target,
+IoError no_ipv4(const net::Target& target) {
+    return {ErrorKind::NotFound, fmt::format("DNS resolve failed for {} (no IPv4)", target.text())};
+}
+
+asio::awaitable<Result<tcp::socket>> connect_host(std::uint32_t index, net::Target target,
                                                   std::chrono::milliseconds fallback_delay) {
     if (index == 0)
         co_return fail(ErrorKind::NotFound, "no physical interface index set, cannot direct connect");
+    if (target.ipv6()) co_return fail(no_ipv4(target));
 
-    std::vector<tcp::endpoint> all;
-    if (auto literal = ovra::parse_socket_addr(target)) {
-        all.push_back(*literal);
+    std::vector<tcp::endpoint> addresses;
+    if (const auto* v4 = target.ipv4()) {
+        addresses.emplace_back(*v4, target.port());
     } else {
         // Named before the await: GCC 12 mishandles temporaries inside co_await expressions.
-        auto job = [t = target] { return lookup_task(t); };
+        auto job = [t = target.text()] { return lookup_task(t); };
         auto wait = runtime::spawn_blocking(std::move(job));
         auto resolved = co_await std::move(wait);
         if (!resolved) co_return fail(std::move(resolved.error()));
-        all = std::move(*resolved);
+        addresses = ovra::first_ipv4(*resolved, ovra::kMaxAddresses);
     }
-    auto addresses = ovra::first_ipv4(all, ovra::kMaxAddresses);
-    if (addresses.empty())
-        co_return fail(ErrorKind::NotFound, fmt::format("DNS resolve failed for {} (no IPv4)", target));
+    if (addresses.empty()) co_return fail(no_ipv4(target));
     if (addresses.size() == 1) {
         auto single = direct_connect(addresses[0], index);
         co_return co_await std::move(single);
@@ -80,8 +83,8 @@ asio::awaitable<Result<tcp::socket>> connect_host(std::uint32_t index, std::stri
         log_connected(raced->address, index);
         co_return std::move(raced->socket);
     }
-    co_return fail(
-        direct_connect_error(target, std::move(raced.error().primary), std::move(raced.error().fallback)));
+    co_return fail(direct_connect_error(target.text(), std::move(raced.error().primary),
+                                        std::move(raced.error().fallback)));
 }
 
 }  // namespace
@@ -100,11 +103,11 @@ IoError direct_connect_error(std::string_view target, IoError primary, IoError f
                                       primary.text, fallback.text)};
 }
 
-asio::awaitable<Result<tcp::socket>> direct_connect_host(std::string target) {
+asio::awaitable<Result<tcp::socket>> direct_connect_host(net::Target target) {
     return direct_connect_host(std::move(target), DIRECT_IFINDEX);
 }
 
-asio::awaitable<Result<tcp::socket>> direct_connect_host(std::string target,
+asio::awaitable<Result<tcp::socket>> direct_connect_host(net::Target target,
                                                          const ovra::InterfaceIndex& ifindex,
                                                          std::chrono::milliseconds fallback_delay) {
     // One read of the index serves every socket of this call.

@@ -368,7 +368,7 @@ asio::awaitable<void> datagrams(std::shared_ptr<AnyTLSPool> pool, std::string ud
     auto dial = anytls_fresh_session(pool, uot_stream_target());
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
-    auto target = parse_uot_target(udp_target);
+    auto target = uot_target_from(target_of(udp_target));
     CO_ASSERT(target);
     Bytes out = target->request;
     const Bytes one = {'p', 'i', 'n', 'g'};
@@ -415,7 +415,7 @@ asio::awaitable<void> echo_with_faults(std::shared_ptr<AnyTLSPool> pool) {
     auto dial = anytls_fresh_session(pool, uot_stream_target());
     auto s = co_await std::move(dial);
     CO_ASSERT(s);
-    auto target = parse_uot_target("192.0.2.9:5353");
+    auto target = uot_target_from(target_of("192.0.2.9:5353"));
     CO_ASSERT(target);
     Bytes out = target->request;
     for (std::string_view p : {"a", "bb", "ccc", "dddd"})

@@ -110,20 +110,26 @@ TEST(TargetAddress, RequestForm) {
 }
 
 TEST(Uot, RequestAndPacketForms) {
-    const AddrCase cases[] = {
-        {"192.0.2.8:53", "0001C000020800 35", ""},
-        {"[2001:db8::2]:443", "000420010DB8000000000000000000000002 01BB", ""},
-        {"example.com:53", "0003 0B 6578616D706C652E636F6D 0035", ""},
-        {"[2001:db8::2", "", "missing IPv6 bracket"},
-        {"[2001:db8::2]x443", "", "missing port"},
-        {"[2001:db8::2]", "", "missing port"},
-        {"example.com", "", "missing port"},
-        {"example.com:65536", "", "bad port: number too large"},
-        {":53", "", "invalid domain length"},
+    struct Case {
+        net::Target target;
+        const char* want_hex;  // the request form; empty: "invalid domain length"
+    };
+    const auto named = [](std::string name, std::uint16_t port) {
+        return net::Target::named(std::move(name), port);
+    };
+    const Case cases[] = {
+        {named("192.0.2.8", 53), "0001C000020800 35"},
+        {named("2001:db8::2", 443), "000420010DB8000000000000000000000002 01BB"},
+        {named("example.com", 53), "0003 0B 6578616D706C652E636F6D 0035"},
+        // A name reads as the stream request reads it.
+        {named("[2001:db8::2]", 443), "000420010DB8000000000000000000000002 01BB"},
+        {named("[2001:db8::2", 443), "0003 0C 5B323030313A6462383A3A32 01BB"},
+        {named("", 53), ""},
+        {named(std::string(256, 'a'), 53), ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        auto got = parse_uot_target(c.target);
+        SCOPED_TRACE(c.target.text());
+        auto got = uot_target_from(c.target);
         if (*c.want_hex) {
             ASSERT_TRUE(got) << got.error().text;
             const Bytes request = hex(c.want_hex);
@@ -134,13 +140,14 @@ TEST(Uot, RequestAndPacketForms) {
             EXPECT_EQ(got->packet_addr, packet);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().text, c.want_error);
+            EXPECT_EQ(got.error().text, "invalid domain length");
+            EXPECT_EQ(got.error().kind, ErrorKind::InvalidInput);
         }
     }
 }
 
 TEST(Uot, PacketEncoding) {
-    auto target = parse_uot_target("192.0.2.8:53");
+    auto target = uot_target_from(net::Target::named("192.0.2.8", 53));
     ASSERT_TRUE(target);
     Bytes buf;
     ASSERT_TRUE(encode_uot_packet(target->packet_addr, hex("AABBCC"), buf));

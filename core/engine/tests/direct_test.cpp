@@ -29,6 +29,10 @@ tcp::endpoint ep(const char* ip, unsigned short port) {
     return {boost::asio::ip::make_address_v4(ip), port};
 }
 
+net::Target at(const char* ip, unsigned short port) {
+    return net::Target::of(ep(ip, port));
+}
+
 // A captured line without its line feed.
 std::string line(std::string s) {
     while (!s.empty() && s.back() == '\n')
@@ -145,29 +149,28 @@ TEST_F(DirectConnect, DroppingAPendingConnectClosesItsSocket) {
 
 TEST_F(DirectConnect, HostTargets) {
     ovra::InterfaceIndex index;
-    auto unset = run(direct_connect_host("127.0.0.1:9", index));
+    auto unset = run(direct_connect_host(at("127.0.0.1", 9), index));
     ASSERT_TRUE(unset.error);
     EXPECT_EQ(unset.error->kind, ErrorKind::NotFound);
     EXPECT_EQ(unset.error->text, "no physical interface index set, cannot direct connect");
     // The process-wide index is 0 until a TUN engine ran.
-    auto global = run(direct_connect_host("127.0.0.1:9"));
+    auto global = run(direct_connect_host(at("127.0.0.1", 9)));
     ASSERT_TRUE(global.error);
     EXPECT_EQ(global.error->text, "no physical interface index set, cannot direct connect");
 
     index.store(kLoopback);
-    auto v6 = run(direct_connect_host("[::1]:80", index));
+    auto v6 = run(direct_connect_host(net::Target::named("::1", 80), index));
     ASSERT_TRUE(v6.error);
     EXPECT_EQ(v6.error->kind, ErrorKind::NotFound);
     EXPECT_EQ(v6.error->text, "DNS resolve failed for [::1]:80 (no IPv4)");
 
-    auto bad_port = run(direct_connect_host("localhost:http", index));
-    ASSERT_TRUE(bad_port.error);
-    EXPECT_EQ(bad_port.error->kind, ErrorKind::InvalidInput);
-
     const auto port = listen_on("127.0.0.1");
-    auto named = run(direct_connect_host(fmt::format("localhost:{}", port), index));
+    auto named = run(direct_connect_host(net::Target::named("localhost", port), index));
     ASSERT_FALSE(named.error || named.timed_out);
     EXPECT_EQ(named.remote, ep("127.0.0.1", port));
+    auto address = run(direct_connect_host(at("127.0.0.1", port), index));
+    ASSERT_FALSE(address.error || address.timed_out);
+    EXPECT_EQ(address.remote, ep("127.0.0.1", port));
 }
 
 TEST(DirectConnectError, NamesThePrimaryFirstWithItsKind) {
@@ -223,14 +226,14 @@ class DirectTwoAddresses : public DirectConnect {
 TEST_F(DirectTwoAddresses, RefusedPrimaryFallsBackAtOnce) {
     // A fallback delay no loaded machine outlasts: only an early start beats it.
     const auto port = listen_on("127.0.0.3");
-    auto o = run(direct_connect_host(fmt::format("two.test:{}", port), index_, 5s));
+    auto o = run(direct_connect_host(net::Target::named("two.test", port), index_, 5s));
     ASSERT_FALSE(o.error || o.timed_out) << o.error->text;
     EXPECT_EQ(o.remote, ep("127.0.0.3", port));
     EXPECT_LT(o.elapsed, 4s);
 }
 
 TEST_F(DirectTwoAddresses, BothRefused) {
-    auto o = run(direct_connect_host("two.test:9", index_));
+    auto o = run(direct_connect_host(net::Target::named("two.test", 9), index_));
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->kind, ErrorKind::ConnectionRefused);
     EXPECT_EQ(o.error->text,

@@ -42,25 +42,6 @@ boost::asio::awaitable<void> replace_dialer(DialerSlot& slot, SharedDialer next)
     if (old) close_dialer(*old);
 }
 
-Result<DialTarget> parse_dial_target(std::string_view target) {
-    const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "target missing port");
-    const auto port = net::parse_target_port(target.substr(colon + 1));
-    if (!port) return fail(ErrorKind::InvalidInput, "bad target port");
-    auto host = target.substr(0, colon);
-    const auto first = host.find_first_not_of("[]");
-    host = first == std::string_view::npos ? std::string_view()
-                                           : host.substr(first, host.find_last_not_of("[]") - first + 1);
-    return DialTarget{std::string(host), *port};
-}
-
-namespace {
-
-using MorphDialerPtr = std::shared_ptr<morph::MorphDialer>;
-using AnyTlsPoolPtr = std::shared_ptr<anytls::AnyTLSPool>;
-
-// ovra2 names its host without brackets: a name a client wrote with them loses every "[" and "]"
-// at both of its ends.
 std::string ovra2_host(const net::Target& target) {
     std::string host = target.host_text();
     if (!target.name()) return host;
@@ -68,6 +49,11 @@ std::string ovra2_host(const net::Target& target) {
     if (first == std::string::npos) return {};
     return host.substr(first, host.find_last_not_of("[]") - first + 1);
 }
+
+namespace {
+
+using MorphDialerPtr = std::shared_ptr<morph::MorphDialer>;
+using AnyTlsPoolPtr = std::shared_ptr<anytls::AnyTLSPool>;
 
 boost::asio::awaitable<Result<DialResult>> dial_ovra2(ovra2::SharedOvra2Pool pool, net::Target target,
                                                       std::span<const std::uint8_t> initial) {

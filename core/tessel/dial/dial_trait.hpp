@@ -9,7 +9,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -95,17 +94,9 @@ using SharedDialerSlot = std::shared_ptr<DialerSlot>;
 // The writer's side of a node switch: swap, release the lock, then close the replaced dialer.
 boost::asio::awaitable<void> replace_dialer(DialerSlot& slot, SharedDialer next);
 
-// The ovra2 reading of a target text, as the native UDP lane still gets its targets: the port
-// after the last colon ("+" and leading zeros allowed, 0 to 65535), the host before it with
-// every "[" and "]" stripped from both ends.
-struct DialTarget {
-    std::string host;
-    std::uint16_t port = 0;
-
-    bool operator==(const DialTarget&) const = default;
-};
-// "target missing port" or "bad target port", both invalid input.
-Result<DialTarget> parse_dial_target(std::string_view target);
+// The host ovra2 names to its node for a target, on a stream and in a datagram alike: an address
+// in its text form, a name as written less every "[" and "]" at both of its ends.
+std::string ovra2_host(const net::Target& target);
 
 // Where an AnyTLS dial takes its stream: on a pooled session, or on a session of its own that
 // no other stream shares (TUN mode's dials).

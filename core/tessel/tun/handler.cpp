@@ -183,7 +183,7 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
 
     switch (decision.action) {
     case engine::RouteAction::Direct: {
-        auto direct = tun_tcp_direct(id, final.text(), std::move(peeked), std::move(client), env);
+        auto direct = tun_tcp_direct(id, std::move(final), std::move(peeked), std::move(client), env);
         co_return co_await std::move(direct);
     }
     case engine::RouteAction::Reject:

@@ -18,9 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<std::optional<Result<tcp::socket>>> timed_direct_connect(std::string final,
-                                                                          const TunTcpEnv& env) {
-    auto connect = engine::direct_connect_host(std::move(final), env.direct_ifindex);
+asio::awaitable<std::optional<Result<tcp::socket>>> timed_direct_connect(net::Target target,
+                                                                         const TunTcpEnv& env) {
+    auto connect = engine::direct_connect_host(std::move(target), env.direct_ifindex);
     auto timed = runtime::with_timeout(std::move(connect), env.limits.direct_connect);
     co_return co_await std::move(timed);
 }
@@ -34,11 +34,12 @@ asio::awaitable<std::optional<Result<TunDialed>>> timed_dial(const TunDialFn& di
 
 }  // namespace
 
-asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, std::string final, Bytes peeked, tcp::socket client,
+asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, net::Target target, Bytes peeked, tcp::socket client,
                                        const TunTcpEnv& env) {
+    const std::string final = target.text();
     const auto start = Clock::now();
     TLOG_INFO(kSystemTcpLog, "[WinTunTCP] direct_begin id={} final={}", id, final);
-    auto connecting = timed_direct_connect(final, env);
+    auto connecting = timed_direct_connect(std::move(target), env);
     auto connected = co_await std::move(connecting);
     if (!connected) {
         TLOG_WARN(kSystemTcpLog, "[WinTunTCP] direct_timeout_close id={} final={} elapsedMs={}", id, final,

@@ -15,10 +15,10 @@
 
 namespace tessel::tun {
 
-// Connects `final` within the Direct limit, sends `peeked`, and relays until both directions
+// Connects `target` within the Direct limit, sends `peeked`, and relays until both directions
 // have ended or the relay has been idle both ways for the Direct idle limit. A connection that
 // cannot be opened is closed, never sent through the tunnel.
-boost::asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, std::string final, Bytes peeked,
+boost::asio::awaitable<Status> tun_tcp_direct(std::uint64_t id, net::Target target, Bytes peeked,
                                               boost::asio::ip::tcp::socket client, const TunTcpEnv& env);
 
 // Holds a proxy_sem permit to the end of the relay and a dial_sem permit for the dial, dials

@@ -33,9 +33,9 @@ ReplyAddresses reply_addresses(const FlowKey& key) {
 
 asio::awaitable<std::optional<UotError>> anytls_uot_flow(UotDial dial, UotFlowInputs in) {
     UotFlowStats stats;
-    auto uot = anytls::parse_uot_target(in.target);
+    auto uot = anytls::uot_target_from(in.target);
     if (!uot) co_return wrap_uot_flow_error(std::move(uot.error()), stats);
-    const std::string hash = target_hash(in.target);
+    const std::string hash = target_hash(in.target.text());
 
     // The request form already starts with the request's zero byte.
     auto steps = open_anytls_uot(std::move(dial), uot->request);

@@ -21,7 +21,7 @@ ProxyFlowOutcome classify_uot_failure(std::optional<UotError> error) {
 }
 
 asio::awaitable<ProxyFlowOutcome> establish_udp_flow(FlowReceiver flow, WriterSender writer,
-                                                     std::string target, UdpLane lane, FlowKey key) {
+                                                     net::Target target, UdpLane lane, FlowKey key) {
     if (auto* native = std::get_if<UdpLane::Ovra2Native>(&lane.lane)) {
         auto error =
             co_await ovra2_native_flow(std::move(flow), std::move(writer), std::move(target), *native, key);

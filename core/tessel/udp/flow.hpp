@@ -12,6 +12,7 @@
 
 #include "engine/tun/nat_table.hpp"
 #include "engine/tun/writer_channel.hpp"
+#include "net/target.hpp"
 #include "runtime/bounded_channel.hpp"
 #include "runtime/io_error.hpp"
 #include "tessel/dial/udp_lane.hpp"
@@ -50,6 +51,6 @@ struct ProxyFlowOutcome {
 // payload to its end. Replies go to `writer` as whole IPv4/UDP packets from the key's
 // destination to its source.
 boost::asio::awaitable<ProxyFlowOutcome> establish_udp_flow(FlowReceiver flow, WriterSender writer,
-                                                            std::string target, UdpLane lane, FlowKey key);
+                                                            net::Target target, UdpLane lane, FlowKey key);
 
 }  // namespace tessel::udp

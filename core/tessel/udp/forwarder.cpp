@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -75,15 +74,17 @@ void saturating_inc(std::uint8_t& v) {
 
 }  // namespace
 
-bool forward_to_flow(FlowSender& sender, Payload payload, const std::string& target, StatsCounters& stats,
+bool forward_to_flow(FlowSender& sender, Payload payload, const net::Target& target, StatsCounters& stats,
                      tun::TunCounters& tun) {
     switch (sender.try_send(std::move(payload))) {
         case FlowChannel::TrySend::Closed:
-            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] flow channel closed, dropping outbound pkt to {}", target);
+            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] flow channel closed, dropping outbound pkt to {}",
+                       target.text());
             return false;
         case FlowChannel::TrySend::Full:
             tun.record_pump_drop("udp_flow_queue_full");
-            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] flow queue full, dropping outbound pkt to {}", target);
+            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] flow queue full, dropping outbound pkt to {}",
+                       target.text());
             return false;
         case FlowChannel::TrySend::Sent:
             break;
@@ -178,7 +179,7 @@ void UdpForwarder::handle_packet(tun::PacketView packet) {
         engine::record_route(*router, query, decision, env_.route_counters);
     }
     if (decision.action == RouteAction::Reject) {
-        TLOG_DEBUG(kForwarderLog, "[Route] reject udp {}", named->target);
+        TLOG_DEBUG(kForwarderLog, "[Route] reject udp {}", named->target.text());
         return;
     }
     RouteAction action = decision.action == RouteAction::Direct ? RouteAction::Direct : RouteAction::Proxy;
@@ -191,7 +192,7 @@ void UdpForwarder::handle_packet(tun::PacketView packet) {
             remote = *real;
         } else {
             TLOG_DEBUG(kForwarderLog, "[UDP-FWD] no real address for direct {}, proxying instead",
-                       named->target);
+                       named->target.text());
             action = RouteAction::Proxy;
         }
     }
@@ -207,15 +208,15 @@ void UdpForwarder::handle_packet(tun::PacketView packet) {
         return;
 
     const std::uint64_t flow_id = next_flow_id_++;
-    UdpFlow flow;
-    flow.target = named->target;
-    flow.last_activity = now;
-    flow.sender = std::move(sender);
-    flow.action = action;
-    flow.flow_id = flow_id;
+    UdpFlow flow{.proxy_generation = std::nullopt,
+                 .target = named->target,
+                 .last_activity = now,
+                 .sender = std::move(sender),
+                 .action = action,
+                 .flow_id = flow_id};
     if (lane) {
         flow.proxy_generation = lane->generation;
-        starter_.start_proxy(ProxyFlowStart{writer_, named->target, tun::to_string(key),
+        starter_.start_proxy(ProxyFlowStart{writer_, std::move(named->target), tun::to_string(key),
                                             std::move(lane->lane), lane->generation, std::move(receiver),
                                             ended_tx_, key, flow_id});
     } else {
@@ -227,22 +228,15 @@ void UdpForwarder::handle_packet(tun::PacketView packet) {
 
 std::optional<UdpForwarder::Named> UdpForwarder::name_destination(const FlowKey& key,
                                                                   std::span<const std::uint8_t> payload) {
-    Named named;
     if (is_fake(key.dst_ip)) {
         env_.stats.udp_route_fake_ip.fetch_add(1, std::memory_order_relaxed);
         auto domain = engine::fakeip_lookup(env_.fakeips, key.dst_ip);
         if (!domain) return std::nullopt;
-        named.target = fmt::format("{}:{}", *domain, key.dst_port);
-        named.name = std::move(domain);
-        named.source = RouteSource::FakeIp;
-        return named;
+        return Named{net::Target::named(*domain, key.dst_port), std::move(domain), RouteSource::FakeIp};
     }
     if (auto name = engine::dns_cache_reverse_lookup(env_.dns_cache, key.dst_ip)) {
         env_.stats.udp_route_dns_cache.fetch_add(1, std::memory_order_relaxed);
-        named.target = fmt::format("{}:{}", *name, key.dst_port);
-        named.name = std::move(name);
-        named.source = RouteSource::DnsCache;
-        return named;
+        return Named{net::Target::named(*name, key.dst_port), std::move(name), RouteSource::DnsCache};
     }
     env_.stats.udp_route_raw_ip.fetch_add(1, std::memory_order_relaxed);
     if (key.dst_port == 443) {
@@ -251,21 +245,19 @@ std::optional<UdpForwarder::Named> UdpForwarder::name_destination(const FlowKey&
             (payload[1] | payload[2] | payload[3] | payload[4]) != 0)
             env_.stats.udp_quic_long_header_candidate.fetch_add(1, std::memory_order_relaxed);
     }
-    named.target = fmt::format("{}:{}", key.dst_ip.to_string(), key.dst_port);
-    named.source = RouteSource::RawIp;
-    return named;
+    return Named{net::Target::of(key.dst_ip, key.dst_port), std::nullopt, RouteSource::RawIp};
 }
 
-bool UdpForwarder::apply_caps(const std::string& target) {
+bool UdpForwarder::apply_caps(const net::Target& target) {
     const auto& limits = env_.limits;
     if (flows_.size() >= limits.steady_cap) {
         if (const auto n = evict_idle_flows(); n > 0)
-            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] evicted {} idle flows before creating {}", n, target);
+            TLOG_DEBUG(kForwarderLog, "[UDP-FWD] evicted {} idle flows before creating {}", n, target.text());
     }
     if (flows_.size() >= limits.steady_cap && flows_.size() < limits.hard_cap)
         TLOG_DEBUG(kForwarderLog,
                    "[UDP-FWD] steady flow cap reached ({}), admitting burst flow for {} active={}/{}",
-                   limits.steady_cap, target, flows_.size(), limits.hard_cap);
+                   limits.steady_cap, target.text(), flows_.size(), limits.hard_cap);
     if (flows_.size() >= limits.hard_cap) {
         const auto now = env_.now();
         auto oldest = flows_.end();
@@ -288,19 +280,19 @@ bool UdpForwarder::apply_caps(const std::string& target) {
                     "[UDP-FWD] hard flow cap reached ({}), soft-retired oldest {} flow idleMs={} graceMs={} "
                     "before creating {}",
                     limits.hard_cap, action_name(action), whole_ms(oldest_idle),
-                    whole_ms(limits.retire_grace), target);
+                    whole_ms(limits.retire_grace), target.text());
         }
     }
     if (flows_.size() > limits.hard_cap - 1) {
         if (due(cap_drop_lines_))
             TLOG_WARN(kForwarderLog, "[UDP-FWD] hard flow cap reached ({}), dropping packet to {}",
-                      limits.hard_cap, target);
+                      limits.hard_cap, target.text());
         return false;
     }
     return true;
 }
 
-bool UdpForwarder::lane_admits(const LaneCopy& lane, const FlowKey& key, const std::string& target,
+bool UdpForwarder::lane_admits(const LaneCopy& lane, const FlowKey& key, const net::Target& target,
                                tun::PacketView packet, std::size_t header_length) {
     if (std::holds_alternative<UdpLane::Ovra2Native>(lane.lane.lane)) return true;
     if (is_uot(lane)) {
@@ -332,12 +324,12 @@ bool UdpForwarder::lane_admits(const LaneCopy& lane, const FlowKey& key, const s
     }
     if (const auto* disabled = std::get_if<UdpLane::Disabled>(&lane.lane.lane)) {
         TLOG_DEBUG(kForwarderLog, "[UDP-FWD] {} has no UDP proxy lane, rejecting packet to {}",
-                   disabled->kind, target);
+                   disabled->kind, target.text());
         send_rejection(packet, header_length);
         env_.tun.record_pump_drop("udp_unsupported_" + disabled->kind);
         return false;
     }
-    TLOG_DEBUG(kForwarderLog, "[UDP-FWD] no active UDP proxy lane, rejecting packet to {}", target);
+    TLOG_DEBUG(kForwarderLog, "[UDP-FWD] no active UDP proxy lane, rejecting packet to {}", target.text());
     send_rejection(packet, header_length);
     env_.tun.record_pump_drop("udp_no_proxy_lane");
     return false;

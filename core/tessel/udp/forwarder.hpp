@@ -32,6 +32,7 @@
 #include "engine/tun/ipv4_packet.hpp"
 #include "engine/tun/tun_counters.hpp"
 #include "engine/tun/udp_channel.hpp"
+#include "net/target.hpp"
 #include "tessel/base/proxy_counters.hpp"
 #include "tessel/dial/udp_lane_slot.hpp"
 #include "tessel/stats/stats.hpp"
@@ -72,7 +73,7 @@ struct DirectFlowStart {
 
 struct ProxyFlowStart {
     WriterSender writer;
-    std::string target;
+    net::Target target;
     std::string key_text;
     UdpLane lane;
     std::uint64_t generation = 0;
@@ -117,7 +118,7 @@ struct ForwarderEnv {
 
 struct UdpFlow {
     std::optional<std::uint64_t> proxy_generation;  // absent for a direct flow
-    std::string target;
+    net::Target target;
     Clock::time_point last_activity;
     FlowSender sender;
     std::uint64_t capacity = kFlowChannelCapacity;
@@ -148,7 +149,7 @@ using FlowTable = std::unordered_map<FlowKey, UdpFlow, engine::tun::FlowKeyHash>
 using TombstoneTable = std::unordered_map<FlowKey, FlowTombstone, engine::tun::FlowKeyHash>;
 
 // Offers the payload without waiting; true when it was queued (then udpFwd +1).
-bool forward_to_flow(FlowSender& sender, Payload payload, const std::string& target, StatsCounters& stats,
+bool forward_to_flow(FlowSender& sender, Payload payload, const net::Target& target, StatsCounters& stats,
                      engine::tun::TunCounters& tun);
 
 // The forwarder's state and its per-event steps; udp_forwarder_loop feeds it.
@@ -176,14 +177,14 @@ class UdpForwarder {
 
   private:
     struct Named {
-        std::string target;
+        net::Target target;
         std::optional<std::string> name;
         engine::RouteSource source = engine::RouteSource::RawIp;
     };
     void lane_change_work();
     std::optional<Named> name_destination(const FlowKey& key, std::span<const std::uint8_t> payload);
-    bool apply_caps(const std::string& target);
-    bool lane_admits(const LaneCopy& lane, const FlowKey& key, const std::string& target,
+    bool apply_caps(const net::Target& target);
+    bool lane_admits(const LaneCopy& lane, const FlowKey& key, const net::Target& target,
                      engine::tun::PacketView packet, std::size_t header_length);
     void send_rejection(engine::tun::PacketView packet, std::size_t header_length);
     void count_failure(const FlowEnded& notice);

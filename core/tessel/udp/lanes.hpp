@@ -4,10 +4,10 @@
 
 #include <memory>
 #include <optional>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/target.hpp"
 #include "tessel/udp/flow.hpp"
 
 namespace tessel::udp {
@@ -15,7 +15,7 @@ namespace tessel::udp {
 // ovra2 native datagrams: one socket per flow, connected to the node's UDP address. Returns
 // the set-up error; errors after the set-up are logged and end the flow without one.
 boost::asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
-                                                                 std::string target, UdpLane::Ovra2Native lane,
-                                                                 FlowKey key);
+                                                                 net::Target target,
+                                                                 UdpLane::Ovra2Native lane, FlowKey key);
 
 }  // namespace tessel::udp

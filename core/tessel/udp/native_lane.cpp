@@ -57,7 +57,8 @@ struct SendSide {
     udp::socket& socket;
     ovra2::DatagramSealer& sealer;
     const UdpLane::Ovra2Native& lane;
-    const NativeTarget& target;
+    const std::string& host;
+    std::uint16_t port;
     std::uint64_t session_id;
     const std::string& hash;
 };
@@ -85,8 +86,8 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
         auto sealed = s.sealer.seal({.node_id = s.lane.node_id,
                                      .client_id = s.lane.client_id,
                                      .session_id = s.session_id,
-                                     .host = s.target.host,
-                                     .port = s.target.port,
+                                     .host = s.host,
+                                     .port = s.port,
                                      .payload = payload},
                                     datagram);
         if (!sealed) {
@@ -112,12 +113,6 @@ asio::awaitable<void> send_loop(FlowReceiver& flow, SendSide s, Clock::duration 
 }
 
 }  // namespace
-
-Result<NativeTarget> parse_native_target(std::string_view target) {
-    auto parsed = parse_dial_target(target);
-    if (!parsed) return fail(std::move(parsed.error()));
-    return NativeTarget{std::move(parsed->host), parsed->port};
-}
 
 std::optional<std::uint64_t> IcmpLogLimiter::admit(std::uint64_t now_ms) {
     std::uint64_t last = last_ms_.load();
@@ -209,10 +204,8 @@ asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<udp::socket> socket, o
 }
 
 asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
-                                                          std::string target, UdpLane::Ovra2Native lane,
+                                                          net::Target target, UdpLane::Ovra2Native lane,
                                                           FlowKey key, NativeLaneLimits limits) {
-    auto parsed = parse_native_target(target);
-    if (!parsed) co_return std::move(parsed.error());
     const auto ex = co_await asio::this_coro::executor;
     auto bound = bind_direct_udp_socket(ex);
     if (!bound) co_return std::move(bound.error());
@@ -222,7 +215,8 @@ asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, Wri
     if (ec) co_return IoError::from_error_code(ec);
 
     const std::uint64_t session_id = ovra2::random_session_id();
-    const std::string hash = target_hash(target);
+    const std::string host = ovra2_host(target);
+    const std::string hash = target_hash(target.text());
     const ovra2::AeadKey aead(lane.key);
 
     // On the flow's own executor, so the two sides never touch the socket at the same time
@@ -234,7 +228,8 @@ asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, Wri
     writer.reset();
 
     ovra2::DatagramSealer sealer(aead);
-    co_await send_loop(flow, {*socket, sealer, lane, *parsed, session_id, hash}, limits.send_idle, *broken);
+    co_await send_loop(flow, {*socket, sealer, lane, host, target.port(), session_id, hash}, limits.send_idle,
+                       *broken);
 
     if (!receiver.is_finished()) receiver.abort();
     co_await receiver.join();
@@ -242,7 +237,7 @@ asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, Wri
 }
 
 asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
-                                                          std::string target, UdpLane::Ovra2Native lane,
+                                                          net::Target target, UdpLane::Ovra2Native lane,
                                                           FlowKey key) {
     co_return co_await ovra2_native_flow(std::move(flow), std::move(writer), std::move(target),
                                          std::move(lane), key, NativeLaneLimits{});

@@ -1,7 +1,6 @@
 #pragma once
-// The pieces of the ovra2 native datagram lane that callers and tests reach: the target split,
-// the receive loop of one flow, the lane's time limits and the process-wide limiter of its
-// ICMP-refusal lines.
+// The pieces of the ovra2 native datagram lane that callers and tests reach: the receive loop of
+// one flow, the lane's time limits and the process-wide limiter of its ICMP-refusal lines.
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -21,14 +19,6 @@
 #include "tessel/udp/reply_addresses.hpp"
 
 namespace tessel::udp {
-
-struct NativeTarget {
-    std::string host;  // without brackets
-    std::uint16_t port = 0;
-};
-
-// Splits at the last ':'. Fails (invalid input) with "target missing port" or "bad target port".
-Result<NativeTarget> parse_native_target(std::string_view target);
 
 // At most one refusal line per 10 s for all flows together; the line tells how many were
 // held back since the previous one.
@@ -64,7 +54,7 @@ boost::asio::awaitable<void> ovra2_udp_recv_loop(std::shared_ptr<boost::asio::ip
 
 // ovra2_native_flow with other limits than the lane's own.
 boost::asio::awaitable<std::optional<IoError>> ovra2_native_flow(FlowReceiver flow, WriterSender writer,
-                                                                 std::string target,
+                                                                 net::Target target,
                                                                  UdpLane::Ovra2Native lane, FlowKey key,
                                                                  NativeLaneLimits limits);
 

@@ -51,13 +51,13 @@ void record_ovra2_uot_establish_error(std::string_view stage, Clock::duration el
     stats_counters().record_uot_establish_error(stage, whole_ms(elapsed));
 }
 
-UotError fail_ovra2_uot_establish(std::string_view stage, std::string_view target, Clock::duration elapsed,
+UotError fail_ovra2_uot_establish(std::string_view stage, std::string_view hash, Clock::duration elapsed,
                                   UotError error, const UotFlowStats& stats) {
     const std::string_view code =
         stage == "request" ? "ovra2_uot_request_failed" : "ovra2_uot_stream_open_failed";
     record_ovra2_uot_establish_error(stage, elapsed);
     TLOG_WARN(kRelayLogTarget, "[UDP-Ovra2-UoT] establish failed targetHash={} stage={} elapsed_ms={} err={}",
-              target_hash(target), stage, whole_ms(elapsed), error.display());
+              hash, stage, whole_ms(elapsed), error.display());
     UotFlowError payload{fmt::format("{}: {}", code, error.display()), stats};
     IoError wrapped{error.kind(), payload.display()};
     return UotError{std::move(wrapped), std::move(payload)};
@@ -68,13 +68,14 @@ asio::awaitable<std::optional<UotError>> ovra2_uot_flow(UotDial dial, UotFlowInp
     counters.uot_flow_starts.fetch_add(1, std::memory_order_relaxed);
     UotFlowStats stats;
     const auto flow_start = Clock::now();
-    const bool observed = speed_observation_flag(in.target);
-    const std::string hash = target_hash(in.target);
+    const std::string text = in.target.text();
+    const bool observed = speed_observation_flag(text);
+    const std::string hash = target_hash(text);
     const auto establish_start = Clock::now();
 
-    auto uot = anytls::parse_uot_target(in.target);
+    auto uot = anytls::uot_target_from(in.target);
     if (!uot)
-        co_return fail_ovra2_uot_establish("request", in.target, Clock::now() - establish_start,
+        co_return fail_ovra2_uot_establish("request", hash, Clock::now() - establish_start,
                                            std::move(uot.error()), stats);
     // The request form already starts with the request's zero byte.
     auto steps = open_ovra2_uot(std::move(dial), uot->request);
@@ -82,20 +83,20 @@ asio::awaitable<std::optional<UotError>> ovra2_uot_flow(UotDial dial, UotFlowInp
     if (!opened) {
         IoError timed_out{ErrorKind::TimedOut, fmt::format("UoT establishment timed out after {} ms",
                                                            whole_ms(in.timings.establish))};
-        co_return fail_ovra2_uot_establish("stream_open", in.target, Clock::now() - establish_start,
+        co_return fail_ovra2_uot_establish("stream_open", hash, Clock::now() - establish_start,
                                            std::move(timed_out), stats);
     }
     if (!*opened) {
         OpenFailure failure = std::move(opened->error());
-        co_return fail_ovra2_uot_establish(failure.stage, in.target, Clock::now() - establish_start,
+        co_return fail_ovra2_uot_establish(failure.stage, hash, Clock::now() - establish_start,
                                            std::move(failure.error), stats);
     }
     const std::uint64_t open_ms = whole_ms((*opened)->open_time);
     const std::uint64_t request_ms = whole_ms((*opened)->request_time);
     counters.record_uot_established(open_ms, request_ms);
     observe_established(observed, hash, open_ms, request_ms);
-    TLOG_DEBUG(kRelayLogTarget, "[UDP-Ovra2-UoT] flow {} established open_ms={} request_ms={}", in.target,
-               open_ms, request_ms);
+    TLOG_DEBUG(kRelayLogTarget, "[UDP-Ovra2-UoT] flow {} established open_ms={} request_ms={}", text, open_ms,
+               request_ms);
 
     auto halves = split_uot_stream(std::move((*opened)->stream));
     UotWriteHalf write_half = std::move(halves.second);
@@ -126,12 +127,12 @@ asio::awaitable<std::optional<UotError>> ovra2_uot_flow(UotDial dial, UotFlowInp
     co_await recv.join();
     stats.inbound_packets = shared->inbound_packets.load(std::memory_order_relaxed);
     stats.inbound_bytes = shared->inbound_bytes.load(std::memory_order_relaxed);
-    log_ovra2_uot_closed(in.target, flow_start, uot_end_reason_text(end.reason), stats);
+    log_ovra2_uot_closed(text, flow_start, uot_end_reason_text(end.reason), stats);
     if (!end.error) co_return std::nullopt;
     co_return wrap_uot_flow_error(std::move(*end.error), stats);
 }
 
-asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, std::string target,
+asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, net::Target target,
                                                         FlowReceiver flow,
                                                         std::shared_ptr<ovra2::Ovra2Pool> pool, FlowKey key) {
     UotDial dial = [pool]() -> asio::awaitable<Result<SharedUotStream>> {

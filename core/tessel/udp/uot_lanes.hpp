@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/target.hpp"
 #include "tessel/udp/flow.hpp"
 #include "tessel/udp/uot_records.hpp"
 #include "tessel/udp/uot_recv.hpp"
@@ -43,7 +44,7 @@ using UotDial = std::function<boost::asio::awaitable<Result<SharedUotStream>>()>
 struct UotFlowInputs {
     FlowReceiver flow;
     WriterSender writer;
-    std::string target;
+    net::Target target;
     FlowKey key;
     UotTimings timings;
 };
@@ -53,7 +54,7 @@ boost::asio::awaitable<std::optional<UotError>> anytls_uot_flow(UotDial dial, Uo
 boost::asio::awaitable<std::optional<UotError>> anytls_uot_flow(std::shared_ptr<anytls::AnyTLSPool> pool,
                                                                 UotFlowInputs in);
 boost::asio::awaitable<std::optional<UotError>> ovra2_uot_flow(UotDial dial, UotFlowInputs in);
-boost::asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, std::string target,
+boost::asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writer, net::Target target,
                                                                FlowReceiver flow,
                                                                std::shared_ptr<ovra2::Ovra2Pool> pool,
                                                                FlowKey key);
@@ -62,9 +63,10 @@ boost::asio::awaitable<std::optional<UotError>> ovra2_uot_flow(WriterSender writ
 // failure, which feeds the forwarder's tombstones and node circuit.
 ProxyFlowOutcome classify_uot_failure(std::optional<UotError> error);
 
-// Logs, counts and wraps one establishment failure of the ovra2 lane. The message starts with
-// "ovra2_uot_request_failed" for the stage "request", else "ovra2_uot_stream_open_failed".
-UotError fail_ovra2_uot_establish(std::string_view stage, std::string_view target,
+// Logs, counts and wraps one establishment failure of the ovra2 lane (`hash`: the target's). The
+// message starts with "ovra2_uot_request_failed" for the stage "request", else
+// "ovra2_uot_stream_open_failed".
+UotError fail_ovra2_uot_establish(std::string_view stage, std::string_view hash,
                                   std::chrono::steady_clock::duration elapsed, UotError error,
                                   const UotFlowStats& stats);
 void record_ovra2_uot_establish_error(std::string_view stage, std::chrono::steady_clock::duration elapsed);

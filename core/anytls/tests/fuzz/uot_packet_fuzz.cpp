@@ -1,7 +1,8 @@
-// A flow's destination text through both encodings, and datagrams encoded in the packet form:
-// the request form and the packet form must name the same address and port, and an encoded
-// packet must decode back to the address and payload it was made of. The stream request of the
-// typed target that the same text reads to must agree with the request form wherever both accept.
+// A flow's destination through both encodings, and datagrams encoded in the packet form: the
+// request form and the packet form must name the same address and port, the request form must be
+// the stream request of the same target after its zero byte, and an encoded packet must decode
+// back to the address and payload it was made of. A text that reads as a target is that target;
+// any other is a name, as the UDP forwarder takes whatever names it holds.
 #include "anytls/protocol.hpp"
 #include "anytls/uot.hpp"
 #include "support/fuzz_input.hpp"
@@ -36,12 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = testing_support::as_text(in.short_piece());
     const auto payload = in.rest();
 
-    const auto parsed = parse_uot_target(target);
-    const auto typed = tessel::net::Target::parse(target);
+    const auto read = tessel::net::Target::parse(target);
+    const auto typed = read ? *read : tessel::net::Target::named(std::string(target), 53);
+
+    const auto parsed = uot_target_from(typed);
+    const auto socks = socks_addr_from_target(typed);
+    FUZZ_CHECK(parsed.has_value() == socks.has_value());
     if (!parsed) {
-        const auto& text = parsed.error().text;
-        FUZZ_CHECK(text == "missing IPv6 bracket" || text == "missing port" || text.starts_with("bad port: ") ||
-                   text == "invalid domain length");
+        FUZZ_CHECK(parsed.error().text == "invalid domain length");
         return 0;
     }
     const UotTarget& t = *parsed;
@@ -52,10 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Same body and port behind the two type bytes.
     FUZZ_CHECK(std::equal(t.packet_addr.begin() + 1, t.packet_addr.end(), t.request.begin() + 2));
     FUZZ_CHECK(packet_addr_length(t.packet_addr) == t.packet_addr.size());
-    if (typed) {
-        const auto socks = socks_addr_from_target(*typed);
-        if (socks) FUZZ_CHECK(Bytes(t.request.begin() + 1, t.request.end()) == *socks);
-    }
+    FUZZ_CHECK(Bytes(t.request.begin() + 1, t.request.end()) == *socks);
+    const std::size_t port_at = t.packet_addr.size() - 2;
+    FUZZ_CHECK((std::uint16_t{t.packet_addr[port_at]} << 8 | t.packet_addr[port_at + 1]) == typed.port());
+    // An address target keeps its type; only a name can become one.
+    if (typed.ipv4()) FUZZ_CHECK(t.packet_addr[0] == 0);
+    if (typed.ipv6()) FUZZ_CHECK(t.packet_addr[0] == 1);
 
     Bytes buffer = {0xEE};
     const auto encoded = encode_uot_packet(t.packet_addr, payload, buffer);

@@ -23,54 +23,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using tessel::DialTarget;
 using tessel::net::Target;
 
-TEST(ParseDialTarget, Table) {
+TEST(Ovra2Host, AddressesInTextFormNamesWithoutOuterBrackets) {
     const struct {
-        const char* text;
-        std::optional<DialTarget> target;  // none: "bad target port"
-    } ok_or_bad_port[] = {
-        {"example.com:443", DialTarget{"example.com", 443}},
-        {"h:+443", DialTarget{"h", 443}},
-        {"h:0", DialTarget{"h", 0}},
-        {"h:00080", DialTarget{"h", 80}},
-        {"h:65535", DialTarget{"h", 65535}},
-        {"[2001:db8::1]:443", DialTarget{"2001:db8::1", 443}},
-        {"2001:db8::1:443", DialTarget{"2001:db8::1", 443}},
-        {"[[x]]:1", DialTarget{"x", 1}},
-        {"][x[]:1", DialTarget{"x", 1}},
-        {"a[b]c:1", DialTarget{"a[b]c", 1}},
-        {":443", DialTarget{"", 443}},
-        {"[]:443", DialTarget{"", 443}},
-        {"h:", std::nullopt},
-        {"h:65536", std::nullopt},
-        {"h:-1", std::nullopt},
-        {"h:443a", std::nullopt},
-        {"h:+", std::nullopt},
-        {"h:++443", std::nullopt},
-        {"h:-", std::nullopt},
-        {"h: 443", std::nullopt},
-        {"h:99999999999999999999", std::nullopt},
-        {"[::1]", std::nullopt},
+        Target target;
+        const char* host;
+    } cases[] = {
+        {Target::named("example.com", 443), "example.com"},
+        {Target::named("1.2.3.4", 53), "1.2.3.4"},
+        {Target::named("2001:DB8:0::1", 443), "2001:db8::1"},
+        {Target::named("[[x]]", 1), "x"},
+        {Target::named("][x[]", 1), "x"},
+        {Target::named("[[::1]]", 0), "::1"},
+        {Target::named("a[b]c", 1), "a[b]c"},
+        {Target::named("", 443), ""},
+        {Target::named("[]", 443), ""},
     };
-    for (const auto& c : ok_or_bad_port) {
-        auto parsed = tessel::parse_dial_target(c.text);
-        if (c.target) {
-            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text;
-            EXPECT_EQ(*parsed, *c.target) << c.text;
-        } else {
-            ASSERT_FALSE(parsed) << c.text;
-            EXPECT_EQ(parsed.error().text, "bad target port") << c.text;
-            EXPECT_EQ(parsed.error().kind, tessel::ErrorKind::InvalidInput);
-        }
-    }
-    for (const char* missing : {"example.com", ""}) {
-        auto parsed = tessel::parse_dial_target(missing);
-        ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error().text, "target missing port");
-        EXPECT_EQ(parsed.error().kind, tessel::ErrorKind::InvalidInput);
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(tessel::ovra2_host(c.target), c.host) << c.target.text();
 }
 
 tessel::ovra2::SharedOvra2Config test_config(std::uint16_t node_id = 0) {

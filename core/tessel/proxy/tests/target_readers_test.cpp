@@ -20,16 +20,9 @@
 #include "tessel/dial/dial_trait.hpp"
 #include "tessel/proxy/proxy_route.hpp"
 #include "tessel/tun/dial_target.hpp"
-#include "tessel/udp/native_lane.hpp"
 
 namespace tessel {
 namespace {
-
-template <class T>
-std::string host_port_or_error(const Result<T>& r) {
-    if (!r) return "!" + r.error().text;
-    return fmt::format("{} {}", r->host, r->port);
-}
 
 // The address block a SOCKS-style encoder wrote, back as text: "<type> <host> <port>".
 std::string address_block_text(const Bytes& b, std::size_t at) {
@@ -66,12 +59,14 @@ std::string morph_block_text(const net::Target& target) {
 
 struct Readings {
     std::string proxy;   // the listeners and routing (never fails)
-    std::string ovra2;   // the ovra2 reading of a text (the dial seam itself takes the typed target)
+    std::string ovra2;   // the ovra2 dial's host and port, of the target a listener reads
     std::string tun;     // the TUN dial's check, of the target a listener reads (TUN gets no text)
     std::string morph;   // the Morph target block, of the target a listener reads
     std::string anytls;  // the AnyTLS stream request, of the target a listener reads
+    // The UDP lanes take the target the forwarder builds, as a listener does, from a name or an
+    // address and the port; they refuse no port.
     std::string uot;     // the AnyTLS UDP-over-stream request
-    std::string native;  // the ovra2 native UDP lane
+    std::string native;  // the ovra2 native UDP lane's host and port
     std::string literal; // the host lookup's literal socket address ("-": none, goes to the resolver)
 
     bool operator==(const Readings&) const = default;
@@ -87,20 +82,23 @@ Readings read_all(std::string_view target) {
     Readings r;
     const HostPort hp = split_host_port(target);
     r.proxy = fmt::format("{} {}", hp.host, hp.port);
-    r.ovra2 = host_port_or_error(parse_dial_target(target));
-    const auto tun_checked = tun::check_dial_target(proxy_target(target));
+    const net::Target handed = proxy_target(target);
+    // The dial refuses port 0 before any client is asked.
+    r.ovra2 =
+        handed.port() == 0 ? "!bad target port" : fmt::format("{} {}", ovra2_host(handed), handed.port());
+    const auto tun_checked = tun::check_dial_target(handed);
     r.tun = tun_checked ? fmt::format("{} {}", tun_checked->host_text(), tun_checked->port())
                         : "!" + tun_checked.error().text;
-    r.morph = morph_block_text(proxy_target(target));
-    if (const net::Target handed = proxy_target(target); handed.port() == 0) {
+    r.morph = morph_block_text(handed);
+    if (handed.port() == 0) {
         r.anytls = "!bad target port";
     } else {
         const auto socks = anytls::socks_addr_from_target(handed);
         r.anytls = socks ? address_block_text(*socks, 0) : "!" + socks.error().text;
     }
-    const auto uot = anytls::parse_uot_target(target);
+    const auto uot = anytls::uot_target_from(handed);
     r.uot = uot ? address_block_text(uot->request, 1) : "!" + uot.error().text;
-    r.native = host_port_or_error(udp::parse_native_target(target));
+    r.native = fmt::format("{} {}", ovra2_host(handed), handed.port());
     const auto literal = ovra::parse_socket_addr(target);
     if (!literal) {
         r.literal = "-";
@@ -138,14 +136,14 @@ TEST(TargetReaders, EachInputForm) {
          {"localhost 80", "localhost 80", "!invalid target host", "localhost 80", "name localhost 80",
           "name localhost 80", "localhost 80", "-"}},
         {"example.com:0",
-         {"example.com 0", "example.com 0", "!bad target port", "!bad target port", "!bad target port",
+         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
           "name example.com 0", "example.com 0", "-"}},
         {"example.com:65535",
          {"example.com 65535", "example.com 65535", "example.com 65535", "example.com 65535",
           "name example.com 65535", "name example.com 65535", "example.com 65535", "-"}},
         {"example.com:65536",
          {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
-          "!bad port: number too large", "!bad target port", "-"}},
+          "name example.com 0", "example.com 0", "-"}},
         {"example.com:+80",
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
           "name example.com 80", "example.com 80", "-"}},
@@ -154,24 +152,24 @@ TEST(TargetReaders, EachInputForm) {
           "name example.com 80", "example.com 80", "-"}},
         {"example.com:8a",
          {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
-          "!bad port: invalid digit", "!bad target port", "-"}},
+          "name example.com 0", "example.com 0", "-"}},
         {"example.com:",
          {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
-          "!bad port: empty text", "!bad target port", "-"}},
+          "name example.com 0", "example.com 0", "-"}},
         {"example.com",
-         {"example.com 0", "!target missing port", "!bad target port", "!bad target port", "!bad target port",
-          "!missing port", "!target missing port", "-"}},
+         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
+          "name example.com 0", "example.com 0", "-"}},
         {":80", {" 80", " 80", "!invalid target host", " 80", "!invalid domain length", "!invalid domain length",
                  " 80", "-"}},
         {" example.com :80",
          {" example.com  80", " example.com  80", "example.com 80", "example.com  80", "name  example.com  80",
           "name  example.com  80", " example.com  80", "-"}},
         {"[::1]", {"::1 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
-                   "!missing port", "!bad target port", "-"}},
+                   "v6 ::1 0", "::1 0", "-"}},
         {"[::1]x80", {"::1 0", "!bad target port", "!bad target port", "!bad target port",
-                      "!bad target port", "!missing port", "!bad target port", "-"}},
+                      "!bad target port", "v6 ::1 0", "::1 0", "-"}},
         {"[::1:443", {"[::1 443", "::1 443", "::1 443", "[::1 443", "name [::1 443",
-                      "!missing IPv6 bracket", "::1 443", "-"}},
+                      "name [::1 443", "::1 443", "-"}},
         {"[example.com]:80",
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
           "name example.com 80", "example.com 80", "-"}},

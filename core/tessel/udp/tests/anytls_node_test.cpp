@@ -22,6 +22,7 @@ TEST(AnyTlsUotNode, DatagramsGoBothWaysThroughTheNode) {
     const auto echo = world->udp->local_endpoint();
     const FlowKey key{boost::asio::ip::make_address_v4("10.0.0.2"), 40000, echo.address().to_v4(),
                       echo.port()};
+    const net::Target target = net::Target::of(echo.address(), echo.port());
     auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
     auto [writer_tx, writer_rx] = engine::tun::make_writer_channel();
     // More than two, so that batched ones go out on the tick; one larger than a frame's share.
@@ -30,8 +31,7 @@ TEST(AnyTlsUotNode, DatagramsGoBothWaysThroughTheNode) {
         flow_tx.try_send(p);
     auto task = runtime::spawn_task(
         boost::asio::make_strand(world->rt->io()),
-        anytls_uot_flow(pool,
-                        UotFlowInputs{std::move(flow_rx), std::move(writer_tx), world->udp_target, key, {}}));
+        anytls_uot_flow(pool, UotFlowInputs{std::move(flow_rx), std::move(writer_tx), target, key, {}}));
 
     std::vector<engine::tun::Packet> got;
     EXPECT_TRUE(testing_support::eventually(

@@ -76,10 +76,11 @@ TEST(CarrierUot, Ovra2FlowOverATcpCarrier) {
     for (const auto& p : sent)
         flow_tx.try_send(p);
     UotDial dial = [node]() { return connect_carrier(node); };
+    const net::Target target = net::Target::of(key.dst_ip, key.dst_port);
     auto task = runtime::spawn_task(
         asio::make_strand(rt.io()),
         ovra2_uot_flow(std::move(dial),
-                       UotFlowInputs{std::move(flow_rx), std::move(writer_tx), "192.0.2.8:53", key, {}}));
+                       UotFlowInputs{std::move(flow_rx), std::move(writer_tx), target, key, {}}));
     std::vector<engine::tun::Packet> got;
     EXPECT_TRUE(testing_support::eventually(
         [&] {
@@ -120,9 +121,10 @@ TEST(CarrierUot, FlowDestroyedWhileOpeningFreesItsInputsOnce) {
         auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
         auto [writer_tx, writer_rx] = engine::tun::make_writer_channel();
         flow_tx.try_send(Payload{1});
-        auto task = runtime::spawn_task(asio::make_strand(rt.io()),
-                                        ovra2_uot_flow(std::move(writer_tx), fmt::format("{0}.{0}.{0}.test:53", std::string(50, 'x')),
-                                                       std::move(flow_rx), pool, key));
+        auto target = net::Target::named(fmt::format("{0}.{0}.{0}.test", std::string(50, 'x')), 53);
+        auto task = runtime::spawn_task(
+            asio::make_strand(rt.io()),
+            ovra2_uot_flow(std::move(writer_tx), std::move(target), std::move(flow_rx), pool, key));
         ASSERT_TRUE(testing_support::eventually([&] { return starts.load() > starts_before; }, 10s));
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(task.is_finished());

@@ -269,7 +269,7 @@ TEST_F(Forwarder, NewKeysAreNamedCountedAndRouted) {
             continue;
         }
         ASSERT_TRUE(f) << c.name;
-        EXPECT_EQ(f->target, c.target) << c.name;
+        EXPECT_EQ(f->target.text(), c.target) << c.name;
         if (std::string_view(c.kind) == "direct") {
             ASSERT_EQ(starter.direct.size(), 1u) << c.name;
             EXPECT_EQ(starter.direct[0].remote, c.remote) << c.name;
@@ -278,7 +278,7 @@ TEST_F(Forwarder, NewKeysAreNamedCountedAndRouted) {
             EXPECT_FALSE(f->proxy_generation) << c.name;
         } else {
             ASSERT_EQ(starter.proxy.size(), 1u) << c.name;
-            EXPECT_EQ(starter.proxy[0].target, c.target) << c.name;
+            EXPECT_EQ(starter.proxy[0].target.text(), c.target) << c.name;
             EXPECT_EQ(f->proxy_generation, 1u) << c.name;
         }
     }

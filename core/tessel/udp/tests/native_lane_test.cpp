@@ -170,7 +170,8 @@ struct Flow {
     runtime::Task<std::optional<IoError>> task;
 
     static Flow start(asio::any_io_executor ex, engine::tun::WriterSender writer, UdpLane::Ovra2Native lane,
-                      NativeLaneLimits limits = {}, std::string target = "example.com:443") {
+                      NativeLaneLimits limits = {},
+                      net::Target target = net::Target::named("example.com", 443)) {
         auto [tx, rx] = FlowChannel::make(kFlowChannelCapacity);
         Flow f{std::move(tx), {}};
         f.task = runtime::Task<std::optional<IoError>>::spawn(
@@ -195,44 +196,6 @@ class NativeLaneTest : public ::testing::Test {
     }
     runtime::Runtime rt{1};
 };
-
-TEST(NativeTarget, SplitsHostAndPort) {
-    struct Case {
-        std::string_view target;
-        std::string host;
-        std::uint16_t port;
-        std::string error;
-    } cases[] = {
-        {"[2001:db8::1]:53", "2001:db8::1", 53, ""},     {"example.com:+53", "example.com", 53, ""},
-        {"1.2.3.4:65535", "1.2.3.4", 65535, ""},         {"[[::1]]:0", "::1", 0, ""},
-        {"example.com", "", 0, "target missing port"},   {"example.com:", "", 0, "bad target port"},
-        {"example.com:70000", "", 0, "bad target port"}, {"example.com:-53", "", 0, "bad target port"},
-        {"example.com:5x", "", 0, "bad target port"},    {"example.com:++53", "", 0, "bad target port"},
-    };
-    for (const auto& c : cases) {
-        auto r = parse_native_target(c.target);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << c.target << ": " << r.error().text;
-            EXPECT_EQ(r->host, c.host) << c.target;
-            EXPECT_EQ(r->port, c.port) << c.target;
-        } else {
-            ASSERT_FALSE(r) << c.target;
-            EXPECT_EQ(r.error().text, c.error) << c.target;
-            EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput) << c.target;
-        }
-    }
-}
-
-TEST_F(NativeLaneTest, BadTargetIsTheFlowsSetUpError) {
-    run([&]() -> asio::awaitable<void> {
-        auto [writer, wrx] = engine::tun::make_writer_channel();
-        auto flow = Flow::start(co_await asio::this_coro::executor, writer,
-                                lane_to({asio::ip::address_v4::loopback(), 9}), {}, "example.com");
-        auto r = co_await flow.finish();
-        CO_ASSERT(r);
-        EXPECT_EQ(r->text, "target missing port");
-    });
-}
 
 // What the node answers and what the application must get back.
 TEST_F(NativeLaneTest, RepliesReachTheApplicationFromTheFlowsDestination) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -131,6 +133,12 @@ const FlowKey kKey{boost::asio::ip::make_address_v4("10.0.0.2"), 51000,
                    boost::asio::ip::make_address_v4("192.0.2.8"), 53};
 constexpr const char* kTarget = "192.0.2.8:53";
 
+net::Target target_of(std::string_view text) {
+    auto target = net::Target::parse(text);
+    if (!target) throw std::invalid_argument("not a target: " + std::string(text));
+    return *target;
+}
+
 enum class Lane { AnyTls, Ovra2 };
 
 struct Running {
@@ -145,7 +153,7 @@ UotDial dial_to(std::shared_ptr<UotStream> stream) {
 
 // Starts a flow whose channel already holds `queued`.
 Running start(runtime::Runtime& rt, Lane lane, UotDial dial, UotTimings timings,
-              std::vector<Bytes> queued = {}, std::string target = kTarget) {
+              std::vector<Bytes> queued = {}, net::Target target = target_of(kTarget)) {
     auto [flow_tx, flow_rx] = FlowChannel::make(kFlowChannelCapacity);
     for (auto& p : queued)
         flow_tx.try_send(std::move(p));
@@ -277,18 +285,19 @@ TEST_F(UotTest, SetUpErrorsCarryZeroCounters) {
     };
     struct Case {
         Lane lane;
-        std::string target;
+        net::Target target;
         bool dial_fails;
         std::string text;
         const char* stage;  // ovra2 only
     };
+    const net::Target too_long = net::Target::named(std::string(256, 'a'), 53);
     const Case cases[] = {
-        {Lane::AnyTls, "example.com", false, "missing port" + zeros, nullptr},
-        {Lane::AnyTls, "example.com:65536", false, "bad port: number too large" + zeros, nullptr},
-        {Lane::AnyTls, kTarget, true, "anytls_landing_connect_failed addr=192.0.2.1:443: refused" + zeros,
-         nullptr},
-        {Lane::Ovra2, "example.com", false, "ovra2_uot_request_failed: missing port" + zeros, "request"},
-        {Lane::Ovra2, kTarget, true,
+        {Lane::AnyTls, too_long, false, "invalid domain length" + zeros, nullptr},
+        {Lane::AnyTls, net::Target::named("", 53), false, "invalid domain length" + zeros, nullptr},
+        {Lane::AnyTls, target_of(kTarget), true,
+         "anytls_landing_connect_failed addr=192.0.2.1:443: refused" + zeros, nullptr},
+        {Lane::Ovra2, too_long, false, "ovra2_uot_request_failed: invalid domain length" + zeros, "request"},
+        {Lane::Ovra2, target_of(kTarget), true,
          "ovra2_uot_stream_open_failed: anytls_landing_connect_failed addr=192.0.2.1:443: refused" + zeros,
          "stream_open"},
     };
@@ -426,7 +435,7 @@ TEST_F(UotTest, Ovra2FlowsAreObservedBySpeedTestTargetAndSize) {
         set_speed_observation_switch(c.on_switch);
         LogCapture::clear();
         auto [stream, feed] = ScriptedStream::make();
-        Running run = start(rt, Lane::Ovra2, dial_to(stream), {}, {Bytes{1}}, c.target);
+        Running run = start(rt, Lane::Ovra2, dial_to(stream), {}, {Bytes{1}}, target_of(c.target));
         ASSERT_TRUE(eventually([&] { return stream->writes().size() >= 2; }, 10s));
         for (std::size_t i = 0; i < c.reply_packets; ++i)
             feed.try_send(uot_packet(kAddrV4, Bytes(60000, 3)));

@@ -331,15 +331,20 @@ TEST(RuleSetStoreTest, LookupsRunWhileSetsAreReplaced) {
     ASSERT_TRUE(mrs && srs);
     std::atomic<bool> stop = false;
     std::atomic<int> wrong = 0;
+    std::atomic<int> lookups = 0;
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&] {
             while (!stop) {
                 // Every stored pair of sets gives these answers.
-                if (store.loaded() &&
-                    (!store.geosite_contains("www.taobao.com") || store.geosite_contains("google.com") ||
-                     !store.geoip_contains(addr("223.5.5.5"))))
-                    ++wrong;
+                if (store.loaded()) {
+                    ++lookups;
+                    if (!store.geosite_contains("www.taobao.com") || store.geosite_contains("google.com") ||
+                        !store.geoip_contains(addr("223.5.5.5")))
+                        ++wrong;
+                }
+                // Give the replacing thread its share of a small machine.
+                std::this_thread::yield();
             }
         });
     for (int i = 0; i < 40; ++i)
@@ -348,4 +353,5 @@ TEST(RuleSetStoreTest, LookupsRunWhileSetsAreReplaced) {
     for (auto& t : readers)
         t.join();
     EXPECT_EQ(wrong, 0);
+    EXPECT_GT(lookups, 0);
 }

@@ -53,4 +53,8 @@ void write(Level level, std::string_view /*target*/, std::string_view message) {
     current().event(level, message);
 }
 
+void flush() {
+    current().flush();
+}
+
 }  // namespace tessel::log

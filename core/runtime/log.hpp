@@ -22,6 +22,10 @@ bool enabled(Level level, std::string_view target);
 // The caller has already asked `enabled`.
 void write(Level level, std::string_view target, std::string_view message);
 
+// Waits until every line written so far has reached each place it goes (before the process
+// ends without running its exit handlers).
+void flush();
+
 }  // namespace tessel::log
 
 #define TLOG(level, target, ...)                                                 \

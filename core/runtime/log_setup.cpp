@@ -1,6 +1,7 @@
 #include "runtime/log_setup.hpp"
 
 #include <csignal>
+#include <thread>
 
 #include "runtime/log_line.hpp"
 
@@ -44,16 +45,59 @@ LogTee::~LogTee() {
 }
 
 void LogTee::write(std::string_view bytes) {
+    enqueue(bytes);
+    deliver();
+}
+
+void LogTee::enqueue(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (out_ != nullptr) {
-        flockfile(out_);
-        write_all(out_, bytes);
-        funlockfile(out_);
-    }
     ring_.push(bytes);
-    if (file_ != nullptr) {
-        std::lock_guard lock(file_mu_);
-        write_all(file_, bytes);
+    if (out_ == nullptr && file_ == nullptr) return;
+    std::lock_guard lock(queue_mu_);
+    queued_.append(bytes);
+}
+
+void LogTee::deliver() {
+    {
+        std::lock_guard lock(queue_mu_);
+        if (delivering_ || queued_.empty()) return;
+        delivering_ = true;
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(queue_mu_);
+            batch_.clear();
+            if (queued_.empty()) {
+                delivering_ = false;
+                return;
+            }
+            // The two buffers trade places, so neither is allocated again.
+            batch_.swap(queued_);
+        }
+        if (out_ != nullptr) {
+            flockfile(out_);
+            write_all(out_, batch_);
+            funlockfile(out_);
+        }
+        if (file_ != nullptr) {
+            std::lock_guard lock(file_mu_);
+            write_all(file_, batch_);
+        }
+    }
+}
+
+void LogTee::flush() {
+    for (;;) {
+        bool busy = false;
+        {
+            std::lock_guard lock(queue_mu_);
+            if (!delivering_ && queued_.empty()) return;
+            busy = delivering_;
+        }
+        if (busy)
+            std::this_thread::yield();
+        else
+            deliver();
     }
 }
 
@@ -62,8 +106,11 @@ LogSubscriber::LogSubscriber(LogFilter filter, std::unique_ptr<LogWriter> writer
 
 void LogSubscriber::event(Level level, std::string_view message) {
     const auto line = format_line(std::chrono::system_clock::now(), level, message);
-    std::lock_guard lock(mu_);
-    writer_->write(line);
+    {
+        std::lock_guard lock(mu_);
+        writer_->enqueue(line);
+    }
+    writer_->deliver();
 }
 
 std::filesystem::path console_log_path(const std::filesystem::path& config_path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "runtime/log.hpp"
@@ -19,10 +20,23 @@ class LogWriter {
   public:
     virtual ~LogWriter() = default;
     virtual void write(std::string_view bytes) = 0;
+    // The subscriber's split of `write`: `enqueue` runs under its mutex and fixes the line's
+    // place; `deliver` runs after it, outside the mutex, and does the slow part.
+    virtual void enqueue(std::string_view bytes) { write(bytes); }
+    virtual void deliver() {}
+    // Returns once every line enqueued so far has been delivered.
+    virtual void flush() {}
 };
 
-// Console writer: standard output, then the ring, then tessel.log when it is open. Write
-// errors are ignored; a line that fails one place still reaches the others.
+// Console writer: the ring, standard output and tessel.log when it is open, each line whole and
+// in the same order everywhere. Write errors are ignored; a line that fails one place still
+// reaches the others.
+//
+// The writes to standard output and the file leave the subscriber's mutex: the thread that
+// finds no delivery under way writes every line queued meanwhile, in one call per place, and
+// goes on until none is left. A lone caller's line is out before its call returns; under many
+// logging threads the others do not wait for the system calls (one worker held up in one
+// stalled everyone that logs).
 class LogTee final : public LogWriter {
   public:
     // An empty `log_file`, or one that cannot be opened for appending, means no file.
@@ -33,10 +47,17 @@ class LogTee final : public LogWriter {
 
     bool has_file() const { return file_ != nullptr; }
     void write(std::string_view bytes) override;
+    void enqueue(std::string_view bytes) override;
+    void deliver() override;
+    void flush() override;
 
   private:
     LogRing& ring_;
     std::FILE* out_;
+    std::mutex queue_mu_;
+    std::string queued_;       // lines not yet written, under queue_mu_
+    bool delivering_ = false;  // under queue_mu_
+    std::string batch_;        // the delivering thread's own
     std::mutex file_mu_;
     std::FILE* file_ = nullptr;
 };
@@ -61,6 +82,7 @@ class LogSubscriber {
     bool enabled(Level level, std::string_view target) const { return filter_.passes(level, target); }
     // Formats the line with the current time and writes it.
     void event(Level level, std::string_view message);
+    void flush() { writer_->flush(); }
 
   private:
     LogFilter filter_;

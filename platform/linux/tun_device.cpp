@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -15,7 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
+#include "cpu_mask.hpp"
 #include "owned_fd.hpp"
 #include "platform/command_runner.hpp"
 #include "tun_driver.hpp"
@@ -103,6 +107,32 @@ std::expected<std::uint32_t, int> index_of(const Fd& control, std::string_view n
     ifreq ifr = tun_request(name, 0);
     if (int err = interface_ioctl(control, SIOCGIFINDEX, ifr); err != 0) return std::unexpected(err);
     return static_cast<std::uint32_t>(ifr.ifr_ifindex);
+}
+
+// Every packet written into a tun interface runs through the system's receive path (the TCP of
+// both the application and the SystemTCP listener) on the writing thread, so one writer
+// thread became the limit of the connection rate. Receive steering hands that work to the
+// CPUs this process may run on, by flow, so each flow keeps its order. Best effort: the
+// interface works the same without it. The interface view of /sys may be of another network
+// namespace than the adapter's (a thread that only entered the namespace); the index shows it.
+void spread_receive_work(std::string_view name, std::uint32_t ifindex) {
+    const std::string base = "/sys/class/net/" + std::string(name);
+    std::ifstream index_file(base + "/ifindex");
+    std::uint32_t seen = 0;
+    if (!(index_file >> seen) || seen != ifindex) return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::vector<bool> cpus(CPU_SETSIZE, false);
+    std::size_t count = 0;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (!CPU_ISSET(i, &allowed)) continue;
+        cpus[static_cast<std::size_t>(i)] = true;
+        ++count;
+    }
+    if (count < 2) return;
+    std::ofstream mask(base + "/queues/rx-0/rps_cpus");
+    mask << cpu_mask_text(cpus);
 }
 
 std::array<std::uint8_t, 16> random_guid() {
@@ -319,6 +349,7 @@ tessel::Result<std::shared_ptr<TunAdapter>> create_tun_adapter(std::shared_ptr<A
     const auto ifindex = index_of(*control, name);
     if (!ifindex) return tessel::fail(tessel::IoError::from_errno(ifindex.error()));
     if (int err = bring_up(*control, name); err != 0) return tessel::fail(tessel::IoError::from_errno(err));
+    spread_receive_work(name, *ifindex);
     return std::make_shared<LinuxTunAdapter>(std::move(library), std::string(name), *ifindex, std::move(*fd),
                                              std::move(*control), true, true);
 }

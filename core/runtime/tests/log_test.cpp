@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,52 @@ TEST(LogTee, WithoutFileStillReachesStdoutAndRing) {
     EXPECT_EQ(read_stream(out), "x\n");
     EXPECT_EQ(ring.take(), std::vector<std::string>{"x"});
     std::fclose(out);
+}
+
+// Threads that log at once: every line reaches standard output and the file whole and once,
+// in the ring's order, with each thread's lines in the order it wrote them.
+TEST(LogTee, ManyThreadsGiveTheSameWholeLinesEverywhere) {
+    TempDir dir;
+    const auto log_file = dir.path / "tessel.log";
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    LogRing ring;
+    constexpr int kThreads = 6, kPerThread = 150;  // within the ring's 1000 lines
+    {
+        LogSubscriber sub(*LogFilter::parse("info"), std::make_unique<LogTee>(ring, log_file, out));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&sub, t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    sub.event(Level::Info, fmt::format("t={} i={} {}", t, i, std::string(40, 'x')));
+            });
+        for (auto& t : threads)
+            t.join();
+        sub.flush();
+    }
+    const std::string printed = read_stream(out);
+    std::fclose(out);
+    EXPECT_EQ(read_file(log_file), printed);
+    std::string from_ring;
+    for (const auto& l : ring.take())
+        from_ring += l + "\n";
+    EXPECT_EQ(from_ring, printed);
+
+    std::istringstream lines(printed);
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        const auto at = line.find("t=");
+        ASSERT_NE(at, std::string::npos) << line;
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "t=%d i=%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+        EXPECT_TRUE(line.ends_with(std::string(40, 'x'))) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kPerThread);
 }
 
 TEST(LogSubscriber, WritesOneFormattedLinePerEvent) {

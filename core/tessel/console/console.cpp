@@ -60,6 +60,7 @@ using asio::ip::tcp;
 constexpr unsigned kConsoleWorkers = 8;
 
 [[noreturn]] void fatal_exit(int status) {
+    log::flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }

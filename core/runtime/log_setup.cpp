@@ -1,7 +1,6 @@
 #include "runtime/log_setup.hpp"
 
 #include <csignal>
-#include <thread>
 
 #include "runtime/log_line.hpp"
 
@@ -59,7 +58,11 @@ void LogTee::enqueue(std::string_view bytes) {
 
 void LogTee::deliver() {
     {
-        std::lock_guard lock(queue_mu_);
+        std::unique_lock lock(queue_mu_);
+        // A reader of standard output that stops reading stalls the delivering thread; past the
+        // limit the others wait for it, as every logging thread waited for the write before,
+        // instead of growing the queue without end.
+        drained_.wait(lock, [this] { return !delivering_ || queued_.size() <= kMaxQueuedBytes; });
         if (delivering_ || queued_.empty()) return;
         delivering_ = true;
     }
@@ -69,10 +72,12 @@ void LogTee::deliver() {
             batch_.clear();
             if (queued_.empty()) {
                 delivering_ = false;
+                drained_.notify_all();
                 return;
             }
             // The two buffers trade places, so neither is allocated again.
             batch_.swap(queued_);
+            drained_.notify_all();
         }
         if (out_ != nullptr) {
             flockfile(out_);
@@ -83,21 +88,19 @@ void LogTee::deliver() {
             std::lock_guard lock(file_mu_);
             write_all(file_, batch_);
         }
+        // A burst leaves no large buffer behind.
+        if (batch_.capacity() > kMaxQueuedBytes) std::string().swap(batch_);
     }
 }
 
 void LogTee::flush() {
     for (;;) {
-        bool busy = false;
         {
-            std::lock_guard lock(queue_mu_);
-            if (!delivering_ && queued_.empty()) return;
-            busy = delivering_;
+            std::unique_lock lock(queue_mu_);
+            drained_.wait(lock, [this] { return !delivering_; });
+            if (queued_.empty()) return;
         }
-        if (busy)
-            std::this_thread::yield();
-        else
-            deliver();
+        deliver();
     }
 }
 

@@ -2,6 +2,8 @@
 // Where log lines go: the subscriber that filters and serialises events, its writers, and the
 // two process set-ups (console and service).
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -36,7 +38,8 @@ class LogWriter {
 // finds no delivery under way writes every line queued meanwhile, in one call per place, and
 // goes on until none is left. A lone caller's line is out before its call returns; under many
 // logging threads the others do not wait for the system calls (one worker held up in one
-// stalled everyone that logs).
+// stalled everyone that logs). Past 1 MiB queued, they wait again: memory stays bounded when
+// nobody reads standard output.
 class LogTee final : public LogWriter {
   public:
     // An empty `log_file`, or one that cannot be opened for appending, means no file.
@@ -54,7 +57,9 @@ class LogTee final : public LogWriter {
   private:
     LogRing& ring_;
     std::FILE* out_;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
     std::mutex queue_mu_;
+    std::condition_variable drained_;  // the queue was taken or the delivery ended
     std::string queued_;       // lines not yet written, under queue_mu_
     bool delivering_ = false;  // under queue_mu_
     std::string batch_;        // the delivering thread's own

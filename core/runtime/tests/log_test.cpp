@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -343,6 +346,56 @@ TEST(LogTee, ManyThreadsGiveTheSameWholeLinesEverywhere) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kPerThread);
+}
+
+// A reader of standard output that stops reading holds the loggers back once a bounded amount
+// is queued, instead of the queue growing with every line; once it reads again every line
+// arrives, in order.
+TEST(LogTee, AStalledReaderHoldsTheLoggersBackAndLosesNothing) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    LogRing ring;
+    constexpr int kThreads = 2, kPerThread = 2000;
+    const std::string pad(500, 'x');  // 2 MB in all: the pipe and the queue hold far less
+    std::atomic<int> done = 0;
+    std::string printed;
+    {
+        LogSubscriber sub(*LogFilter::parse("info"), std::make_unique<LogTee>(ring, "", out));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    sub.event(Level::Info, fmt::format("t={} i={} {}", t, i, pad));
+                ++done;
+            });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(done, 0) << "the loggers ran on while nothing was read";
+        std::thread reader([&] {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+                printed.append(buf, static_cast<std::size_t>(n));
+        });
+        for (auto& t : threads)
+            t.join();
+        sub.flush();
+        std::fclose(out);
+        reader.join();
+    }
+    ::close(fds[0]);
+    std::istringstream lines(printed);
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int t = -1, i = -1;
+        const auto at = line.find("t=");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "t=%d i=%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(i, next[t]++) << line;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
 }
 
 TEST(LogSubscriber, WritesOneFormattedLinePerEvent) {

@@ -109,7 +109,8 @@ AppComposition::AppComposition(AppSettings settings, foundation::Clock& clock, f
                   [this](const QString& reason) { nodes_.requestPenaltyFailover(reason); },
               .requestTunRecovery = [this](const QString& reason) { connection_.requestTunRecovery(reason); },
               .requestTunEgressStop =
-                  [this](const QString& reason) { connection_.requestTunEgressStop(reason); }}),
+                  [this](const QString& reason) { connection_.requestTunEgressStop(reason); }},
+          settings_.stats),
       network_(clock_, connectivity_),
       coreControl_(core_, settings_.launch.workFolder),
       statsControl_(stats_, statsApi_),

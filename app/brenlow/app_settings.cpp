@@ -13,6 +13,7 @@ AppSettings AppSettings::fromEnvironment() {
     s.domains = account::AccountDomains::fromEnvironment();
     s.config = connection::CoreConfigSettings::fromEnvironment();
     s.launch = connection::CoreLaunchSettings::defaults();
+    s.stats = connection::StatsPollSettings::fromEnvironment();
     // The TUN driver of this platform is the kernel's tun device, not a library beside the app.
     s.launch.tunDriver = QStringLiteral("/dev/net/tun");
     s.language = foundation::AppLanguage::system();

@@ -11,6 +11,7 @@
 #include "account/account_state.hpp"
 #include "connection/core_config_builder.hpp"
 #include "connection/core_launch_settings.hpp"
+#include "connection/stats_poller.hpp"
 #include "foundation/backend_settings.hpp"
 #include "foundation/language.hpp"
 
@@ -21,6 +22,7 @@ struct AppSettings {
     account::AccountDomains domains;
     connection::CoreConfigSettings config;
     connection::CoreLaunchSettings launch;
+    connection::StatsPollSettings stats;
     // The preference file and the folder of the secret store; empty when the platform gave none.
     QString preferenceFile;
     std::filesystem::path secretsFolder;

@@ -5,9 +5,22 @@ namespace brenlow::connection {
 namespace json = boost::json;
 using foundation::Task;
 
+StatsPollSettings StatsPollSettings::fromEnvironment() {
+    StatsPollSettings s;
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariable("BRENLOW_STATS_ANALYSIS_MS").toLongLong(&ok);
+    if (ok && ms > 0) s.fullAnalysisMs = ms;
+    return s;
+}
+
 StatsPoller::StatsPoller(CoreApiClient& api, foundation::Clock& clock, foundation::LogService& log,
-                         StatsPollHooks hooks, StatsHealthHooks healthHooks)
-    : api_(api), clock_(clock), log_(log), hooks_(std::move(hooks)), health_(clock, log, std::move(healthHooks)) {}
+                         StatsPollHooks hooks, StatsHealthHooks healthHooks, StatsPollSettings settings)
+    : api_(api),
+      clock_(clock),
+      log_(log),
+      hooks_(std::move(hooks)),
+      settings_(settings),
+      health_(clock, log, std::move(healthHooks)) {}
 
 StatsPoller::~StatsPoller() {
     *alive_ = false;
@@ -56,7 +69,8 @@ Task<void> StatsPoller::statsTick(bool forced) {
                (hooks_.connectEpoch ? hooks_.connectEpoch() : 0) == epoch && hooks_.isConnected();
     };
 
-    const bool full = forced || !lastFullAt_ || clock_.monotonicMs() - *lastFullAt_ >= 15'000;
+    const bool full =
+        forced || !lastFullAt_ || clock_.monotonicMs() - *lastFullAt_ >= settings_.fullAnalysisMs;
     if (full) {
         auto reading = api_.getStats(3000);
         const auto stats = co_await reading;

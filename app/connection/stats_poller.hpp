@@ -1,8 +1,9 @@
 #pragma once
 // The statistics poll of a connection: a 2 s tick that reads tessel's /stats for the speed
-// figures and, at most every 15 s, runs the full health analysis. Each start and stop raises the
-// generation, so a reply that arrives after a stop, a restart or a new connect changes nothing.
-// The connection controller owns it and says whether the connection of an epoch is still up.
+// figures and, at most every 15 s (the settings' pace), runs the full health analysis. Each start
+// and stop raises the generation, so a reply that arrives after a stop, a restart or a new
+// connect changes nothing. The connection controller owns it and says whether the connection of
+// an epoch is still up.
 
 #include <QObject>
 
@@ -27,11 +28,19 @@ struct StatsPollHooks {
     std::function<void()> pollCoreLogs;
 };
 
+struct StatsPollSettings {
+    // The least time between two full analyses.
+    qint64 fullAnalysisMs = 15'000;
+
+    // BRENLOW_STATS_ANALYSIS_MS overrides the pace (tests that must see a failover soon).
+    static StatsPollSettings fromEnvironment();
+};
+
 class StatsPoller : public QObject {
     Q_OBJECT
   public:
-    StatsPoller(CoreApiClient& api, foundation::Clock& clock, foundation::LogService& log, StatsPollHooks hooks,
-                StatsHealthHooks healthHooks);
+    StatsPoller(CoreApiClient& api, foundation::Clock& clock, foundation::LogService& log,
+                StatsPollHooks hooks, StatsHealthHooks healthHooks, StatsPollSettings settings = {});
     ~StatsPoller() override;
 
     void startStatsPolling();
@@ -59,6 +68,7 @@ class StatsPoller : public QObject {
     foundation::Clock& clock_;
     foundation::LogService& log_;
     StatsPollHooks hooks_;
+    StatsPollSettings settings_;
     StatsHealth health_;
     TrafficStats traffic_;
     int generation_ = 0;

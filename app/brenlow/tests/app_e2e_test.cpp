@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -190,8 +192,11 @@ TEST(AppEndToEnd, ConnectsAsAChildSwitchesNodeRouteAndEngineFailsOverAndLeavesNo
         const QString lost = selectedTag(app);
         world.stopNode(world.portOf(lost));
         {
-            // Traffic that meets the dead node: its dials time out.
-            SteadyClient a, b, c, d;
+            // Traffic that meets the dead node: its dials time out. The clients give up on a request
+            // after a second, so the pooled streams that hang on the node are used up soon.
+            std::vector<std::unique_ptr<SteadyClient>> crowd;
+            for (int i = 0; i < 8; ++i)
+                crowd.push_back(std::make_unique<SteadyClient>(1s));
             ASSERT_TRUE(settledAwayFrom(app, lost, 150s)) << "still on " << lost.toStdString() << "\n"
                                                           << appLogTail();
         }

@@ -47,10 +47,11 @@ bool sendAll(int fd, const std::string& text) {
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-int connectLoopback(int port) {
+int connectLoopback(int port, std::chrono::milliseconds patience) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    timeval tv{5, 0};
+    const auto ms = patience.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
@@ -99,8 +100,8 @@ std::string appLogTail(int lines) {
     return testing::appLogTail(lines);
 }
 
-bool fetchThroughHttpProxy(std::string* detail) {
-    const int fd = connectLoopback(7890);
+bool fetchThroughHttpProxy(std::string* detail, std::chrono::milliseconds patience) {
+    const int fd = connectLoopback(7890, patience);
     if (fd < 0) {
         if (detail) *detail = "no listener on 7890";
         return false;
@@ -123,7 +124,7 @@ bool fetchThroughHttpProxy(std::string* detail) {
 }
 
 bool fetchThroughSocks(std::string* detail) {
-    const int fd = connectLoopback(7891);
+    const int fd = connectLoopback(7891, 5s);
     if (fd < 0) {
         if (detail) *detail = "no listener on 7891";
         return false;
@@ -154,11 +155,11 @@ struct SteadyClient::State {
     std::thread thread;
 };
 
-SteadyClient::SteadyClient() : state_(std::make_shared<State>()) {
-    state_->thread = std::thread([s = state_] {
+SteadyClient::SteadyClient(std::chrono::milliseconds patience) : state_(std::make_shared<State>()) {
+    state_->thread = std::thread([s = state_, patience] {
         while (!s->stop) {
             std::string detail;
-            const bool ok = fetchThroughHttpProxy(&detail);
+            const bool ok = fetchThroughHttpProxy(&detail, patience);
             ++s->requests;
             if (!ok) {
                 ++s->failures;
@@ -239,6 +240,10 @@ World::World() : root_(dir_.path().toStdString()) {
     }
     testing::pointAppAt({root_, backend_->httpsBase(0), backend_->httpsBase(0), backend_->httpsBase(1),
                          backend_->httpsPort(0), root_ / "ca-bundle.pem", kKeyMaterial, kWebIp});
+
+    // The health analysis that turns a node's dial errors into a failover runs on every other 2 s
+    // statistics tick instead of every 15 s: the failovers of the tests wait on its next run.
+    qputenv("BRENLOW_STATS_ANALYSIS_MS", "3000");
 
     // The privacy notice was accepted; the rule sets the shipped app carries are in the work folder.
     testing::seedAppFolders(root_, BRENLOW_SOURCE_DIR);

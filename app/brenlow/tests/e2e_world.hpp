@@ -41,13 +41,16 @@ void spinFor(std::chrono::milliseconds d);
 std::string appLogTail(int lines = 120);
 
 // One request for the page through tessel's HTTP proxy (CONNECT) or SOCKS5 port; true for the page.
-bool fetchThroughHttpProxy(std::string* detail = nullptr);
+// `patience` bounds each read and write of the request.
+bool fetchThroughHttpProxy(std::string* detail = nullptr,
+                           std::chrono::milliseconds patience = std::chrono::seconds(5));
 bool fetchThroughSocks(std::string* detail = nullptr);
 
-// A client that fetches the page through the HTTP proxy every 20 ms on a thread of its own.
+// A client that fetches the page through the HTTP proxy every 20 ms on a thread of its own; a
+// request that hangs is given up after `patience`.
 class SteadyClient {
   public:
-    SteadyClient();
+    explicit SteadyClient(std::chrono::milliseconds patience = std::chrono::seconds(5));
     ~SteadyClient();
     int requests() const;
     int failures() const;

@@ -149,7 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (hs) co_return close();
         if (opts_.log_sessions) {
             const char* sni = SSL_get_servername(tls_.native_handle(), TLSEXT_NAMETYPE_host_name);
-            say("SESSION sni={} alpn={}", sni ? sni : "-", offered_alpn.empty() ? "-" : offered_alpn);
+            const bool resumed = SSL_session_reused(tls_.native_handle()) == 1;
+            say("SESSION sni={} alpn={} resumed={}", sni ? sni : "-", offered_alpn.empty() ? "-" : offered_alpn,
+                resumed ? "yes" : "no");
         }
         if (!co_await authenticate()) {
             if (opts_.log_sessions) say("AUTH rejected");

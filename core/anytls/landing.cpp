@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ovra/dialer.hpp"
+#include "runtime/tls_session_cache.hpp"
 #include "runtime/timeout.hpp"
 
 namespace tessel::anytls {
@@ -73,6 +74,7 @@ asio::awaitable<Result<std::shared_ptr<TlsConn>>> connect_landing_tls(std::share
     auto conn = std::make_shared<TlsConn>(pool->tls, std::move(**socket));
     if (auto named = set_server_name(conn->stream, name, !pool->config.insecure); !named)
         co_return fail(std::move(named.error()));
+    runtime::resume_client_session(conn->stream.native_handle(), name);
 
     auto shake = handshake(conn);
     auto limited_shake = runtime::with_timeout(std::move(shake), kHandshakeLimit);

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "runtime/tls_session_cache.hpp"
+
 namespace tessel::anytls {
 
 namespace ssl = boost::asio::ssl;
@@ -57,6 +59,9 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool insecure) {
         ovra::set_trust_anchors(native);
         ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     }
+    // Every TUN connection opens a session of its own: resuming spares each of them the
+    // certificate's parsing and checks.
+    runtime::enable_client_session_cache(native);
     static constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn) != 0)
         return fail(ErrorKind::Other, openssl_error_text());

@@ -4,10 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <ctime>
-#include <deque>
-#include <map>
 #include <mutex>
+
+#include "runtime/tls_session_cache.hpp"
 
 namespace tessel::ovra2 {
 
@@ -15,69 +14,8 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// Sessions kept for resumption, per context and server name. A TLS 1.3 ticket is used once, and
-// a pool refills with many opens to one node at a time, so each name keeps a few: every open
-// that finds one skips the certificate exchange and its checks. The newest is taken first.
-class SessionCache {
-  public:
-    static constexpr std::size_t kMaxNames = 256;
-    static constexpr std::size_t kPerName = 16;
-
-    ~SessionCache() {
-        for (auto& [name, list] : sessions_)
-            free_all(list);
-    }
-
-    void put(const std::string& name, SSL_SESSION* session) {
-        std::lock_guard lock(mu_);
-        auto [it, inserted] = sessions_.try_emplace(name);
-        auto& list = it->second;
-        list.push_front(session);
-        if (list.size() > kPerName) {
-            SSL_SESSION_free(list.back());
-            list.pop_back();
-        }
-        if (sessions_.size() > kMaxNames) {
-            auto victim = sessions_.begin() == it ? std::next(sessions_.begin()) : sessions_.begin();
-            free_all(victim->second);
-            sessions_.erase(victim);
-        }
-    }
-
-    // A saved session for the name that can still be resumed, handed over to the caller.
-    SSL_SESSION* take(const std::string& name) {
-        std::lock_guard lock(mu_);
-        auto it = sessions_.find(name);
-        if (it == sessions_.end()) return nullptr;
-        SSL_SESSION* found = nullptr;
-        auto& list = it->second;
-        const auto now = static_cast<long>(std::time(nullptr));
-        while (!list.empty() && found == nullptr) {
-            SSL_SESSION* s = list.front();
-            list.pop_front();
-            if (SSL_SESSION_is_resumable(s) == 1 && SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) > now)
-                found = s;
-            else
-                SSL_SESSION_free(s);
-        }
-        if (list.empty()) sessions_.erase(it);
-        return found;
-    }
-
-  private:
-    static void free_all(std::deque<SSL_SESSION*>& list) {
-        for (SSL_SESSION* s : list)
-            SSL_SESSION_free(s);
-        list.clear();
-    }
-
-    std::mutex mu_;
-    std::map<std::string, std::deque<SSL_SESSION*>> sessions_;
-};
-
 struct ContextInfo {
     bool verify = true;
-    SessionCache sessions;
 };
 
 void free_context_info(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -89,29 +27,8 @@ int context_info_index() {
     return index;
 }
 
-void free_session_name(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    delete static_cast<std::string*>(ptr);
-}
-
-// The server name a connection was opened for, so that its new sessions are filed under it.
-int session_name_index() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_session_name);
-    return index;
-}
-
 ContextInfo* context_info(SSL_CTX* ctx) {
     return static_cast<ContextInfo*>(SSL_CTX_get_ex_data(ctx, context_info_index()));
-}
-
-int on_new_session(SSL* ssl, SSL_SESSION* session) {
-    auto* info = context_info(SSL_get_SSL_CTX(ssl));
-    auto* name = static_cast<std::string*>(SSL_get_ex_data(ssl, session_name_index()));
-    if (!info || !name) return 0;
-    // The cache keeps a copy: the library marks the connection's current session unusable when
-    // the connection is freed without a close notification, which is how most carriers end, and
-    // a ticket is no worse for that.
-    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) info->sessions.put(*name, copy);
-    return 0;
 }
 
 struct ContextSettings {
@@ -142,10 +59,11 @@ SharedTlsContext build_context(const ContextSettings& settings) {
     // whenever nothing is in flight, rather than 2 x ~17 KiB per connection for good.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 
-    auto* info = new ContextInfo{settings.verify, {}};  // freed with the context
+    auto* info = new ContextInfo{settings.verify};  // freed with the context
     SSL_CTX_set_ex_data(native, context_info_index(), info);
-    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(native, on_new_session);
+    // A pool refills with many opens to one node at a time; each resumed one skips the
+    // certificate exchange and its checks.
+    runtime::enable_client_session_cache(native);
     return ctx;
 }
 
@@ -227,11 +145,7 @@ Status begin_client_session(SSL* ssl, const std::string& server_name) {
         if (ok != 1) return fail(ErrorKind::InvalidInput, "bad server name: " + server_name);
     }
     if (!info) return {};
-    SSL_set_ex_data(ssl, session_name_index(), new std::string(server_name));
-    if (SSL_SESSION* saved = info->sessions.take(server_name)) {
-        SSL_set_session(ssl, saved);
-        SSL_SESSION_free(saved);
-    }
+    runtime::resume_client_session(ssl, server_name);
     return {};
 }
 

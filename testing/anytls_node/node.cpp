@@ -123,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
           close_timer_(ex_),
           heartbeat_timer_(ex_),
           idle_timer_(ex_),
-          buf_(kReadBuffer) {
+          buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer)) {
         SSL_set_ex_data(tls_.native_handle(), session_slot(), this);
     }
 
@@ -149,7 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (hs) co_return close();
         if (opts_.log_sessions) {
             const char* sni = SSL_get_servername(tls_.native_handle(), TLSEXT_NAMETYPE_host_name);
-            say("SESSION sni={} alpn={}", sni ? sni : "-", offered_alpn.empty() ? "-" : offered_alpn);
+            const bool resumed = SSL_session_reused(tls_.native_handle()) == 1;
+            say("SESSION sni={} alpn={} resumed={}", sni ? sni : "-", offered_alpn.empty() ? "-" : offered_alpn,
+                resumed ? "yes" : "no");
         }
         if (!co_await authenticate()) {
             if (opts_.log_sessions) say("AUTH rejected");
@@ -190,13 +192,13 @@ class Session : public std::enable_shared_from_this<Session> {
     awaitable<bool> fill() {
         if (begin_ == end_) {
             begin_ = end_ = 0;
-        } else if (begin_ > 0 && end_ == buf_.size()) {
-            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        } else if (begin_ > 0 && end_ == kReadBuffer) {
+            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
         auto [ec, n] =
-            co_await tls_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), use_tuple);
+            co_await tls_.async_read_some(asio::buffer(buf_.get() + end_, kReadBuffer - end_), use_tuple);
         if (ec || n == 0) co_return false;
         end_ += n;
         co_return true;
@@ -206,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
         while (n) {
             if (begin_ == end_ && !co_await fill()) co_return false;
             const std::size_t take = std::min(n, end_ - begin_);
-            std::memcpy(out, buf_.data() + begin_, take);
+            std::memcpy(out, buf_.get() + begin_, take);
             begin_ += take;
             out += take;
             n -= take;
@@ -537,7 +539,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::steady_timer close_timer_;
     asio::steady_timer heartbeat_timer_;
     asio::steady_timer idle_timer_;
-    Bytes buf_;
+    // Left unwritten: zeroing it for every session was a visible share of the node's time.
+    std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool authenticated_ = false;

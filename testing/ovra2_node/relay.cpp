@@ -1,7 +1,8 @@
 #include "ovra2_node/relay.hpp"
 
 #include <chrono>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,13 @@ struct RelayState {
     bool failed = false;
 };
 
+// Left unwritten: zeroing two of these for every connection was a visible share of the node's
+// time at a high connection rate.
+struct RelayBuffer {
+    std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(relay_buffer_size);
+    std::span<std::uint8_t> bytes() { return {data.get(), relay_buffer_size}; }
+};
+
 void close_socket(tcp::socket& s) {
     boost::system::error_code ec;
     s.close(ec);
@@ -30,7 +38,8 @@ void close_socket(tcp::socket& s) {
 
 asio::awaitable<void> client_to_target(Carrier& carrier, tcp::socket& target, RelayState& st,
                                        StreamCounters& counters) {
-    std::vector<std::uint8_t> buf(relay_buffer_size);
+    RelayBuffer storage;
+    const std::span<std::uint8_t> buf = storage.bytes();
     for (;;) {
         if (st.stop_client_reads) co_return;
         auto n = co_await carrier.read_some(buf);
@@ -59,9 +68,10 @@ asio::awaitable<void> client_to_target(Carrier& carrier, tcp::socket& target, Re
 
 asio::awaitable<void> target_to_client(Carrier& carrier, tcp::socket& target, RelayState& st,
                                        StreamCounters& counters) {
-    std::vector<std::uint8_t> buf(relay_buffer_size);
+    RelayBuffer storage;
+    const std::span<std::uint8_t> buf = storage.bytes();
     for (;;) {
-        auto [ec, n] = co_await target.async_read_some(asio::buffer(buf), use_tuple);
+        auto [ec, n] = co_await target.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
         if (ec == asio::error::eof) {
             if (carrier.ends_beside_read()) {
                 co_await carrier.end_send();

@@ -489,8 +489,8 @@ TEST_F(NodeTest, ServerNameAndCertificateChecks) {
     EXPECT_TRUE(eventually([&] { return node.lines("SESSION ").size() == 2; }));
     const auto sessions = node.lines("SESSION ");
     ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_EQ(sessions[0], "SESSION sni=- alpn=h2,http/1.1");
-    EXPECT_EQ(sessions[1], "SESSION sni=node.test alpn=h2,http/1.1");
+    EXPECT_EQ(sessions[0], "SESSION sni=- alpn=h2,http/1.1 resumed=no");
+    EXPECT_EQ(sessions[1], "SESSION sni=node.test alpn=h2,http/1.1 resumed=no");
 
     // The certificate names neither this address nor this name.
     auto wrong_ip = node.config("127.0.0.2");
@@ -522,6 +522,35 @@ TEST_F(NodeTest, ServerNameAndCertificateChecks) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().text.starts_with("bad sni: ")) << bad.error().text;
     EXPECT_EQ(bad.error().kind, ErrorKind::InvalidInput);
+}
+
+asio::awaitable<bool> fresh_echo(std::shared_ptr<AnyTLSPool> pool, std::string target) {
+    auto dial = anytls_fresh_session(pool, target_of(target));
+    auto s = co_await std::move(dial);
+    if (!s) {
+        ADD_FAILURE() << s.error().text;
+        co_return false;
+    }
+    // The node's tickets come before its first data, so an echo read means they were taken.
+    auto echo = echo_through(*s, random_bytes(1000));
+    co_return (co_await std::move(echo)).size() == 1000;
+}
+
+TEST_F(NodeTest, FreshSessionsResumeTheTlsSessionOfAnEarlierOne) {
+    Node node(*world_, {});
+    auto c = node.config("node.test");
+    c.server_ip = "127.0.0.1";
+    auto pool = make_pool(c);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(world_->run(fresh_echo(pool, world_->echo_target)));
+    // Another pool has sessions of its own: its first handshake is a full one.
+    ASSERT_TRUE(world_->run(fresh_echo(make_pool(c), world_->echo_target)));
+    EXPECT_TRUE(eventually([&] { return node.lines("SESSION ").size() == 4; }));
+    const std::vector<std::string> want = {"SESSION sni=node.test alpn=h2,http/1.1 resumed=no",
+                                           "SESSION sni=node.test alpn=h2,http/1.1 resumed=yes",
+                                           "SESSION sni=node.test alpn=h2,http/1.1 resumed=yes",
+                                           "SESSION sni=node.test alpn=h2,http/1.1 resumed=no"};
+    EXPECT_EQ(node.lines("SESSION "), want);
 }
 
 TEST_F(NodeTest, HandshakeThatNeverCompletesTimesOut) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "anytls/protocol.hpp"
 #include "anytls/uot.hpp"
@@ -22,6 +23,10 @@ Bytes hex(std::string_view text) {
 
 Bytes text_bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
+}
+
+net::Target named(std::string name, std::uint16_t port) {
+    return net::Target::named(std::move(name), port);
 }
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -77,7 +82,6 @@ TEST(TargetAddress, RequestForm) {
         net::Target target;
         const char* want_hex;  // empty: "invalid domain length"
     };
-    const auto named = [](std::string name, std::uint16_t port) { return net::Target::named(std::move(name), port); };
     const Case cases[] = {
         {named("10.1.2.3", 443), "01 0A010203 01BB"},
         {named("2001:db8::1", 80), "04 20010DB8000000000000000000000001 0050"},
@@ -114,9 +118,6 @@ TEST(Uot, RequestAndPacketForms) {
         net::Target target;
         const char* want_hex;  // the request form; empty: "invalid domain length"
     };
-    const auto named = [](std::string name, std::uint16_t port) {
-        return net::Target::named(std::move(name), port);
-    };
     const Case cases[] = {
         {named("192.0.2.8", 53), "0001C000020800 35"},
         {named("2001:db8::2", 443), "000420010DB8000000000000000000000002 01BB"},
@@ -147,7 +148,7 @@ TEST(Uot, RequestAndPacketForms) {
 }
 
 TEST(Uot, PacketEncoding) {
-    auto target = uot_target_from(net::Target::named("192.0.2.8", 53));
+    auto target = uot_target_from(named("192.0.2.8", 53));
     ASSERT_TRUE(target);
     Bytes buf;
     ASSERT_TRUE(encode_uot_packet(target->packet_addr, hex("AABBCC"), buf));

@@ -196,6 +196,9 @@ tun_make_keys() {
 # ------------------------------------------------------------------ tunnels
 
 node_pid=
+# Worker threads of each test node. With 4 the ovra2 node's threads ran at 99 % each in the TLS
+# connection-rate row and held the row back; with more than 8 the node takes the CPUs tessel needs.
+node_threads=${node_threads:-8}
 vpn_pid=      # the client-side process whose CPU is read; empty for the baseline
 unavailable=
 
@@ -204,7 +207,7 @@ start_node() {
     local carrier=$1
     shift
     start_in "$ns_server" "$out_dir/logs/node-$carrier.log" "$bin_dir/ovra2_node" --edge-psk "$psk" --password pw \
-        --threads 4 --cert "$pki/node.pem" --key "$pki/node.key" --listen "$carrier://198.51.100.2:9001" "$@"
+        --threads "$node_threads" --cert "$pki/node.pem" --key "$pki/node.key" --listen "$carrier://198.51.100.2:9001" "$@"
     node_pid=$started
     wait_for_line "$out_dir/logs/node-$carrier.log" '^READY' "$node_pid" ||
         { echo "$prog: the ovra2 node did not start:" >&2; cat "$out_dir/logs/node-$carrier.log" >&2; return 1; }
@@ -213,7 +216,7 @@ start_node() {
 # The AnyTLS node on 198.51.100.2:9001.
 start_anytls_node() {
     local log=$out_dir/logs/node-anytls.log
-    start_in "$ns_server" "$log" "$bin_dir/anytls_node" --password pw --threads 4 \
+    start_in "$ns_server" "$log" "$bin_dir/anytls_node" --password pw --threads "$node_threads" \
         --cert "$pki/node.pem" --key "$pki/node.key" --listen 198.51.100.2:9001 "$@"
     node_pid=$started
     wait_for_line "$log" '^LISTEN' "$node_pid" ||
@@ -225,7 +228,7 @@ start_morph_node() {
     local log=$out_dir/logs/node-morph.log keys
     read -r -a keys < <("$bin_dir/proxy_bench" keygen)
     morph_pub=${keys[1]}
-    start_in "$ns_server" "$log" "$bin_dir/morph_node" --static-key "${keys[0]}" --threads 4 \
+    start_in "$ns_server" "$log" "$bin_dir/morph_node" --static-key "${keys[0]}" --threads "$node_threads" \
         --cert "$pki/node.pem" --key "$pki/node.key" --listen 198.51.100.2:9001 "$@"
     node_pid=$started
     wait_for_line "$log" 'listening on' "$node_pid" ||

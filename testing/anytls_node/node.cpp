@@ -31,6 +31,7 @@
 #include "crypto/bytes.hpp"
 #include "crypto/digest.hpp"
 #include "runtime/runtime.hpp"
+#include "support/accept_everywhere.hpp"
 #include "support/peer_tls.hpp"
 
 namespace anytls_node {
@@ -574,23 +575,6 @@ struct Server {
     tcp::acceptor acceptor;
 };
 
-awaitable<void> accept_loop(std::shared_ptr<Server> server, asio::io_context& io) {
-    for (;;) {
-        // Each session on the next worker: on the listener's own, every TLS handshake and frame
-        // of every session shared one thread, and that thread was the node's limit.
-        auto strand = asio::make_strand(tessel::runtime::next_worker_context(io));
-        auto [ec, socket] = co_await server->acceptor.async_accept(strand, use_tuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket), server->ctx, server->opts);
-        asio::co_spawn(strand, Session::run(std::move(session)), asio::detached);
-    }
-}
-
 }  // namespace
 
 std::string start_node(asio::io_context& io, const Options& options) {
@@ -608,7 +592,15 @@ std::string start_node(asio::io_context& io, const Options& options) {
     server->acceptor.bind(ep);
     server->acceptor.listen(1024);
     const auto bound = server->acceptor.local_endpoint();
-    asio::co_spawn(io, accept_loop(server, io), asio::detached);
+    testing_support::accept_everywhere(std::move(server->acceptor), tessel::runtime::worker_contexts(io),
+                                       [server](tcp::socket socket) {
+                                           boost::system::error_code ignored;
+                                           socket.set_option(tcp::no_delay(true), ignored);
+                                           auto ex = socket.get_executor();
+                                           auto session = std::make_shared<Session>(std::move(socket), server->ctx,
+                                                                                    server->opts);
+                                           asio::co_spawn(ex, Session::run(std::move(session)), asio::detached);
+                                       });
     return fmt::format("{}:{}", bound.address().to_string(), bound.port());
 }
 

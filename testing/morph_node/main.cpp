@@ -34,6 +34,7 @@
 #include "crypto/x25519.hpp"
 #include "first_flight.hpp"
 #include "runtime/race.hpp"
+#include "support/accept_everywhere.hpp"
 #include "support/peer_tls.hpp"
 
 namespace asio = boost::asio;
@@ -380,21 +381,6 @@ asio::awaitable<void> serve(tcp::socket sock, std::shared_ptr<Node> node) {
 
 using Workers = std::vector<std::unique_ptr<asio::io_context>>;
 
-// Each session runs on the next worker's context, its sockets registered there.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, std::shared_ptr<Node> node) {
-    for (std::size_t next = 0;; ++next) {
-        auto& io = *workers[next % workers.size()];
-        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        auto ex = sock.get_executor();
-        auto session = serve(std::move(sock), node);
-        asio::co_spawn(ex, std::move(session), [](std::exception_ptr) {});
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -440,7 +426,12 @@ int main(int argc, char** argv) {
     std::cout << "morph_node listening on " << local.address().to_string() << ":" << local.port()
               << std::endl;
 
-    asio::co_spawn(io, accept_loop(acceptor, contexts, node), asio::detached);
+    std::vector<asio::io_context*> each;
+    for (auto& c : contexts) each.push_back(c.get());
+    testing_support::accept_everywhere(std::move(acceptor), each, [node](tcp::socket sock) {
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, serve(std::move(sock), node), [](std::exception_ptr) {});
+    });
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
     std::vector<std::thread> workers;

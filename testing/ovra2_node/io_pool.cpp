@@ -33,6 +33,13 @@ boost::asio::io_context& IoPool::next() {
     return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+std::vector<boost::asio::io_context*> IoPool::contexts() {
+    std::vector<boost::asio::io_context*> all;
+    for (auto& ctx : contexts_)
+        all.push_back(ctx.get());
+    return all;
+}
+
 void IoPool::start() {
     for (auto& ctx : contexts_)
         threads_.emplace_back([c = ctx.get()] { c->run(); });

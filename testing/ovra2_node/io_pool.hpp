@@ -24,6 +24,7 @@ class IoPool {
     boost::asio::io_context& first();
     // The worker for the next connection.
     boost::asio::io_context& next();
+    std::vector<boost::asio::io_context*> contexts();
 
     void start();
     // Stops the workers; what still runs is destroyed with the contexts.

@@ -18,6 +18,7 @@
 #include "ovra2_node/internal.hpp"
 #include "ovra2_node/session.hpp"
 #include "runtime/timeout.hpp"
+#include "support/accept_everywhere.hpp"
 
 namespace ovra2_node {
 
@@ -48,23 +49,6 @@ Result<tcp::acceptor> bind_acceptor(asio::io_context& io, const HostPort& at) {
     if (ec)
         return fail(ErrorKind::AddrInUse, fmt::format("{}: {}", address_text(addr, at.port), ec.message()));
     return a;
-}
-
-// Each accepted connection runs on the next worker's single-threaded context: TLS and
-// WebSocket state is touched by one thread only, and connections spread over every worker.
-asio::awaitable<void> accept_streams(std::shared_ptr<StreamListener> l,
-                                     std::shared_ptr<tcp::acceptor> acceptor, IoPool* pool) {
-    for (;;) {
-        asio::any_io_executor worker = pool->next().get_executor();
-        auto [ec, socket] = co_await acceptor->async_accept(worker, use_tuple);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-        if (ec) {
-            // Out of descriptors and the like: back off instead of spinning.
-            co_await tessel::runtime::sleep_for(50ms);
-            continue;
-        }
-        asio::co_spawn(worker, serve_connection(l, std::move(socket)), asio::detached);
-    }
 }
 
 asio::awaitable<void> serve_status(std::shared_ptr<NodeShared> node, tcp::socket s) {
@@ -151,10 +135,13 @@ Result<std::vector<std::string>> start_node(IoPool& pool, NodeOptions options) {
         }
         if (auto s = start_datagram_channel(std::move(socket), node, counters, &pool); !s) return fail(s.error());
     }
+    // Each accepted connection runs on the single-threaded context of the worker that accepted
+    // it: TLS and WebSocket state is touched by one thread only.
     for (auto& [l, acceptor] : streams) {
-        auto listener = l;
-        auto acc = acceptor;
-        asio::co_spawn(io, accept_streams(listener, acc, &pool), asio::detached);
+        testing_support::accept_everywhere(std::move(*acceptor), pool.contexts(), [l](tcp::socket socket) {
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, serve_connection(l, std::move(socket)), asio::detached);
+        });
     }
     if (status) asio::co_spawn(io, accept_status(node, status), asio::detached);
     return lines;

@@ -1,18 +1,65 @@
 #include "runtime/timeout.hpp"
 
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 namespace tessel::runtime {
 
+namespace {
+
+// What the limit's timer and the operation share; both run on the caller's executor.
+struct Limit {
+    boost::asio::cancellation_signal cancel;
+    bool expired = false;
+    bool done = false;
+};
+
+}  // namespace
+
+// The operation runs as a coroutine of its own, cancelled through a signal of ours, and the limit
+// is a timer callback that emits it. A race of two coroutines would also wait for the losing
+// timer's cancelled wait to come back through the worker's queue before the caller resumes: one
+// more trip through a busy queue for every limited operation, on every dial step and every write.
 boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
                                           std::chrono::steady_clock::duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    // Raced directly, not through first_of: this runs per datagram and per write.
-    auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto r = co_await (std::move(op) || std::move(wait));
-    co_return r.index() == 0;
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<Limit>();
+    asio::steady_timer timer(ex, limit);
+    timer.async_wait([shared](const boost::system::error_code& ec) {
+        if (ec || shared->done) return;
+        shared->expired = true;
+        shared->cancel.emit(asio::cancellation_type::all);
+    });
+    // A cancellation of the caller reaches the operation as well.
+    asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+    if (outer.is_connected())
+        outer.assign([shared](asio::cancellation_type type) { shared->cancel.emit(type); });
+
+    bool failed = false;
+    try {
+        co_await asio::co_spawn(ex, std::move(op),
+                                asio::bind_cancellation_slot(shared->cancel.slot(), asio::use_awaitable));
+    } catch (...) {
+        failed = true;
+    }
+    shared->done = true;
+    if (outer.is_connected()) outer.clear();
+    if (failed && !shared->expired) {
+        // An operation that failed does not count as done in time: the answer stays "too late",
+        // given when the limit passes (so a caller that retries on it keeps its pace), or at once
+        // when the caller is being cancelled.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() == asio::cancellation_type::none)
+            (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return false;
+    }
+    timer.cancel();
+    co_return !shared->expired;
 }
 
 boost::asio::awaitable<void> expiry(boost::asio::steady_timer& timer) {

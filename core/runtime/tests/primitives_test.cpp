@@ -1,12 +1,15 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime/event.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rwlock.hpp"
 #include "runtime/semaphore.hpp"
@@ -61,6 +64,29 @@ TEST_F(RuntimeFixture, TimeoutGivesTheValueWhenInTime) {
         1s));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 7);
+}
+
+TEST_F(RuntimeFixture, TimeoutPassesTheCallersCancellationOnAndAnswersAFailureWhenTheLimitPasses) {
+    Event ev;
+    std::optional<bool> in_time;
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto limited = [&]() -> asio::awaitable<void> { in_time = co_await with_timeout(ev.wait(), 10s); };
+        co_await first_of(limited(), sleep_for(20ms));
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the caller's cancellation did not reach the wait";
+    EXPECT_EQ(in_time, std::optional<bool>(false));
+    ev.set();  // the cancelled waiter is gone
+
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool failed_in_time = rt.block_on(with_timeout(
+        []() -> asio::awaitable<void> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("refused");
+        }(),
+        60ms));
+    EXPECT_FALSE(failed_in_time);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, 55ms);
 }
 
 TEST_F(RuntimeFixture, SemaphoreCountsPermitsAndServesInOrder) {

@@ -75,6 +75,10 @@ asio::awaitable<Result<std::shared_ptr<TlsConn>>> connect_landing_tls(std::share
     if (auto named = set_server_name(conn->stream, name, !pool->config.insecure); !named)
         co_return fail(std::move(named.error()));
     runtime::resume_client_session(conn->stream.native_handle(), name);
+    // The node's first flight, its tickets and the small frames after them come as many records
+    // together: read ahead, they take one receive instead of two per record. Nothing here asks the
+    // socket whether TLS data waits, so data held by the library cannot be missed.
+    SSL_set_read_ahead(conn->stream.native_handle(), 1);
 
     auto shake = handshake(conn);
     auto limited_shake = runtime::with_timeout(std::move(shake), kHandshakeLimit);

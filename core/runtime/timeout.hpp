@@ -1,6 +1,8 @@
 #pragma once
 // Time limits on awaitables: `co_await with_timeout(op, 10s)` gives the result, or nothing when
 // the limit passed first (the operation is then cancelled and awaited to its end).
+// The caller's executor must run one handler at a time (a strand, or a context with one thread,
+// as every worker's is): the limit's timer and the operation share state on it.
 
 #include <chrono>
 #include <optional>

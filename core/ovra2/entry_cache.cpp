@@ -196,6 +196,7 @@ std::chrono::seconds EntryRaceState::record_refusal(const std::string& candidate
 bool EntryRaceState::note_carrier_ready(const EntryAttempt& attempt, std::string_view kind,
                                         Clock::duration carrier_time) {
     if (!attempt.cache_key) return true;
+    if (attempt.decided && attempt.decided->load(std::memory_order_acquire)) return false;
     const auto& key = *attempt.cache_key;
     const auto ms = whole_ms(carrier_time);
     const auto now = Clock::now();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,10 +45,16 @@ struct EntryRaceTimes {
     std::chrono::milliseconds backup_race_delay = kBackupRaceDelay;
 };
 
+// Set once the race an attempt belongs to is decided (or dropped). Its losers are aborted, but
+// an abort lands at their next wait: one whose carrier came up meanwhile must not then retain
+// itself as the winner over the one that won.
+using RaceDecided = std::shared_ptr<std::atomic<bool>>;
+
 struct EntryAttempt {
     std::string candidate;                 // host and port joined by a colon, as configured
     std::optional<std::string> cache_key;  // none for a node with a single candidate
     std::string source;                    // "single", "race", "cache", "cache_backup"
+    RaceDecided decided = nullptr;         // none outside a race
 };
 
 struct WinnerCacheEntry {

@@ -49,12 +49,21 @@ class TaskGroup {
     std::vector<runtime::Task<void>> tasks_;
 };
 
+// Marks a race decided when it ends, whichever way: a winner, a failure or being dropped.
+struct DecidedOnExit {
+    RaceDecided decided = std::make_shared<std::atomic<bool>>(false);
+    DecidedOnExit() = default;
+    DecidedOnExit(const DecidedOnExit&) = delete;
+    DecidedOnExit& operator=(const DecidedOnExit&) = delete;
+    ~DecidedOnExit() { decided->store(true, std::memory_order_release); }
+};
+
 asio::awaitable<Result<AttemptSuccess>> run_attempt(std::string candidate,
                                                     std::optional<std::string> cache_key, std::string source,
                                                     SharedOvra2Config config, OpenPhase phase,
-                                                    EntryRaceState* state) {
+                                                    EntryRaceState* state, RaceDecided decided) {
     const auto start = Clock::now();
-    EntryAttempt attempt{candidate, std::move(cache_key), std::move(source)};
+    EntryAttempt attempt{candidate, std::move(cache_key), std::move(source), std::move(decided)};
     auto opened = co_await open_carrier(std::move(candidate), std::move(attempt), std::move(config),
                                         std::move(phase), *state);
     if (!opened) co_return fail(std::move(opened.error()));
@@ -71,11 +80,12 @@ using MemberChannel = asio::experimental::concurrent_channel<void(error_code, Me
 
 asio::awaitable<void> race_member_task(std::shared_ptr<MemberChannel> ch, std::string candidate,
                                        std::optional<std::string> cache_key, std::string source,
-                                       SharedOvra2Config config, OpenPhase phase, EntryRaceState* state) {
+                                       SharedOvra2Config config, OpenPhase phase, EntryRaceState* state,
+                                       RaceDecided decided) {
     MemberDone done{candidate, std::nullopt, {}};
     try {
         auto r = co_await run_attempt(std::move(candidate), std::move(cache_key), std::move(source),
-                                      std::move(config), std::move(phase), state);
+                                      std::move(config), std::move(phase), state, std::move(decided));
         done.result.emplace(std::move(r));
     } catch (const std::exception& e) {
         done.task_failure = e.what();
@@ -96,11 +106,11 @@ using EventChannel = asio::experimental::concurrent_channel<void(error_code, Rac
 
 asio::awaitable<void> cached_winner_task(std::shared_ptr<EventChannel> ch, std::string winner,
                                          std::string cache_key, SharedOvra2Config config, OpenPhase phase,
-                                         EntryRaceState* state) {
+                                         EntryRaceState* state, RaceDecided decided) {
     Result<AttemptSuccess> r = fail(ErrorKind::Other, "join:");
     try {
         r = co_await run_attempt(std::move(winner), std::move(cache_key), "cache", std::move(config),
-                                 std::move(phase), state);
+                                 std::move(phase), state, std::move(decided));
     } catch (const std::exception& e) {
         r = fail(ErrorKind::Other, std::string("join:") + e.what());
     }
@@ -151,7 +161,9 @@ asio::awaitable<std::optional<Result<ReadyStream>>> cached_path(const Opening& o
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<EventChannel>(ex, 4);
     TaskGroup tasks;
-    tasks.add(runtime::spawn_task(ex, cached_winner_task(ch, winner, o.key, o.config, o.phase, o.state)));
+    const DecidedOnExit race;  // destroyed first: decided before the tasks are aborted
+    tasks.add(runtime::spawn_task(
+        ex, cached_winner_task(ch, winner, o.key, o.config, o.phase, o.state, race.decided)));
     if (!backups.empty())
         tasks.add(runtime::spawn_task(ex, backup_timer_task(ch, o.state->times().backup_race_delay)));
     const auto n = o.candidates.size();
@@ -276,9 +288,10 @@ asio::awaitable<Result<RaceOutcome>> entry_ready_race(std::vector<std::string> c
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<MemberChannel>(ex, std::max<std::size_t>(candidates.size(), 1));
     TaskGroup members;
+    const DecidedOnExit race;  // destroyed first: decided before the members are aborted
     for (const auto& c : candidates)
-        members.add(
-            runtime::spawn_task(ex, race_member_task(ch, c, cache_key, source, config, phase, &state)));
+        members.add(runtime::spawn_task(
+            ex, race_member_task(ch, c, cache_key, source, config, phase, &state, race.decided)));
 
     std::vector<std::string> failures;
     bool all_refused = true;
@@ -295,6 +308,7 @@ asio::awaitable<Result<RaceOutcome>> entry_ready_race(std::vector<std::string> c
             failures.push_back(done.candidate + ": " + r.error().text);
             continue;
         }
+        race.decided->store(true, std::memory_order_release);
         members.abort_all();
         co_return RaceOutcome{
             std::move(r->stream), std::move(done.candidate), r->ready_time, 1, failures.size(), r->retain};

@@ -49,17 +49,19 @@ boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
     }
     shared->done = true;
     if (outer.is_connected()) outer.clear();
-    if (failed && !shared->expired) {
+    // A caller being cancelled gets "too late" whatever the operation ended with, as when the
+    // limit's own cancelled wait won the race: an attempt abandoned mid-way must not pass for one
+    // that succeeded.
+    const bool caller_cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (failed && !shared->expired && !caller_cancelled) {
         // An operation that failed does not count as done in time: the answer stays "too late",
-        // given when the limit passes (so a caller that retries on it keeps its pace), or at once
-        // when the caller is being cancelled.
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() == asio::cancellation_type::none)
-            (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // given when the limit passes, so a caller that retries on it keeps its pace.
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return false;
     }
     timer.cancel();
-    co_return !shared->expired;
+    co_return !shared->expired && !failed && !caller_cancelled;
 }
 
 boost::asio::awaitable<void> expiry(boost::asio::steady_timer& timer) {

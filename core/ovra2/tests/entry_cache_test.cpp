@@ -1,5 +1,8 @@
 #include "ovra2/entry_cache.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -179,6 +182,20 @@ TEST(AttemptReports, CarrierSetUpTimeDecidesTheWinner) {
     s.note_ready_failed(single, "native", {ErrorKind::ConnectionRefused, "refused"});
     EXPECT_FALSE(s.refusal("z:1"));
     EXPECT_EQ(s.key_count(), 1u);
+}
+
+// A loser whose carrier comes up after its race was decided, before its abort lands, leaves the
+// winner the race recorded (and cools nothing down).
+TEST(AttemptReports, AnAttemptOfADecidedRaceRecordsNothing) {
+    EntryRaceState s;
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    s.record_winner("k", "won:1", Clock::now());
+    const EntryAttempt late{"lost:1", "k", "race", decided};
+    decided->store(true);
+    EXPECT_FALSE(s.note_carrier_ready(late, "carrier_tls", 1ms));
+    EXPECT_EQ(s.entry("k")->winner, "won:1");
+    EXPECT_FALSE(s.note_carrier_ready(late, "carrier_tls", 1500ms));
+    EXPECT_FALSE(s.entry("k")->candidate_cooldowns.contains("lost:1"));
 }
 
 TEST(AttemptReports, WidenedBandsMoveTheBoundaries) {

@@ -20,20 +20,20 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_ca.hpp"
 
 namespace {
 
@@ -68,39 +68,6 @@ Options parse(int argc, char** argv) {
     }
     if (o.clients == 0 || o.servers == 0 || o.seconds <= 0) die("counts and seconds must be positive");
     return o;
-}
-
-EVP_PKEY* p256_key() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    if (!key) die("key generation failed");
-    return key;
-}
-
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), ca ? 1 : 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    const std::string san = std::string("DNS:") + kName;
-    const char* ext = ca ? "critical,CA:TRUE" : "CA:FALSE";
-    for (auto [nid, text] : {std::pair{NID_basic_constraints, ext},
-                             std::pair{ca ? NID_key_usage : NID_subject_alt_name,
-                                       ca ? "critical,keyCertSign" : san.c_str()}}) {
-        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, text);
-        if (!e) die("certificate extension failed");
-        X509_add_ext(cert, e, -1);
-        X509_EXTENSION_free(e);
-    }
-    if (!X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256())) die("signing failed");
-    return cert;
 }
 
 thread_local SSL_SESSION* saved_session = nullptr;
@@ -209,19 +176,22 @@ void client(const sockaddr_in& at, SSL_CTX* ctx, bool full, std::chrono::steady_
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
 
-    EVP_PKEY* ca_key = p256_key();
-    X509* ca = make_cert(ca_key, "tls_floor CA", nullptr, nullptr, true);
-    EVP_PKEY* key = p256_key();
-    X509* cert = make_cert(key, kName, ca, ca_key, false);
+    // ECDSA P-256 certificates, as the test nodes use, made for this run and removed after it.
+    char dir_template[] = "/tmp/tls_floor.XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) die("no temporary folder");
+    const std::filesystem::path dir(dir_template);
+    testing_support::TestCa ca(dir);
+    const auto leaf = ca.issue("node", {kName});
 
     SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(server_ctx, TLS1_3_VERSION);
-    if (SSL_CTX_use_certificate(server_ctx, cert) != 1 || SSL_CTX_use_PrivateKey(server_ctx, key) != 1)
+    if (SSL_CTX_use_certificate_chain_file(server_ctx, leaf.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(server_ctx, leaf.key.c_str(), SSL_FILETYPE_PEM) != 1)
         die("server certificate failed");
 
     SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(client_ctx, TLS1_3_VERSION);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx), ca);
+    if (SSL_CTX_load_verify_locations(client_ctx, ca.ca_pem().c_str(), nullptr) != 1) die("CA failed");
     SSL_CTX_set_verify(client_ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(client_ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(client_ctx, keep_session);
@@ -269,9 +239,6 @@ int main(int argc, char** argv) {
     ::close(listener);
     SSL_CTX_free(client_ctx);
     SSL_CTX_free(server_ctx);
-    X509_free(cert);
-    X509_free(ca);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(ca_key);
+    std::filesystem::remove_all(dir);
     return client_totals.conns > 0 ? 0 : 1;
 }

@@ -4,8 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <mutex>
-
 #include "runtime/tls_session_cache.hpp"
 
 namespace tessel::ovra2 {

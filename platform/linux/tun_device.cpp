@@ -122,15 +122,10 @@ void spread_receive_work(std::string_view name, std::uint32_t ifindex) {
     if (!(index_file >> seen) || seen != ifindex) return;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
     std::vector<bool> cpus(CPU_SETSIZE, false);
-    std::size_t count = 0;
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-        if (!CPU_ISSET(i, &allowed)) continue;
-        cpus[static_cast<std::size_t>(i)] = true;
-        ++count;
-    }
-    if (count < 2) return;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        cpus[static_cast<std::size_t>(i)] = CPU_ISSET(i, &allowed);
     std::ofstream mask(base + "/queues/rx-0/rps_cpus");
     mask << cpu_mask_text(cpus);
 }

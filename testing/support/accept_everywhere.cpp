@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/socket_share.hpp"
 
 namespace testing_support {
 
@@ -41,12 +44,12 @@ void accept_everywhere(tcp::acceptor listener, const std::vector<asio::io_contex
     boost::system::error_code ec;
     const tcp protocol = listener.local_endpoint(ec).protocol();
     for (std::size_t i = 1; i < workers.size(); ++i) {
-        const int copy = ::dup(listener.native_handle());
-        if (copy < 0) continue;
+        const std::optional<int> copy = platform::duplicate_socket(listener.native_handle());
+        if (!copy) continue;
         tcp::acceptor handle(*workers[i]);
-        handle.assign(protocol, copy, ec);
+        handle.assign(protocol, *copy, ec);
         if (ec) {
-            ::close(copy);
+            ::close(*copy);
             continue;
         }
         asio::co_spawn(*workers[i], accept_loop(std::move(handle), *workers[i], shared), asio::detached);

@@ -357,8 +357,10 @@ TEST(LogTee, AStalledReaderHoldsTheLoggersBackAndLosesNothing) {
     std::FILE* out = ::fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
     LogRing ring;
-    constexpr int kThreads = 2, kPerThread = 2000;
-    const std::string pad(500, 'x');  // 2 MB in all: the pipe and the queue hold far less
+    // Each thread alone writes 3 MB: more than the pipe, the queue (1 MiB) and the batch in
+    // delivery (up to as much again) hold together, so neither can finish while nothing is read.
+    constexpr int kThreads = 2, kPerThread = 6000;
+    const std::string pad(500, 'x');
     std::atomic<int> done = 0;
     std::string printed;
     {

@@ -99,21 +99,23 @@ TEST_F(Pool, ClosedPoolFailsDialsAndCountsNothing) {
     EXPECT_EQ(node.accepted(), 0u);
 }
 
-TEST_F(Pool, FirstDialOpensItselfThenThePoolFills) {
+TEST_F(Pool, FirstDialFillsThePoolAndTheNextTakesFromIt) {
     ScriptedNode node(node_script());
     auto pool = new_ovra2_pool(rt_.executor(), shared_config(node.address(), CarrierKind::Native, 4));
     EXPECT_EQ(pool->target.load(), 4u);
     EXPECT_EQ(dial(pool, "first"), "first");
-    EXPECT_EQ(pool->misses.load(), 1u);
-    EXPECT_EQ(pool->hits.load(), 0u);
+    // Almost always a miss; a dial held off its CPU long enough may find a stream the refill it
+    // started has opened meanwhile, which is as good.
+    const auto first_hits = pool->hits.load(), first_misses = pool->misses.load();
+    EXPECT_EQ(first_hits + first_misses, 1u);
     EXPECT_TRUE(pool->maintenance_started);
     ASSERT_TRUE(eventually([&] { return pool->ready_count() == 4 && pool->pending == 0; }));
     // The refill of 4 and at most one single open beside it, besides the dial's own stream.
     EXPECT_LE(node.accepted(), 1u + 4u + 1u);
 
     EXPECT_EQ(dial(pool, "second"), "second");
-    EXPECT_EQ(pool->hits.load(), 1u);
-    EXPECT_EQ(pool->misses.load(), 1u);
+    EXPECT_EQ(pool->hits.load(), first_hits + 1);
+    EXPECT_EQ(pool->misses.load(), first_misses);
     const auto seen = node.observed();
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& o) {
         return o.target_host == "example.test" && o.target_port == 80 &&

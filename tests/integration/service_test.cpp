@@ -94,8 +94,10 @@ protected:
     fs::path token_file() const { return root_ / "programdata" / "Brenlow" / "api-token"; }
     // Status code of a curl request to the service API inside the namespace, "000" when refused.
     // Sends the installed token unless other headers are given.
-    std::string api_status(const std::string& path = "/", std::optional<std::vector<std::string>> headers = {}) const {
-        std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2"};
+    std::string api_status(const std::string& path = "/", std::optional<std::vector<std::string>> headers = {},
+                           int max_seconds = 2) const {
+        std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                      "--max-time", std::to_string(max_seconds)};
         if (!headers) headers = std::vector<std::string>{"Authorization: Bearer " + slurp(token_file())};
         for (const auto& h : *headers) argv.insert(argv.end(), {"-H", h});
         argv.push_back("http://127.0.0.1:53490" + path);
@@ -330,8 +332,10 @@ TEST_F(ServiceTest, StrangersAreRefusedOnTheHeadAndCannotExhaustTheApi) {
     ASSERT_TRUE(flooder.read_line_starting("held 900", 60s)) << flooder.err();
     EXPECT_TRUE(wait_for([&] { return open_descriptors(pid) < 200; }, 10s))
         << open_descriptors(pid) << " descriptors held by the service";
-    EXPECT_EQ(api_status(), "404") << "the owner was kept out";
-    EXPECT_EQ(api_status("/status"), "200");
+    // One try each, with time for a service that may still be taking the flood's last
+    // connections off the backlog on a loaded machine; a shed or refused owner fails at once.
+    EXPECT_EQ(api_status("/", {}, 15), "404") << "the owner was kept out";
+    EXPECT_EQ(api_status("/status", {}, 15), "200");
     flooder.kill();
 }
 

@@ -122,6 +122,9 @@ TEST(TunDnsStep, ASlowResolutionDoesNotHoldUpThePump) {
         ASSERT_TRUE(p);
         to.push_back(destination(*p));
     }
+    // The slow resolution's worker may get its CPU only after the others' answers are out.
+    for (int i = 0; i < 500 && policy.started.load() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(policy.started.load(), 1);
     std::sort(to.begin(), to.end());
     EXPECT_EQ(to, (std::vector<std::string>{"10.0.0.2:2222", "10.0.0.2:3333", "172.19.0.1:40000"}));

@@ -202,11 +202,14 @@ TEST(ReplyChannel, CoroutinesWaitWithoutBlockingTheRuntime) {
     auto channel = make_reply_channel();
     ReplySender sender = std::move(channel.first);
     ReplyReceiver& receiver = channel.second;
-    std::thread t([s = std::move(sender)]() mutable {
-        std::this_thread::sleep_for(50ms);
+    std::atomic<int> ticks{0};
+    // The reply comes once the other work is done, or after a while: a receive that held the
+    // thread would leave the ticks short.
+    std::thread t([s = std::move(sender), &ticks]() mutable {
+        for (int i = 0; i < 500 && ticks.load() < 5; ++i)
+            std::this_thread::sleep_for(10ms);
         s.send(UpstreamReply{DnsAnswer{{ip("10.0.0.7")}, true, 60}, "doh"});
     });
-    std::atomic<int> ticks{0};
     auto got = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
         // The runtime's one thread keeps running other work while the receive waits.
         boost::asio::co_spawn(

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -123,6 +127,26 @@ RunResult NetNs::run(const std::vector<std::string>& argv, std::chrono::millisec
 }
 
 void NetNs::must(const std::vector<std::string>& argv) const { must_host(wrap(argv)); }
+
+std::string NetNs::processes_left(std::chrono::milliseconds grace) const {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::string pids;
+    for (;;) {
+        pids = testing_support::run({"ip", "netns", "pids", name_}).out;
+        if (pids.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string out;
+    std::istringstream lines(pids);
+    for (std::string pid; std::getline(lines, pid);) {
+        if (pid.empty()) continue;
+        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        out += pid + " " + cmd + "\n";
+    }
+    return out;
+}
 
 void enter(const NetNs& ns) {
     const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);

@@ -34,6 +34,10 @@ public:
                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // Runs a command inside and throws when it fails.
     void must(const std::vector<std::string>& argv) const;
+    // The processes still inside once `grace` has passed (sooner when none is left), one
+    // "pid command line" per line; empty when none is. A process its parent ended may still be
+    // on its way out for a moment on a loaded machine.
+    std::string processes_left(std::chrono::milliseconds grace = std::chrono::seconds(10)) const;
 
     // A veth pair between this namespace and `peer`, with the given addresses ("10.1.0.1/24").
     void link(const NetNs& peer, const std::string& if_here, const std::string& addr_here,

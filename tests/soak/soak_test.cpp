@@ -647,8 +647,9 @@ TEST_F(Soak, TunMode) {
         // leaves the namespace as it was before either.
         const auto first_log = t.log();
         keep_log(t);
-        // Dials while the node was down are refused.
-        for (const auto& e : unexpected_errors(first_log, {"error=Connection refused (os error 111)"}))
+        // Dials while the node was down are refused; one under way as it went down is reset.
+        for (const auto& e : unexpected_errors(first_log, {"error=Connection refused (os error 111)",
+                                                           "error=Connection reset by peer (os error 104)"}))
             ADD_FAILURE() << "unexpected error line: " << e;
         t.p.kill();
         const auto routes_killed = lines_of(w.routes());

@@ -54,8 +54,8 @@ void runInFreshNamespace() {
     EXPECT_TRUE(r.status.exited && r.status.code == 0) << "inside the namespace:\n"
                                                        << without(r.out) << "\n"
                                                        << without(r.err);
-    const auto left = testing_support::run({"ip", "netns", "pids", ns.name()});
-    EXPECT_TRUE(left.out.empty()) << "processes left in the namespace: " << left.out;
+    const auto left = ns.processes_left();
+    EXPECT_TRUE(left.empty()) << "processes left in the namespace:\n" << left;
 }
 
 QString selectedTag(AppComposition& app) {

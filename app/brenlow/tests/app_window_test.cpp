@@ -48,8 +48,8 @@ void runInFreshNamespace() {
     const auto r = ns.run(
         {"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", self, "--gtest_filter=" + filter}, 240s);
     EXPECT_TRUE(r.status.exited && r.status.code == 0) << "inside the namespace:\n" << r.out << "\n" << r.err;
-    const auto left = testing_support::run({"ip", "netns", "pids", ns.name()});
-    EXPECT_TRUE(left.out.empty()) << "processes left in the namespace: " << left.out;
+    const auto left = ns.processes_left();
+    EXPECT_TRUE(left.empty()) << "processes left in the namespace:\n" << left;
 }
 
 void saveShot(QWidget& window, const QString& name) {

@@ -32,8 +32,8 @@ TEST(DemoWalkthrough, SignsInConnectsSwitchesNodeDisconnectsAndQuitsLeavingNothi
         std::error_code ec;
         EXPECT_GT(fs::file_size(file, ec), 10'000u) << file;
     }
-    const auto left = testing_support::run({"ip", "netns", "pids", ns.name()});
-    EXPECT_TRUE(left.out.empty()) << "processes left in the namespace: " << left.out;
+    const auto left = ns.processes_left();
+    EXPECT_TRUE(left.empty()) << "processes left in the namespace:\n" << left;
 }
 
 }  // namespace

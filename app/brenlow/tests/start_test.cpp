@@ -60,8 +60,8 @@ TEST(BrenlowProgram, StartsLoadsPreferencesAndExitsCleanly) {
     EXPECT_EQ(proc.exitCode(), 0) << out.toStdString();
     EXPECT_TRUE(out.contains("[INF] [App] exit code=0")) << out.toStdString();
     EXPECT_TRUE(QDir(dir.filePath("local/Brenlow")).exists()) << "work folder not created";
-    const auto left = testing_support::run({"ip", "netns", "pids", ns.name()});
-    EXPECT_TRUE(left.out.empty()) << "processes left in the namespace: " << left.out;
+    const auto left = ns.processes_left();
+    EXPECT_TRUE(left.empty()) << "processes left in the namespace:\n" << left;
 }
 
 }  // namespace

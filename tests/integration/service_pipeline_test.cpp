@@ -250,6 +250,10 @@ class ServicePipelineTest : public ::testing::Test {
         if (!world_) return;
         const auto removed = service({"--uninstall-service"});
         EXPECT_EQ(removed.status.code, 0) << removed.err;
+        // The removal waits about 2 s for the stop and then only marks the service; the next
+        // test's install is refused until its supervisor has gone.
+        EXPECT_TRUE(eventually([&] { return service_processes().empty(); }, 30s))
+            << "still running after the removal: " << service_processes();
         WorldShelf::instance().give_back(world_, HasFailure());
     }
 
@@ -344,15 +348,33 @@ class ServicePipelineTest : public ::testing::Test {
         }
         return n;
     }
-    pid_t service_pid() const {
+    // "pid command line" of each process in the client namespace whose command line holds one of
+    // `marks`.
+    std::vector<std::pair<pid_t, std::string>> processes_with(std::initializer_list<const char*> marks) const {
+        std::vector<std::pair<pid_t, std::string>> out;
         const auto pids = testing_support::run({"ip", "netns", "pids", world_->cl().name()});
         std::istringstream in(pids.out);
         for (std::string tok; in >> tok;) {
             auto cmd = read_file("/proc/" + tok + "/cmdline");
             std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-            if (cmd.find("tessel --service") != std::string::npos) return static_cast<pid_t>(std::stol(tok));
+            for (const char* mark : marks)
+                if (cmd.find(mark) != std::string::npos) {
+                    out.emplace_back(static_cast<pid_t>(std::stol(tok)), cmd);
+                    break;
+                }
         }
-        return 0;
+        return out;
+    }
+    pid_t service_pid() const {
+        const auto found = processes_with({"tessel --service"});
+        return found.empty() ? 0 : found.front().first;
+    }
+    // The service and its supervisor, as text; empty when neither runs.
+    std::string service_processes() const {
+        std::string out;
+        for (const auto& [pid, cmd] : processes_with({"tessel --service", "brenlow-svcd"}))
+            out += std::to_string(pid) + " " + cmd + "\n";
+        return out;
     }
 
     TunWorld* world_ = nullptr;

@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,6 +255,9 @@ class ServicePipelineTest : public ::testing::Test {
         // test's install is refused until its supervisor has gone.
         EXPECT_TRUE(eventually([&] { return service_processes().empty(); }, 30s))
             << "still running after the removal: " << service_processes();
+        // The world goes on to the next test: what is left would hold its service's name.
+        for (const auto& [pid, cmd] : processes_with({"tessel --service", "brenlow-svcd"}))
+            ::kill(pid, SIGKILL);
         WorldShelf::instance().give_back(world_, HasFailure());
     }
 
@@ -495,7 +499,8 @@ TEST_F(ServicePipelineTest, HotSwitchToTunAndBackKeepsTheListenersAndRestoresThe
 
 TEST_F(ServicePipelineTest, NodeThatFailsItsProbeLeavesTheOldEgressCarrying) {
     ASSERT_EQ(switch_to(config(kNative, kNodePort, "tun")), kOk);
-    ASSERT_EQ(through_adapter().status, 200);
+    const auto before = through_adapter();
+    ASSERT_EQ(before.status, 200) << before.error;
 
     const auto reply = switch_to(config(kNative, kRefusedPort, "tun"));
     const auto err = error_of(reply);

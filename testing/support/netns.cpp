@@ -128,23 +128,31 @@ RunResult NetNs::run(const std::vector<std::string>& argv, std::chrono::millisec
 
 void NetNs::must(const std::vector<std::string>& argv) const { must_host(wrap(argv)); }
 
-std::string NetNs::processes_left(std::chrono::milliseconds grace) const {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    std::string pids;
-    for (;;) {
-        pids = testing_support::run({"ip", "netns", "pids", name_}).out;
-        if (pids.empty() || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::string out;
-    std::istringstream lines(pids);
-    for (std::string pid; std::getline(lines, pid);) {
-        if (pid.empty()) continue;
+std::vector<std::pair<pid_t, std::string>> NetNs::processes() const {
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::istringstream pids(testing_support::run({"ip", "netns", "pids", name_}).out);
+    for (std::string pid; pids >> pid;) {
         std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
         std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        out += pid + " " + cmd + "\n";
+        try {
+            out.emplace_back(static_cast<pid_t>(std::stol(pid)), std::move(cmd));
+        } catch (...) {
+        }
     }
+    return out;
+}
+
+std::string NetNs::processes_left(std::chrono::milliseconds grace) const {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    auto left = processes();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = processes();
+    }
+    std::string out;
+    for (const auto& [pid, cmd] : left)
+        out += std::to_string(pid) + " " + cmd + "\n";
     return out;
 }
 

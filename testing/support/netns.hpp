@@ -3,11 +3,14 @@
 // links on request, programs run inside it. The namespace is deleted when the object goes,
 // and namespaces left behind by a test process that died are swept at the next creation.
 
+#include <sys/types.h>
+
 #include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support/process.hpp"
@@ -34,6 +37,8 @@ public:
                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // Runs a command inside and throws when it fails.
     void must(const std::vector<std::string>& argv) const;
+    // The processes inside now, each with its command line (arguments joined by spaces).
+    std::vector<std::pair<pid_t, std::string>> processes() const;
     // The processes still inside once `grace` has passed (sooner when none is left), one
     // "pid command line" per line; empty when none is. A process its parent ended may still be
     // on its way out for a moment on a loaded machine.

@@ -352,22 +352,14 @@ class ServicePipelineTest : public ::testing::Test {
         }
         return n;
     }
-    // "pid command line" of each process in the client namespace whose command line holds one of
-    // `marks`.
+    // The processes in the client namespace whose command line holds one of `marks`.
     std::vector<std::pair<pid_t, std::string>> processes_with(std::initializer_list<const char*> marks) const {
-        std::vector<std::pair<pid_t, std::string>> out;
-        const auto pids = testing_support::run({"ip", "netns", "pids", world_->cl().name()});
-        std::istringstream in(pids.out);
-        for (std::string tok; in >> tok;) {
-            auto cmd = read_file("/proc/" + tok + "/cmdline");
-            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-            for (const char* mark : marks)
-                if (cmd.find(mark) != std::string::npos) {
-                    out.emplace_back(static_cast<pid_t>(std::stol(tok)), cmd);
-                    break;
-                }
-        }
-        return out;
+        auto found = world_->cl().processes();
+        std::erase_if(found, [&](const auto& p) {
+            return std::none_of(marks.begin(), marks.end(),
+                                [&](const char* mark) { return p.second.find(mark) != std::string::npos; });
+        });
+        return found;
     }
     pid_t service_pid() const {
         const auto found = processes_with({"tessel --service"});

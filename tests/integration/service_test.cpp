@@ -113,13 +113,8 @@ protected:
     }
     // The pid of the running "tessel --service" inside this test's namespace, or 0.
     pid_t service_pid() const {
-        auto pids = testing_support::run({"ip", "netns", "pids", ns_->name()});
-        std::stringstream ss(pids.out);
-        for (std::string tok; ss >> tok;) {
-            auto cmd = slurp("/proc/" + tok + "/cmdline");
-            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-            if (cmd.find("tessel --service") != std::string::npos) return static_cast<pid_t>(std::stol(tok));
-        }
+        for (const auto& [pid, cmd] : ns_->processes())
+            if (cmd.find("tessel --service") != std::string::npos) return pid;
         return 0;
     }
     int count(const std::string& message) const {

@@ -37,6 +37,27 @@ std::optional<std::uint16_t> parse_target_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+PortFault target_port_fault(std::string_view text) {
+    if (text.empty()) return PortFault::Empty;
+    // A lone sign has no digit to read.
+    if (text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return PortFault::InvalidDigit;
+    for (char c : text)
+        if (c < '0' || c > '9') return PortFault::InvalidDigit;
+    return parse_target_port(text) ? PortFault::None : PortFault::TooLarge;
+}
+
+std::string_view port_fault_reason(PortFault fault) {
+    switch (fault) {
+        case PortFault::None: return "";
+        case PortFault::Missing: return "missing";
+        case PortFault::Empty: return "empty text";
+        case PortFault::InvalidDigit: return "invalid digit";
+        case PortFault::TooLarge: return "number too large";
+    }
+    return "";
+}
+
 std::optional<Target> Target::parse(std::string_view text) {
     std::string_view host;
     std::string_view port_text;
@@ -72,6 +93,12 @@ Target Target::of(const asio::ip::address& address, std::uint16_t port) {
 Target Target::named(std::string name, std::uint16_t port) {
     if (const auto literal = parse_ip_literal(name)) return Target(host_of(*literal), port);
     return Target(std::move(name), port);
+}
+
+Target Target::unread_port(std::string host, PortFault fault) {
+    Target t = named(std::move(host), 0);
+    t.port_fault_ = fault;
+    return t;
 }
 
 std::optional<asio::ip::address> Target::address() const {

@@ -17,6 +17,9 @@
 
 namespace tessel::net {
 
+// Why a port a client wrote could not be read: none written, or a text that is no port.
+enum class PortFault : std::uint8_t { None, Missing, Empty, InvalidDigit, TooLarge };
+
 class Target {
   public:
     // A name is kept as the client wrote it: no case folding, trailing dots kept.
@@ -32,9 +35,13 @@ class Target {
     static Target of(const boost::asio::ip::address& address, std::uint16_t port);
     // A name as a client sent it; one that is a complete IPv4 or IPv6 literal is that address.
     static Target named(std::string name, std::uint16_t port);
+    // A host whose port could not be read: port 0, which the Direct connect and the dials refuse,
+    // with the fault that each protocol's refusal names.
+    static Target unread_port(std::string host, PortFault fault);
 
     const Host& host() const { return host_; }
     std::uint16_t port() const { return port_; }
+    PortFault port_fault() const { return port_fault_; }
 
     const boost::asio::ip::address_v4* ipv4() const { return std::get_if<boost::asio::ip::address_v4>(&host_); }
     const boost::asio::ip::address_v6* ipv6() const { return std::get_if<boost::asio::ip::address_v6>(&host_); }
@@ -55,11 +62,16 @@ class Target {
 
     Host host_;
     std::uint16_t port_ = 0;
+    PortFault port_fault_ = PortFault::None;
 };
 
 // A port as target texts write it: decimal digits after an optional "+", leading zeros allowed,
 // 0 to 65535. Nothing for an empty text, a lone sign or any other character.
 std::optional<std::uint16_t> parse_target_port(std::string_view text);
+// Why parse_target_port reads no port from `text` (None when it reads one).
+PortFault target_port_fault(std::string_view text);
+// "empty text", "invalid digit" or "number too large"; "missing" or "" for the others.
+std::string_view port_fault_reason(PortFault fault);
 
 // The sixteen bytes in the compressed form of RFC 5952, IPv4-mapped ones as ::ffff:a.b.c.d.
 std::string ipv6_text(std::span<const std::uint8_t, 16> bytes);

@@ -1,6 +1,9 @@
 #include "tessel/dial/dial_trait.hpp"
 
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -128,13 +131,25 @@ boost::asio::awaitable<Status> nothing_to_shut_down() {
     co_return Status{};
 }
 
+// A port a listener could not read is refused in the words of the client that would have read it;
+// port 0 itself, and any port ovra2 is given, as a bad target port.
+std::string port_refusal(const Dialer::Variant& client, net::PortFault fault) {
+    const bool anytls = std::holds_alternative<AnyTlsPoolPtr>(client);
+    const bool morph = std::holds_alternative<MorphDialerPtr>(client);
+    if (fault == net::PortFault::None || !(anytls || morph)) return "bad target port";
+    if (fault == net::PortFault::Missing) return "missing port";
+    if (morph) return "bad port";
+    return fmt::format("bad port: {}", net::port_fault_reason(fault));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<DialResult>> dial_target(SharedDialer dialer, net::Target target,
                                                        std::span<const std::uint8_t> initial,
                                                        AnyTlsSession anytls) {
     // Nothing listens on port 0; a listener that could not read a port passes it on as 0.
-    if (target.port() == 0) co_return fail(ErrorKind::InvalidInput, "bad target port");
+    if (target.port() == 0)
+        co_return fail(ErrorKind::InvalidInput, port_refusal(dialer->variant(), target.port_fault()));
     auto dial = std::visit(
         Overloaded{
             [&](const ovra2::SharedOvra2Pool& pool) { return dial_ovra2(pool, std::move(target), initial); },

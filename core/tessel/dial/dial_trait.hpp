@@ -104,8 +104,10 @@ enum class AnyTlsSession { Pooled, Own };
 
 // One dial through the dialer's protocol client. `initial` holds bytes the caller already read
 // from its client and must stay valid until the call ends. No time limit of its own. Port 0 is
-// refused before any client is asked ("bad target port", invalid input); client errors come
-// back unchanged ("ovra2 pool closed" once a switch closed the dialer).
+// refused before any client is asked, as invalid input: "bad target port", or for a port the
+// listener could not read, AnyTLS's "missing port" or "bad port: <reason>" and Morph's
+// "missing port" or "bad port"; client errors come back unchanged ("ovra2 pool closed" once a
+// switch closed the dialer).
 boost::asio::awaitable<Result<DialResult>> dial_target(SharedDialer dialer, net::Target target,
                                                        std::span<const std::uint8_t> initial,
                                                        AnyTlsSession anytls = AnyTlsSession::Pooled);

@@ -31,7 +31,7 @@ RelayHold hold_connection(ProxyConn& c) {
 
 }  // namespace
 
-asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, net::Target target) {
+asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, net::Target target, std::string written) {
     DirectAttempt attempt;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<DirectStart> start = start_direct_ipv4(target, ex);
@@ -47,7 +47,7 @@ asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, net::Target targe
         co_return attempt;
     }
     asio::awaitable<Result<tcp::socket>> connect =
-        start ? ovra::finish_connect(std::move(start->socket)) : resolve_direct_ipv4(env, std::move(target));
+        start ? ovra::finish_connect(std::move(start->socket)) : resolve_direct_ipv4(env, std::move(target), std::move(written));
     auto timed = runtime::with_timeout(std::move(connect), env.direct_timeout);
     auto outcome = co_await std::move(timed);
     if (!outcome) {
@@ -72,7 +72,7 @@ RouteAction route_request(const ProxyEnv& env, const net::Target& routed, std::s
 
 asio::awaitable<DirectAttempt> direct_or_fallback(const ProxyEnv& env, net::Target direct, std::string_view what,
                                                   std::string_view target, bool fallback_line) {
-    auto attempting = try_direct(env, std::move(direct));
+    auto attempting = try_direct(env, std::move(direct), std::string(target));
     DirectAttempt attempt = co_await std::move(attempting);
     if (attempt.remote) {
         TLOG_DEBUG(kProxyLog, "[Proxy-Direct] {} {} OK", what, target);

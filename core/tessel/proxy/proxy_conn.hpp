@@ -42,7 +42,8 @@ struct DirectAttempt {
 };
 
 // resolve_direct_ipv4 within the Direct time limit; a connected socket gets TCP_NODELAY.
-boost::asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, net::Target target);
+// `written`: the target as the request wrote it.
+boost::asio::awaitable<DirectAttempt> try_direct(const ProxyEnv& env, net::Target target, std::string written);
 
 // The two steps every listener takes before the tunnel. `what` names the request in the lines
 // ("CONNECT", "HTTP", "SOCKS5", "<listener> sniffed") and `target` is its target as written.

@@ -56,26 +56,37 @@ asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address) {
     co_return co_await std::move(finish);
 }
 
-}  // namespace
+struct SplitText {
+    std::string_view host;
+    std::optional<std::string_view> port;  // none written
+};
 
-HostPort split_host_port(std::string_view target) {
+SplitText split_text(std::string_view target) {
     if (target.starts_with('[')) {
         const auto close = target.find(']');
         if (close != std::string_view::npos) {
-            HostPort out{std::string(target.substr(1, close - 1)), 0};
             const std::string_view after = target.substr(close + 1);
-            if (after.size() >= 2 && after[0] == ':') out.port = listener_port(after.substr(1));
-            return out;
+            if (!after.starts_with(':')) return {target.substr(1, close - 1), std::nullopt};
+            return {target.substr(1, close - 1), after.substr(1)};
         }
     }
     const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return {std::string(target), 0};
-    return {std::string(target.substr(0, colon)), listener_port(target.substr(colon + 1))};
+    if (colon == std::string_view::npos) return {target, std::nullopt};
+    return {target.substr(0, colon), target.substr(colon + 1)};
+}
+
+}  // namespace
+
+HostPort split_host_port(std::string_view target) {
+    const SplitText split = split_text(target);
+    return {std::string(split.host), split.port ? listener_port(*split.port) : std::uint16_t{0}};
 }
 
 net::Target proxy_target(std::string_view target) {
-    HostPort hp = split_host_port(target);
-    return net::Target::named(std::move(hp.host), hp.port);
+    const SplitText split = split_text(target);
+    if (!split.port) return net::Target::unread_port(std::string(split.host), net::PortFault::Missing);
+    if (const auto port = net::parse_target_port(*split.port)) return net::Target::named(std::string(split.host), *port);
+    return net::Target::unread_port(std::string(split.host), net::target_port_fault(*split.port));
 }
 
 engine::RouteQuery proxy_route_query(const net::Target& target) {
@@ -127,7 +138,8 @@ engine::RouteAction route_target(const ProxyEnv& env, const net::Target& target)
     return decision.action;
 }
 
-asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, net::Target target) {
+asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, net::Target target,
+                                                         std::string written) {
     if (target.ipv6())
         co_return fail(ErrorKind::Unsupported, "IPv6 disabled: target is IPv6", ErrorCause::NoIpv4);
     // Port 0 is how the listeners pass a port they could not read: nothing to connect to.
@@ -159,7 +171,8 @@ asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, ne
         co_return fail(ErrorKind::PermissionDenied, fmt::format("{} {}", kOwnListenerText, text),
                        ErrorCause::OwnListener);
     if (addresses.empty())
-        co_return fail(ErrorKind::Unsupported, fmt::format("IPv6 disabled: no IPv4 address for {}", text),
+        co_return fail(ErrorKind::Unsupported,
+                       fmt::format("IPv6 disabled: no IPv4 address for {}", written.empty() ? text : written),
                        ErrorCause::NoIpv4);
 
     IoError last;

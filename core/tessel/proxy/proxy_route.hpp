@@ -47,9 +47,11 @@ engine::RouteAction route_target(const ProxyEnv& env, const net::Target& target)
 // last attempt's error when none connects. An IPv4 target is its one address, a name goes to the
 // resolver as text(); IPv6 targets and names without an IPv4 address are refused as "IPv6
 // disabled", targets that lead only to a listener of this process as such. No time limit of its
-// own.
+// own. `written`: the target as the request wrote it, which the refusal of a name without an IPv4
+// address names (text() when empty).
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env,
-                                                                                 net::Target target);
+                                                                                 net::Target target,
+                                                                                 std::string written = {});
 
 bool is_ipv6_disabled_error(const IoError& e);
 

@@ -78,7 +78,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     Result<Socks5Parse> request = co_await std::move(request_read);
     if (!request) co_return fail(request.error());
     const net::Target requested = std::move(*request->target);
-    std::string target = requested.text();
+    std::string target = std::move(request->target_text);
     // Client bytes that came with the request belong to the target.
     Bytes early(buf.begin() + static_cast<std::ptrdiff_t>(request->size), buf.end());
     // The request buffer would otherwise stay with the connection for the whole relay.

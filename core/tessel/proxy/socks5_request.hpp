@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "net/target.hpp"
@@ -17,6 +18,7 @@ struct Socks5Parse {
     Status status = Status::NeedMore;
     std::size_t size = 0;    // Done: bytes of the message
     std::optional<net::Target> target;  // Done (request)
+    std::string target_text;            // Done (request): host, colon and decimal port as sent
     std::string_view error;  // Error: "not SOCKS5", "bad SOCKS5 request", "short", "bad atyp"
 };
 
@@ -25,8 +27,9 @@ struct Socks5Parse {
 Socks5Parse parse_socks5_greeting(std::span<const std::uint8_t> bytes, bool at_eof);
 
 // Version 5, command CONNECT, a reserved byte and an IPv4 (1), domain-name (3) or IPv6 (4)
-// address with its port. A name is read as UTF-8, each bad sequence replaced; a name that is an
-// address literal is that address.
+// address with its port. A name is read as UTF-8, each bad sequence replaced, and joined to its
+// port as a target text that is then read as the HTTP listener reads one: a name in brackets is
+// what they hold, a name that is an address literal is that address.
 Socks5Parse parse_socks5_request(std::span<const std::uint8_t> bytes, bool at_eof);
 
 }  // namespace tessel

@@ -49,9 +49,8 @@ asio::awaitable<Result<TunDialed>> tun_dial_through(SharedDialer dialer, net::Ta
     const bool is_anytls = std::holds_alternative<std::shared_ptr<anytls::AnyTLSPool>>(client);
     const std::string_view kind = is_ovra2 ? "ovra_v2" : is_morph ? "morph" : "anytls-fresh";
     if (is_ovra2) {
-        auto checked = check_dial_target(target);
-        if (!checked) co_return fail(std::move(checked.error()));
-        target = std::move(*checked);
+        const Status checked = check_dial_target(target);
+        if (!checked) co_return fail(checked.error());
     }
     const auto start = Clock::now();
     std::optional<SlowDialGuard> watchdog;

@@ -36,8 +36,7 @@ bool valid_domain(std::string_view name) {
 
 }  // namespace
 
-Result<net::Target> check_dial_target(const net::Target& target) {
-    net::Target checked = target;
+Status check_dial_target(const net::Target& target) {
     if (const std::string* name = target.name()) {
         std::string_view host = engine::trim_unicode_space(*name);
         const auto first = host.find_first_not_of("[]");
@@ -46,11 +45,9 @@ Result<net::Target> check_dial_target(const net::Target& target) {
         if (host.empty()) return fail(ErrorKind::InvalidInput, "invalid target host");
         if (!net::parse_ip_literal(host) && !valid_domain(host))
             return fail(ErrorKind::InvalidInput, "invalid target host");
-        checked = net::Target::named(std::string(host), target.port());
     }
-    // No application connects to port 0.
-    if (target.port() == 0) return fail(ErrorKind::InvalidInput, "bad target port");
-    return checked;
+    // Any port a packet carries is a port; the dial itself refuses 0.
+    return Status{};
 }
 
 }  // namespace tessel::tun

@@ -130,6 +130,27 @@ TEST_F(DialTrait, EveryKindIsClosedThroughItsOwnClient) {
     // Port 0 is refused before either client is asked.
     EXPECT_EQ(dial(a, Target::named("example.com", 0)).error().text, "bad target port");
     EXPECT_EQ(dial(m, Target::named("example.com", 0), initial).error().text, "bad target port");
+
+    // A port the listener could not read is refused in the words of the client that reads it.
+    struct Case {
+        tessel::net::PortFault fault;
+        std::string_view anytls, morph, ovra2;
+    };
+    using F = tessel::net::PortFault;
+    const Case cases[] = {
+        {F::Missing, "missing port", "missing port", "bad target port"},
+        {F::Empty, "bad port: empty text", "bad port", "bad target port"},
+        {F::InvalidDigit, "bad port: invalid digit", "bad port", "bad target port"},
+        {F::TooLarge, "bad port: number too large", "bad port", "bad target port"},
+    };
+    for (const auto& c : cases) {
+        const Target t = Target::unread_port("example.com", c.fault);
+        const auto at = dial(a, t).error();
+        EXPECT_EQ(at.text, c.anytls);
+        EXPECT_EQ(at.kind, tessel::ErrorKind::InvalidInput);
+        EXPECT_EQ(dial(m, t, initial).error().text, c.morph);
+        EXPECT_EQ(dial(refusing_dialer(), t).error().text, c.ovra2);
+    }
 }
 
 TEST_F(DialTrait, SwapWhileDialsRun) {

@@ -325,6 +325,9 @@ TEST(Socks5Request, Requests) {
         {name.substr(0, 17), true, S::Error, "short", 0},
         {v6, false, S::Done, "[2001:db8::1]:443", 22},
         {std::string("\x05\x01\x00\x03\x00\x00\x50", 7), false, S::Done, ":80", 7},
+        // A name in brackets is what they hold, as in any other target text.
+        {std::string("\x05\x01\x00\x03\x0d[ads.example]\x00\x50", 20), false, S::Done, "ads.example:80", 20},
+        {std::string("\x05\x01\x00\x03\x05[::1]\x01\xbb", 12), false, S::Done, "[::1]:443", 12},
         {std::string("\x05\x01\x00\x03\x02\xff\x61\x00\x50", 9), false, S::Done,
          "\xEF\xBF\xBD"
          "a:80",
@@ -350,6 +353,26 @@ TEST(Socks5Request, Requests) {
     }
 }
 
+// A port the listeners cannot read is port 0 with the reason, which the dials name.
+TEST(ProxyTarget, AnUnreadPortKeepsWhyItWasNotRead) {
+    using F = net::PortFault;
+    const std::pair<std::string_view, F> cases[] = {
+        {"example.com:443", F::None},     {"example.com:0", F::None},       {"example.com:+80", F::None},
+        {"example.com", F::Missing},      {"[::1]", F::Missing},            {"[::1]x80", F::Missing},
+        {"example.com:", F::Empty},       {"[::1]:", F::Empty},             {"example.com:8a", F::InvalidDigit},
+        {"example.com:+", F::InvalidDigit}, {"example.com:-1", F::InvalidDigit}, {"example.com:65536", F::TooLarge},
+        {"example.com:99999999999999999999", F::TooLarge},
+    };
+    for (const auto& [text, fault] : cases) {
+        const net::Target t = proxy_target(text);
+        EXPECT_EQ(t.port_fault(), fault) << text;
+        if (fault != F::None) {
+            EXPECT_EQ(t.port(), 0) << text;
+        }
+        EXPECT_EQ(t.host_text(), split_host_port(text).host) << text;
+    }
+}
+
 // A name that is an address literal routes as that address, as its text always did.
 TEST(Socks5Request, NameThatIsALiteralIsTheAddress) {
     const auto by_name = request(std::string("\x05\x01\x00\x03\x08", 5) + "10.0.0.1" + std::string("\x00\x50", 2));
@@ -362,8 +385,10 @@ TEST(Socks5Request, NameThatIsALiteralIsTheAddress) {
     ASSERT_TRUE(v6_name.target);
     EXPECT_EQ(v6_name.target->text(), "[::1]:443");
     const auto odd = request(std::string("\x05\x01\x00\x03\x05", 5) + "[a:b]" + std::string("\x00\x50", 2));
+    // Brackets hold the host, whatever it is.
     ASSERT_TRUE(odd.target && odd.target->name());
-    EXPECT_EQ(*odd.target->name(), "[a:b]");
+    EXPECT_EQ(*odd.target->name(), "a:b");
+    EXPECT_EQ(odd.target_text, "[a:b]:80");
 }
 
 TEST(Socks5Request, Ipv6Text) {

@@ -320,6 +320,79 @@ TEST_F(ProxyListeners, RefusalsAreAnsweredBeforeAnythingIsRelayed) {
     EXPECT_EQ(counters.dial_err.load(), dial_errors + 2) << "both went on to the tunnel";
 }
 
+// A target is read the same way whichever listener it came through and however the host is
+// written: a SOCKS5 name in brackets is the name (or the address) inside them, as a CONNECT or a
+// Host header in brackets is. Each probe gives the client's answer and the path it took.
+TEST_F(ProxyListeners, BracketedHostsRouteAsTheirContentThroughEveryListener) {
+    if (!LogCapture::active()) GTEST_SKIP() << "needs the log lines";
+    const std::uint16_t port = nginx->port_a;
+    // The path the last probe took, from its log lines.
+    const auto path = [](std::string_view what) -> std::string {
+        for (const auto& line : LogCapture::lines_with(fmt::format("[Proxy-Route] {} ", what)))
+            if (line.find("Reject") != std::string::npos) return "reject";
+        for (const auto& line : LogCapture::lines_with(fmt::format("[Proxy-Direct] {} ", what))) {
+            if (line.find(" OK") != std::string::npos) return "direct";
+            const auto at = line.find(" rejected: ");
+            if (at != std::string::npos) return "refused: " + line.substr(at + 11);
+        }
+        return "tunnel";
+    };
+    const auto socks = [&](std::string_view name, std::uint16_t p) {
+        LogCapture::clear();
+        const std::string got = socks_reply(socks_name(name, p));
+        const std::string code = got.size() == 12 ? std::to_string(got[3]) : "closed";
+        return code + " " + path("SOCKS5");
+    };
+    const auto http = [&](std::string_view request, std::string_view what) {
+        LogCapture::clear();
+        Client c(http_port);
+        c.send(request);
+        const std::string got = c.read(12, 10s);
+        return (got.size() == 12 ? got.substr(9, 3) : "closed") + " " + path(what);
+    };
+    const auto connect = [&](std::string_view target) {
+        return http(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target), "CONNECT");
+    };
+    const auto plain = [&](std::string_view host) {
+        return http(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host), "HTTP");
+    };
+    struct Case {
+        std::string probe;
+        std::string got;
+        std::string want;
+    };
+    const std::string v6_refused = "refused: IPv6 disabled: no IPv4 address for ";
+    const Case cases[] = {
+        // A reject rule.
+        {"socks5 blocked.test", socks("blocked.test", 80), "2 reject"},
+        {"socks5 [blocked.test]", socks("[blocked.test]", 80), "2 reject"},
+        {"socks5 [WWW.Blocked.Test.]", socks("[WWW.Blocked.Test.]", 80), "2 reject"},
+        {"connect [blocked.test]:80", connect("[blocked.test]:80"), "403 reject"},
+        {"plain [blocked.test]", plain("[blocked.test]"), "403 reject"},
+        // A direct rule.
+        {"socks5 loop.test", socks("loop.test", port), "0 direct"},
+        {"socks5 [loop.test]", socks("[loop.test]", port), "0 direct"},
+        {"connect [loop.test]", connect(fmt::format("[loop.test]:{}", port)), "200 direct"},
+        {"plain [loop.test]", plain(fmt::format("[loop.test]:{}", port)), "200 direct"},
+        // IPv6: a literal is refused by the router, a name without an IPv4 address by the
+        // Direct connect, which names the target as the request wrote it.
+        {"socks5 ::1", socks("::1", 80), "2 reject"},
+        {"socks5 [::1]", socks("[::1]", 80), "2 reject"},
+        {"connect [::1]:80", connect("[::1]:80"), "403 reject"},
+        {"plain [::1]:80", plain("[::1]:80"), "403 reject"},
+        {"socks5 v6only.test", socks("v6only.test", 443), "4 " + v6_refused + "v6only.test:443"},
+        {"socks5 [v6only.test]", socks("[v6only.test]", 443), "4 " + v6_refused + "[v6only.test]:443"},
+        {"connect v6only.test:0443", connect("v6only.test:0443"), "502 " + v6_refused + "v6only.test:0443"},
+        {"connect [v6only.test]:443", connect("[v6only.test]:443"), "502 " + v6_refused + "[v6only.test]:443"},
+        {"plain v6only.test:+443", plain("v6only.test:+443"), "502 " + v6_refused + "v6only.test:+443"},
+        // Neither rule: the tunnel, whose node refuses.
+        {"socks5 [tunnel.test]", socks("[tunnel.test]", 80), "4 tunnel"},
+        {"connect [tunnel.test]:80", connect("[tunnel.test]:80"), "502 tunnel"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.probe;
+}
+
 TEST_F(ProxyListeners, ATargetThatIsOneOfOurOwnListenersIsRefusedAndTheListenerServesOn) {
     // Stands for the control API: a registered port with a server behind it that must not be
     // reached through the proxies.

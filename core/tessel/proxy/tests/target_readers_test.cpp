@@ -41,7 +41,8 @@ std::string address_block_text(const Bytes& b, std::size_t at) {
 }
 
 // What Morph sends for the target a listener hands on: the dial refuses port 0 before any
-// client is asked, else the target block back as "<host> <port>".
+// client is asked (marked "!bad target port" here; the words each client's refusal uses are the
+// dial's, tested with it), else the target block back as "<host> <port>".
 std::string morph_block_text(const net::Target& target) {
     if (target.port() == 0) return "!bad target port";
     const auto block = morph::encode_target_block(target);
@@ -87,8 +88,7 @@ Readings read_all(std::string_view target) {
     r.ovra2 =
         handed.port() == 0 ? "!bad target port" : fmt::format("{} {}", ovra2_host(handed), handed.port());
     const auto tun_checked = tun::check_dial_target(handed);
-    r.tun = tun_checked ? fmt::format("{} {}", tun_checked->host_text(), tun_checked->port())
-                        : "!" + tun_checked.error().text;
+    r.tun = tun_checked ? fmt::format("{} {}", handed.host_text(), handed.port()) : "!" + tun_checked.error().text;
     r.morph = morph_block_text(handed);
     if (handed.port() == 0) {
         r.anytls = "!bad target port";
@@ -136,13 +136,13 @@ TEST(TargetReaders, EachInputForm) {
          {"localhost 80", "localhost 80", "!invalid target host", "localhost 80", "name localhost 80",
           "name localhost 80", "localhost 80", "-"}},
         {"example.com:0",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
+         {"example.com 0", "!bad target port", "example.com 0", "!bad target port", "!bad target port",
           "name example.com 0", "example.com 0", "-"}},
         {"example.com:65535",
          {"example.com 65535", "example.com 65535", "example.com 65535", "example.com 65535",
           "name example.com 65535", "name example.com 65535", "example.com 65535", "-"}},
         {"example.com:65536",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
+         {"example.com 0", "!bad target port", "example.com 0", "!bad target port", "!bad target port",
           "name example.com 0", "example.com 0", "-"}},
         {"example.com:+80",
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
@@ -151,24 +151,24 @@ TEST(TargetReaders, EachInputForm) {
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",
           "name example.com 80", "example.com 80", "-"}},
         {"example.com:8a",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
+         {"example.com 0", "!bad target port", "example.com 0", "!bad target port", "!bad target port",
           "name example.com 0", "example.com 0", "-"}},
         {"example.com:",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
+         {"example.com 0", "!bad target port", "example.com 0", "!bad target port", "!bad target port",
           "name example.com 0", "example.com 0", "-"}},
         {"example.com",
-         {"example.com 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
+         {"example.com 0", "!bad target port", "example.com 0", "!bad target port", "!bad target port",
           "name example.com 0", "example.com 0", "-"}},
         {":80", {" 80", " 80", "!invalid target host", " 80", "!invalid domain length", "!invalid domain length",
                  " 80", "-"}},
         {" example.com :80",
-         {" example.com  80", " example.com  80", "example.com 80", "example.com  80", "name  example.com  80",
+         {" example.com  80", " example.com  80", " example.com  80", "example.com  80", "name  example.com  80",
           "name  example.com  80", " example.com  80", "-"}},
-        {"[::1]", {"::1 0", "!bad target port", "!bad target port", "!bad target port", "!bad target port",
+        {"[::1]", {"::1 0", "!bad target port", "::1 0", "!bad target port", "!bad target port",
                    "v6 ::1 0", "::1 0", "-"}},
-        {"[::1]x80", {"::1 0", "!bad target port", "!bad target port", "!bad target port",
+        {"[::1]x80", {"::1 0", "!bad target port", "::1 0", "!bad target port",
                       "!bad target port", "v6 ::1 0", "::1 0", "-"}},
-        {"[::1:443", {"[::1 443", "::1 443", "::1 443", "[::1 443", "name [::1 443",
+        {"[::1:443", {"[::1 443", "::1 443", "[::1 443", "[::1 443", "name [::1 443",
                       "name [::1 443", "::1 443", "-"}},
         {"[example.com]:80",
          {"example.com 80", "example.com 80", "example.com 80", "example.com 80", "name example.com 80",

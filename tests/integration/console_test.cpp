@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -505,24 +506,47 @@ TEST_F(ConsoleTest, TakenProxyPortStopsStartUpBeforeTheApiLine) {
     EXPECT_TRUE(lines_starting(r.out, "API:").empty()) << r.out;
 }
 
-// tessel runs as root here: without a token its API refuses everyone, root included; with one,
-// a request reads rule sets only where the console's own configuration does and keeps the
-// console's own state file.
-TEST_F(ConsoleTest, AsRootTheApiWantsATokenAndKeepsRequestPathsInItsFolders) {
+// A console started without a token, by root or by a normal user, makes one, prints it on the
+// line after its API line, and serves only requests that show it: not another local user's.
+TEST_F(ConsoleTest, WithoutATokenTheConsoleMakesOneAndWantsIt) {
     start_node();
     write_config(ovra2_config(kNodePort));
-    auto no_token = in_root();
-    no_token.env.erase("BRENLOW_API_TOKEN");
-    tessel_.emplace(ns_->spawn(tessel_argv(), no_token));
-    const auto line = tessel_->read_line_starting("API:", 20s);
-    ASSERT_TRUE(line) << tessel_->err();
-    const auto open_api = line->substr(4);
-    EXPECT_EQ(get(open_api, "/status").status, 401);
-    const auto stranger = ns_->run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "curl", "-s",
-                                    "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
-                                    "http://" + open_api + "/status"});
-    EXPECT_EQ(stranger.out, "401");
-    interrupt();
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    for (const bool normal_user : {false, true}) {
+        SCOPED_TRACE(normal_user ? "normal user" : "root");
+        auto options = in_root();
+        options.env.erase("BRENLOW_API_TOKEN");
+        auto argv = tessel_argv();
+        if (normal_user) {
+            ASSERT_EQ(ns_->run({"chown", "-R", "nobody:nogroup", root_.string()}).status.code, 0);
+            argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
+        }
+        tessel_.emplace(ns_->spawn(argv, options));
+        const auto line = tessel_->read_line_starting("API:", 20s);
+        ASSERT_TRUE(line) << tessel_->err();
+        const auto api = line->substr(4);
+        const auto token = tessel_->read_line_starting("", 5s);
+        ASSERT_TRUE(token);
+        EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{64}"))) << *token;
+        const auto status_as = [&](bool stranger, const std::string& auth) {
+            std::vector<std::string> curl_argv = {"curl", "-s", "--max-time", "10", "-o", "/dev/null", "-w",
+                                                  "%{http_code}", "-H", auth, "http://" + api + "/status"};
+            // The other user: nobody beside root's console, root beside nobody's.
+            if (stranger != normal_user) curl_argv.insert(curl_argv.begin(), as_nobody.begin(), as_nobody.end());
+            return ns_->run(curl_argv).out;
+        };
+        EXPECT_EQ(status_as(true, "X-None: 1"), "401");
+        EXPECT_EQ(status_as(true, std::string("Authorization: Bearer ") + kApiToken), "401");
+        EXPECT_EQ(status_as(false, "Authorization: Bearer " + *token), "200");
+        interrupt();
+        EXPECT_FALSE(contains(slurp(root_ / "conf" / "tessel.log"), *token)) << "the token stays off the log";
+    }
+}
+
+// tessel runs as root here: with a token, a request reads rule sets only where the console's own
+// configuration does and keeps the console's own state file.
+TEST_F(ConsoleTest, AsRootTheApiWantsATokenAndKeepsRequestPathsInItsFolders) {
+    start_node();
 
     auto config = ovra2_config(kNodePort);
     const auto own_state = root_ / "conf" / "fakeip-state.json";

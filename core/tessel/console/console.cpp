@@ -20,7 +20,6 @@
 #include "engine/tun/run_state.hpp"
 #include "engine/tun/tun_cleanup.hpp"
 #include "engine/tun/tun_system.hpp"
-#include "platform/process_rights.hpp"
 #include "platform/signal_wait.hpp"
 #include "runtime/event.hpp"
 #include "runtime/io_error.hpp"
@@ -165,9 +164,12 @@ std::shared_ptr<tcp::acceptor> bind_api(const asio::any_io_executor& ex) {
     return listener;
 }
 
-void announce(const tcp::endpoint& api) {
+// The API line, and the token on a line of its own when the console made it: the one who
+// started it needs it, and it goes nowhere else (not to the log).
+void announce(const tcp::endpoint& api, const ConsoleApiToken& token) {
     const auto address = fmt::format("{}:{}", api.address().to_string(), api.port());
-    const auto line = "API:" + address + "\n";
+    auto line = "API:" + address + "\n";
+    if (token.made) line += token.token + "\n";
     if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
         fatal_stderr("write API line", IoError::from_errno(errno).text);
     TLOG_INFO(kTarget, "API server on {}", address);
@@ -236,7 +238,9 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config, std::shared_ptr
     if (ec) fatal_stderr("local addr", IoError::from_error_code(ec).text);
 
     // 10. Announce.
-    announce(api_at);
+    auto token = console_api_token(std::getenv("BRENLOW_API_TOKEN"));
+    if (!token) fatal_stderr("API token", token.error().text);
+    announce(api_at, *token);
 
     // 11. Proxies; nothing awaits them, they end with the process.
     const auto rt = runtime_executor(ex);
@@ -261,8 +265,7 @@ asio::awaitable<ConsoleEnd> console_serve(config::Config config, std::shared_ptr
     }
 
     // Serving until Ctrl+C, the end of the API server or a failure of the TUN engine.
-    auto guard = ApiGuard::console(api_at.port(), std::getenv("BRENLOW_API_TOKEN"), stats_counters().api_auth_refused,
-                                   platform::running_as_administrator());
+    auto guard = ApiGuard::with_token(api_at.port(), std::move(token->token), stats_counters().api_auth_refused);
     auto api = runtime::spawn_task(rt, serve_http(api_listener, router, api_request_guard(guard)));
     auto api_done = api.join();
     auto interrupted = signals->wait();

@@ -60,14 +60,6 @@ std::shared_ptr<ApiGuard> ApiGuard::with_token(std::uint16_t port, std::optional
     return g;
 }
 
-std::shared_ptr<ApiGuard> ApiGuard::console(std::uint16_t port, const char* env_token,
-                                            std::atomic<std::uint64_t>& refused, bool administrator) {
-    if (env_token != nullptr && *env_token != '\0') return with_token(port, std::string(env_token), refused);
-    if (!administrator) return open(port);
-    TLOG_WARN(kApiLog, "running with administrator rights without BRENLOW_API_TOKEN: every API request is refused");
-    return with_token(port, std::nullopt, refused);
-}
-
 std::optional<HttpResponse> ApiGuard::check(const HttpRequest& req) const {
     const auto hosts = req.header("host");
     const bool own_host = hosts.size() == 1 && (hosts[0] == fmt::format("127.0.0.1:{}", port_) ||
@@ -104,6 +96,13 @@ Result<std::string> make_api_token() {
     for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
     OPENSSL_cleanse(bytes, sizeof bytes);
     return hex;
+}
+
+Result<ConsoleApiToken> console_api_token(const char* env_token) {
+    if (env_token != nullptr && *env_token != '\0') return ConsoleApiToken{std::string(env_token), false};
+    auto made = make_api_token();
+    if (!made) return fail(std::move(made.error()));
+    return ConsoleApiToken{std::move(*made), true};
 }
 
 std::filesystem::path api_token_path() { return platform::SystemPaths::program_data() / "Brenlow" / "api-token"; }

@@ -3,8 +3,9 @@
 // where any web page the user opens can also send requests: a Host that is not our own
 // address (DNS rebinding) or any Origin header (a page's fetch) is refused with 403. The service
 // runs with the system's rights, so its API also wants "Authorization: Bearer <token>" with the
-// token written at installation (401 otherwise); the console API wants it only when its parent
-// gave one in BRENLOW_API_TOKEN, and always when it runs with administrator rights.
+// token written at installation (401 otherwise); the console API wants one too: the token its
+// parent gave it in BRENLOW_API_TOKEN, or else one it makes and prints for its user, since any
+// local user could otherwise steer it, whoever runs it.
 
 #include <atomic>
 #include <chrono>
@@ -26,11 +27,6 @@ class ApiGuard {
     // A token is required; without one (nullopt or empty) every request is refused with 401.
     static std::shared_ptr<ApiGuard> with_token(std::uint16_t port, std::optional<std::string> token,
                                                 std::atomic<std::uint64_t>& refused);
-    // The console's: a token when `env_token` (BRENLOW_API_TOKEN) is set and not empty. A
-    // console with administrator rights and no token refuses every request with 401: any local
-    // user could otherwise steer a process with the system's rights.
-    static std::shared_ptr<ApiGuard> console(std::uint16_t port, const char* env_token,
-                                             std::atomic<std::uint64_t>& refused, bool administrator);
 
     // The refusal, or nothing when the request may reach its route.
     std::optional<HttpResponse> check(const HttpRequest& req) const;
@@ -51,6 +47,14 @@ RequestGuard api_request_guard(std::shared_ptr<const ApiGuard> guard);
 
 // 32 random bytes as 64 lower-case hex characters.
 Result<std::string> make_api_token();
+
+// The console's token: `env_token` (BRENLOW_API_TOKEN, how the app hands its child one) when set
+// and not empty, else a fresh one (`made`), which the console prints for its user.
+struct ConsoleApiToken {
+    std::string token;
+    bool made = false;
+};
+Result<ConsoleApiToken> console_api_token(const char* env_token);
 
 // <ProgramData>/Brenlow/api-token.
 std::filesystem::path api_token_path();

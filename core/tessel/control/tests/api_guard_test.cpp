@@ -32,17 +32,13 @@ HttpRequest request(std::vector<std::pair<std::string, std::string>> headers) {
     return r;
 }
 
-enum class Kind { Open, Token, NoTokenFile, ConsoleWithVariable, ConsoleWithoutVariable, AdminConsole, AdminConsoleWithVariable };
+enum class Kind { Open, Token, NoTokenFile };
 
 std::shared_ptr<ApiGuard> make(Kind kind, std::atomic<std::uint64_t>& refused) {
     switch (kind) {
     case Kind::Open: return ApiGuard::open(kPort);
     case Kind::Token: return ApiGuard::with_token(kPort, kToken, refused);
     case Kind::NoTokenFile: return ApiGuard::with_token(kPort, std::nullopt, refused);
-    case Kind::ConsoleWithVariable: return ApiGuard::console(kPort, kToken.c_str(), refused, false);
-    case Kind::ConsoleWithoutVariable: return ApiGuard::console(kPort, "", refused, false);
-    case Kind::AdminConsole: return ApiGuard::console(kPort, nullptr, refused, true);
-    case Kind::AdminConsoleWithVariable: return ApiGuard::console(kPort, kToken.c_str(), refused, true);
     }
     return nullptr;
 }
@@ -75,13 +71,6 @@ TEST(ApiGuard, RefusesForeignHostsWebPagesAndWrongTokens) {
         {"bare token", Kind::Token, {own, {"authorization", kToken}}, 401, true},
         {"two tokens", Kind::Token, {own, bearer, bearer}, 401, true},
         {"no token file", Kind::NoTokenFile, {own, {"authorization", "Bearer "}}, 401, true},
-        {"console with variable", Kind::ConsoleWithVariable, {own, bearer}, 0, false},
-        {"console with variable, none sent", Kind::ConsoleWithVariable, {own}, 401, true},
-        {"console without variable", Kind::ConsoleWithoutVariable, {own}, 0, false},
-        {"console without variable, web page", Kind::ConsoleWithoutVariable, {own, {"origin", "null"}}, 403, false},
-        {"administrator console without variable", Kind::AdminConsole, {own}, 401, true},
-        {"administrator console, any token", Kind::AdminConsole, {own, {"authorization", "Bearer "}}, 401, true},
-        {"administrator console with variable", Kind::AdminConsoleWithVariable, {own, bearer}, 0, false},
     };
     for (const auto& c : cases) {
         std::atomic<std::uint64_t> refused{0};
@@ -124,6 +113,28 @@ TEST(ApiGuard, ServerAsksTheGuardBeforeRouting) {
     EXPECT_EQ(refused.load(), 1u);
     task.abort();
     rt.shutdown();
+}
+
+// The console takes the token its parent gave it; without one (unset or empty), whoever runs it,
+// it makes a fresh one, and its API wants that one.
+TEST(ApiToken, AConsoleWithoutTheVariableMakesItsOwn) {
+    const auto given = console_api_token(kToken.c_str());
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->token, kToken);
+    EXPECT_FALSE(given->made);
+    const auto unset = console_api_token(nullptr);
+    const auto empty = console_api_token("");
+    ASSERT_TRUE(unset && empty);
+    EXPECT_TRUE(unset->made && empty->made);
+    EXPECT_TRUE(std::regex_match(unset->token, std::regex("[0-9a-f]{64}"))) << unset->token;
+    EXPECT_NE(unset->token, empty->token);
+
+    std::atomic<std::uint64_t> refused{0};
+    const auto guard = ApiGuard::with_token(kPort, unset->token, refused);
+    const std::pair<std::string, std::string> own{"host", "127.0.0.1:53490"};
+    EXPECT_EQ(guard->check(request({own}))->status, 401u);
+    EXPECT_EQ(guard->check(request({own, {"authorization", "Bearer " + empty->token}}))->status, 401u);
+    EXPECT_FALSE(guard->check(request({own, {"authorization", "Bearer " + unset->token}})));
 }
 
 TEST(ApiToken, IsFreshLowerCaseHexAndReadsBackTrimmed) {

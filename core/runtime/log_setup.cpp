@@ -2,6 +2,11 @@
 
 #include <csignal>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "runtime/log_line.hpp"
 
 namespace tessel::log {
@@ -19,7 +24,13 @@ std::FILE* open_for_append(const std::filesystem::path& path) {
 #ifdef _WIN32
     return _wfopen(path.c_str(), L"abN");
 #else
-    return std::fopen(path.c_str(), "abe");  // not inherited by the commands we run
+    // It holds every connection's target: for its user only, never through a link another user
+    // put at its name, and not inherited by the commands we run.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (f == nullptr) ::close(fd);
+    return f;
 #endif
 }
 

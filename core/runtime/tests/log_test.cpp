@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -287,6 +288,36 @@ TEST(LogTee, WritesStdoutRingAndAppendsToFile) {
         EXPECT_EQ(ring.take(), std::vector<std::string>{"one"});
     }
     std::fclose(out);
+}
+
+// The log holds every connection's target: its user's only, and a link at its name is not
+// followed (the file it points to stays as it was).
+TEST(LogTee, TheFileIsTheUsersOnlyAndNoLinkIsFollowed) {
+    TempDir dir;
+    const auto log_file = dir.path / "tessel.log";
+    LogRing ring;
+    const mode_t mask = ::umask(022);
+    {
+        LogTee tee(ring, log_file, nullptr);
+        ASSERT_TRUE(tee.has_file());
+        tee.write("line\n");
+    }
+    ::umask(mask);
+    EXPECT_EQ(std::filesystem::status(log_file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(read_file(log_file), "line\n");
+
+    const auto elsewhere = dir.path / "elsewhere";
+    write_file(elsewhere, "someone's file\n");
+    const auto linked = dir.path / "linked" / "tessel.log";
+    std::filesystem::create_directories(linked.parent_path());
+    std::filesystem::create_symlink(elsewhere, linked);
+    {
+        LogTee tee(ring, linked, nullptr);
+        EXPECT_FALSE(tee.has_file());
+        tee.write("line\n");
+    }
+    EXPECT_EQ(read_file(elsewhere), "someone's file\n");
 }
 
 TEST(LogTee, WithoutFileStillReachesStdoutAndRing) {

@@ -1,10 +1,10 @@
 #include "brenlow/connection_adapters.hpp"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include "connection/connect_metrics.hpp"
 #include "connection/local_port.hpp"
+#include "platform/system_paths.hpp"
 
 namespace brenlow::app {
 
@@ -22,7 +22,8 @@ Task<connection::ConnResult<void>> CoreControlAdapter::stopCore() {
 }
 
 QString CoreControlAdapter::appDataDir() {
-    QDir().mkpath(workFolder_);
+    // The user's own folder (0700); a failure shows in the write of tessel's files that follows.
+    (void)platform::SystemPaths::create_user_folders(workFolder_.toStdString());
     return workFolder_;
 }
 

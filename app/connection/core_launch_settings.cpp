@@ -1,33 +1,25 @@
 #include "connection/core_launch_settings.hpp"
 
 #include <QCoreApplication>
-#include <QDir>
 
 #include "foundation/node_map.hpp"
+#include "platform/app_paths.hpp"
 #include "platform/system_paths.hpp"
 
 namespace brenlow::connection {
 
 QString CoreLaunchSettings::offsetPath() const { return foundation::joinPath(workFolder, QStringLiteral("service_event.offset")); }
 
-QString appDataDir(const std::function<std::optional<QString>(const char*)>& env, const QString& executableFolder) {
-    std::optional<QString> value = env("LOCALAPPDATA");
-    if (!value) value = env("APPDATA");
-    if (!value || value->isEmpty()) return executableFolder;
-    const QString folder = foundation::joinPath(*value, QStringLiteral("Brenlow"));
-    QDir().mkpath(folder);
-    return folder;
+QString appDataDir() {
+    // A folder that cannot be made keeps its path: the start that needs it then says why.
+    const auto work = platform::AppPaths::work_folder();
+    return QString::fromStdString((work ? *work : platform::AppPaths::work_folder_path()).string());
 }
 
 CoreLaunchSettings CoreLaunchSettings::defaults() {
     CoreLaunchSettings s;
     const QString exeFolder = QCoreApplication::applicationDirPath();
-    s.workFolder = appDataDir(
-        [](const char* name) -> std::optional<QString> {
-            if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
-            return qEnvironmentVariable(name);
-        },
-        exeFolder);
+    s.workFolder = appDataDir();
     s.coreExecutable = foundation::joinPath(exeFolder, QStringLiteral("tessel"));
     s.tunDriver = foundation::joinPath(exeFolder, QStringLiteral("wintun.dll"));
     const QString programData = QString::fromStdString((platform::SystemPaths::program_data() / "Brenlow").string());

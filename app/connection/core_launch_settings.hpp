@@ -31,8 +31,9 @@ struct CoreLaunchSettings {
     static CoreLaunchSettings defaults();
 };
 
-// The work folder: "Brenlow" under LOCALAPPDATA, else (only when that variable is absent) under
-// APPDATA, created when missing; the executable's folder when the chosen value is empty.
-QString appDataDir(const std::function<std::optional<QString>(const char*)>& env, const QString& executableFolder);
+// The work folder: "Brenlow" in the user's local application-data folder (LOCALAPPDATA, else the
+// user's own folder that the service records for that user too), created 0700 when missing; never
+// the executable's folder nor one that all users share.
+QString appDataDir();
 
 }  // namespace brenlow::connection

@@ -92,6 +92,7 @@ void seedAppFolders(const fs::path& root, const fs::path& sourceDir, const QStri
     fs::create_directories(root / "local" / "Brenlow");
     std::ofstream(root / "roaming" / "Brenlow" / "preferences.json")
         << R"({"privacy_notice_acked_v3":true,"routing_mode_v1":")" << routingMode.toStdString() << R"("})";
+    if (sourceDir.empty()) return;
     for (const char* f : {"geosite-cn.mrs", "geoip-cn.mrs"})
         fs::copy_file(sourceDir / "data" / f, root / "local" / "Brenlow" / f, fs::copy_options::overwrite_existing);
 }

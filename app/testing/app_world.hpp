@@ -60,7 +60,8 @@ struct AppWorldSettings {
 // probe host, and resolvers on loopback where nothing answers.
 void pointAppAt(const AppWorldSettings& settings);
 
-// The privacy notice accepted, the routing mode, and the shipped rule sets in the work folder.
+// The privacy notice accepted, the routing mode, and the shipped rule sets of `sourceDir` in the
+// work folder (none when `sourceDir` is empty: the app then copies in those beside its programs).
 void seedAppFolders(const std::filesystem::path& root, const std::filesystem::path& sourceDir,
                     const QString& routingMode = QStringLiteral("global"));
 

@@ -81,7 +81,9 @@ DemoWorld::DemoWorld(DemoWorldOptions options)
                 backend_->httpsPort(0), bundle, keys_.keyMaterial, kProbeHost});
     // The built-in DNS-over-HTTPS servers are public: point them at loopback too.
     qputenv("BRENLOW_DOH_ENDPOINTS", "127.0.0.1:9#doh.invalid");
-    seedAppFolders(options_.folder, options_.sourceDir);
+    // A new user's default, Smart routing, with the rule sets the build put beside the programs: the
+    // subscription carries none.
+    seedAppFolders(options_.folder, {}, QStringLiteral("rule"));
     seedSwitchedOffProxy(options_.folder);
 }
 

@@ -20,7 +20,7 @@ namespace brenlow::testing {
 struct DemoWorldOptions {
     // The world's files: the app's folders, the backend's CA and script, the trust bundle.
     std::filesystem::path folder;
-    // Where ovra2_node is, and the source tree (the mock backend, the shipped rule sets).
+    // Where ovra2_node is (and the shipped rule sets beside it), and the source tree.
     std::filesystem::path binDir;
     std::filesystem::path sourceDir;
     int nodeCount = 3;

@@ -10,20 +10,19 @@ namespace platform {
 namespace {
 
 tessel::Result<std::filesystem::path> ensure_folder(const std::filesystem::path& p) {
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-    if (ec) return tessel::fail(tessel::IoError::from_error_code(ec));
+    if (auto made = SystemPaths::create_user_folders(p); !made) return tessel::fail(made.error());
     return p;
 }
 
 }  // namespace
 
+std::filesystem::path AppPaths::work_folder_path() {
+    // Always set on this platform (the variable, else the user's own folder).
+    return SystemPaths::local_app_data().value_or(SystemPaths::state_dir() / "LocalAppData") / "Brenlow";
+}
+
 tessel::Result<std::filesystem::path> AppPaths::work_folder() {
-    if (auto base = SystemPaths::local_app_data()) return ensure_folder(*base / "Brenlow");
-    if (auto base = SystemPaths::app_data()) return ensure_folder(*base / "Brenlow");
-    auto exe = executable_folder();
-    if (exe.empty()) return tessel::fail(tessel::ErrorKind::NotFound, "no work folder");
-    return exe;
+    return ensure_folder(work_folder_path());
 }
 
 tessel::Result<std::filesystem::path> AppPaths::preference_folder() {

@@ -82,8 +82,8 @@ class FileRegistry final : public Registry {
     }
 
     tessel::Status save(const json::object& doc) const {
-        std::error_code ec;
-        std::filesystem::create_directories(file_.parent_path(), ec);
+        // The user's settings (HKCU), in a folder of the user's own.
+        (void)SystemPaths::create_user_folders(file_.parent_path());
         auto temp = file_;
         temp += ".tmp";
         return replace_file_durably(file_, temp, json::serialize(doc));

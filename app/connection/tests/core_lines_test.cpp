@@ -77,21 +77,25 @@ TEST(CoreLines, MissingCoreTextAndWorkFolder) {
     EXPECT_EQ(missingCoreErrorText(false), "INSTALL_INTEGRITY_MISSING_CORE: Core component missing, please reinstall");
     EXPECT_EQ(missingCoreErrorText(true), "INSTALL_INTEGRITY_MISSING_CORE: 核心组件缺失，请重新安装");
 
+
+    // The user's local application-data folder, made when missing; never the executable's folder.
     QTemporaryDir dir;
-    auto envOf = [](std::map<std::string, QString> vars) {
-        return [vars](const char* name) -> std::optional<QString> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        };
-    };
-    const QString local = dir.filePath("local"), roaming = dir.filePath("roaming");
-    EXPECT_EQ(appDataDir(envOf({{"LOCALAPPDATA", local}, {"APPDATA", roaming}}), "/exe"), local + "/Brenlow");
+    const QByteArray oldLocal = qgetenv("LOCALAPPDATA");
+    const QByteArray oldState = qgetenv("BRENLOW_STATE_DIR");
+    const QString local = dir.filePath("local");
+    qputenv("LOCALAPPDATA", local.toUtf8());
+    EXPECT_EQ(appDataDir(), local + "/Brenlow");
     EXPECT_TRUE(QDir(local + "/Brenlow").exists());
-    EXPECT_EQ(appDataDir(envOf({{"APPDATA", roaming}}), "/exe"), roaming + "/Brenlow");
-    // Present but empty: the executable's folder, APPDATA is not looked at.
-    EXPECT_EQ(appDataDir(envOf({{"LOCALAPPDATA", ""}, {"APPDATA", roaming}}), "/exe"), "/exe");
-    EXPECT_EQ(appDataDir(envOf({}), "/exe"), "/exe");
+    qunsetenv("LOCALAPPDATA");
+    qputenv("BRENLOW_STATE_DIR", dir.filePath("state").toUtf8());
+    EXPECT_EQ(appDataDir(), dir.filePath("state/LocalAppData/Brenlow"));
+    EXPECT_TRUE(QDir(dir.filePath("state/LocalAppData/Brenlow")).exists());
+    for (const auto& [name, value] : {std::pair{"LOCALAPPDATA", oldLocal}, std::pair{"BRENLOW_STATE_DIR", oldState}}) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
 }
 
 }  // namespace

@@ -397,7 +397,8 @@ TEST_F(Controller, AColdCacheIsHelpedByAQuickPreRankWithinItsLimit) {
     clock.advance(2000);
     connectNow();
     EXPECT_EQ(status(), ConnectionStatus::connecting);
-    clock.advance(949);
+    // 700 ms for the connects and 700 ms for the nodes' answers, 250 ms to spare.
+    clock.advance(1649);
     EXPECT_EQ(status(), ConnectionStatus::connecting);
     clock.advance(1);
     EXPECT_EQ(status(), ConnectionStatus::connected);

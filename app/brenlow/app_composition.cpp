@@ -103,7 +103,9 @@ AppComposition::AppComposition(AppSettings settings, foundation::Clock& clock, f
               .connectEpoch = [this] { return static_cast<int>(connection_.connectEpoch()); },
               .pollCoreLogs = [this] { logTail_.pollDesktopCoreLogs(); }},
           connection::StatsHealthHooks{
-              .isTun = [this] { return core_.engineMode() == QStringLiteral("tun"); },
+              // The mode the user chose, as the statistics analysis reads it, not the mode of
+              // the running tessel (none between a child exit and the next start).
+              .isTun = [this] { return engine_.mode() == foundation::EngineMode::tun; },
               .nodeList = [this] { return nodes_.state(); },
               .requestPenaltyFailover =
                   [this](const QString& reason) { nodes_.requestPenaltyFailover(reason); },

@@ -64,6 +64,7 @@ class NodeListAdapter final : public connection::NodeListPort {
     const foundation::NodeListState& state() const override { return nodes_.state(); }
     void setState(foundation::NodeListState next) override { nodes_.setState(std::move(next)); }
     void loadNodes(std::vector<foundation::ServerNode> nodes) override { nodes_.loadNodes(std::move(nodes)); }
+    void resetSelection() override { nodes_.resetSelection(); }
     void adoptStartedTag(const QString& tag) override { nodes_.adoptStartedTag(tag); }
     void bumpCheckEpoch() override { nodes_.bumpCheckEpoch(); }
     void connectBegin() override { nodes_.connectBegin(); }

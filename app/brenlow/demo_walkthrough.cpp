@@ -99,6 +99,10 @@ class Walk {
         if (status == 0 || after <= before)
             throw StepFailed{fmt::format("the fetch through 127.0.0.1:7890 {} did not reach the backend: {}", when,
                                          reply->errorString().toStdString())};
+        // A page that reached the backend but was refused is no working fetch either.
+        if (status < 200 || status > 299)
+            throw StepFailed{fmt::format("the fetch of {} through 127.0.0.1:7890 {} answered HTTP {}",
+                                         world_.checkUrl().toStdString(), when, status)};
         say(fmt::format("fetched {} through 127.0.0.1:7890 (HTTP {})", world_.checkUrl().toStdString(), status));
     }
 

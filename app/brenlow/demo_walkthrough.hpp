@@ -1,9 +1,10 @@
 #pragma once
 // The demo without a display of the user's: the app composed as main composes it, against the demo
 // world, driven through its window as a user would: sign in on the login page, connect with the
-// VPN switch, fetch a page through the app's proxy port while it says Connected, tap another node,
-// disconnect, quit from the tray's Quit. A screenshot of each step goes to the folder given; the
-// system proxy must be as before once disconnected and once quit.
+// VPN switch, fetch a page through the app's proxy port while it says Connected (the backend must
+// answer it with a 2xx status), tap another node, disconnect, quit from the tray's Quit. A
+// screenshot of each step goes to the folder given; the system proxy must be as before once
+// disconnected and once quit.
 #include <filesystem>
 #include <functional>
 #include <string>

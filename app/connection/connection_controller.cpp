@@ -499,7 +499,7 @@ Task<void> ConnectionController::loadNodeList() {
 }
 
 void ConnectionController::clearNodeList() {
-    d_.nodes.loadNodes({});
+    d_.nodes.resetSelection();
 }
 
 void ConnectionController::followSignIn(bool signedIn) {

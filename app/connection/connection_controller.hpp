@@ -96,7 +96,7 @@ class ConnectionController : public QObject, public ConnectionActions {
     // connection runs or is being made; a connect or disconnect meanwhile drops the result (a
     // connect loads the list itself). Never fails: a failure is logged, the list stays as it was.
     foundation::Task<void> loadNodeList();
-    // Empties the node list: its nodes belong to the session that ended.
+    // Empties the node list and forgets the node choice: both belong to the session that ended.
     void clearNodeList();
     // Follows the account's sign-in (start-up with a stored session, sign-in, registration): a
     // new sign-in loads the node list, a sign-out empties it; repeats of the same answer do nothing.

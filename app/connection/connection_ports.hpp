@@ -63,6 +63,9 @@ class NodeListPort {
     virtual const foundation::NodeListState& state() const = 0;
     virtual void setState(foundation::NodeListState next) = 0;
     virtual void loadNodes(std::vector<foundation::ServerNode> nodes) = 0;
+    // At sign-out: the node list emptied and every choice in it forgotten, so the next account
+    // starts on the automatic choice.
+    virtual void resetSelection() = 0;
     virtual void adoptStartedTag(const QString& tag) = 0;
     virtual void bumpCheckEpoch() = 0;
     // Holds node operations for 2 s ("connect_begin") and invalidates checks, forgetting the

@@ -129,6 +129,28 @@ void NodeListController::reportCurrentNode(const QString& tag) {
     }
 }
 
+void NodeListController::resetSelection() {
+    invalidateChecks(true);
+    disposeRegionSelector(QStringLiteral("signed out"));
+    switchQueue_.clear();
+    manualSettleRequest_.reset();
+    manualSettleTimer_.cancel();
+    deferredDrainTimer_.cancel();
+    lastManualSwitchAt_.reset();
+    lastManualTag_.clear();
+    selection_.clearLastSelectedNode();
+    selection_.clearFastPathWinner();
+    selection_.saveSelectedRegion(QString());
+    NodeListState next = state_;
+    next.nodes.clear();
+    next.selectedTag.clear();
+    next.pendingTag.clear();
+    next.selectedRegion.clear();
+    next.regionError.clear();
+    next.autoMode = true;
+    setState(std::move(next));
+}
+
 void NodeListController::loadNodes(std::vector<ServerNode> nodes) {
     if (!nodes.empty() && !state_.nodes.empty()) {
         QHash<QString, const ServerNode*> current;

@@ -115,6 +115,9 @@ class NodeListController {
     void invalidateChecks(bool forgetAutoSwitch = false);
     void adoptStartedTag(const QString& tag);
     void loadNodes(std::vector<ServerNode> nodes);
+    // Sign-out: no nodes, no selected, pending or manually picked node, no region, no queued
+    // switch, and neither the stored last-selected node nor the fast-path winner.
+    void resetSelection();
     void reportCurrentNode(const QString& tag);
     // Start of a connect: hold node operations 2 s and drop running checks.
     void connectBegin();

@@ -51,8 +51,13 @@ Task<qint64> tcpConnectProbe(Clock& clock, QString host, int port) {
         // an answer to the opening flight (a server hello, an alert, a close) shows that it runs.
         // Its certificate is not checked here; the latency is that of the connect.
         attempt->socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        // A node far away needs one round trip for the connect and another for its answer: the
+        // answer's window starts with the connection, so a live node over a slow path is not
+        // ranked unreachable.
         QObject::connect(attempt->socket, &QAbstractSocket::connected, attempt->socket, [attempt, &clock] {
             attempt->connectedMs = std::max<qint64>(0, clock.monotonicMs() - attempt->startedMs);
+            attempt->timer.cancel();
+            attempt->timer = clock.startTimer(kTlsAnswerLimitMs, [attempt] { attempt->settle(-1); });
         });
         QObject::connect(attempt->socket, &QSslSocket::encrypted, attempt->socket,
                          [attempt] { attempt->settle(attempt->connectedMs.value_or(-1)); });

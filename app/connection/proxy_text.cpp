@@ -80,7 +80,11 @@ QString compactLogText(const QString& text, int limit) {
 }
 
 QString compactCommandOutput(const CommandText& result, int limit) {
-    return compactLogText(commandOutputText(result), limit);
+    static const QRegularExpression blanks(QStringLiteral(R"(\s+)"));
+    QString t = commandOutputText(result).replace(blanks, QStringLiteral(" ")).trimmed();
+    // One character over the limit is kept: an ellipsis would make it no shorter.
+    if (t.size() > limit + 1) t = t.left(limit) + QStringLiteral("...");
+    return t;
 }
 
 }  // namespace brenlow::connection

@@ -43,6 +43,8 @@ CommandText commandText(const platform::CommandOutput& output);
 QString commandOutputText(const CommandText& result);
 // White-space runs to one blank, trimmed, cut to `limit` characters followed by "...".
 QString compactLogText(const QString& text, int limit = 600);
-QString compactCommandOutput(const CommandText& result, int limit = 240);
+// The output as log lines carry it: compacted like compactLogText, but cut only when it is longer
+// than `limit` + 1 characters (to its first `limit`, then "...").
+QString compactCommandOutput(const CommandText& result, int limit = 480);
 
 }  // namespace brenlow::connection

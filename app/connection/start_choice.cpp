@@ -17,7 +17,7 @@ json::value choiceJs(const QString& s) {
 
 qint64 preRankLimitMs(std::size_t candidates) {
     const auto rounds = static_cast<qint64>((candidates + kPreRankParallel - 1) / kPreRankParallel);
-    return rounds * kTcpProbeLimitMs + 250;
+    return rounds * (kTcpProbeLimitMs + kTlsAnswerLimitMs) + 250;
 }
 
 Task<StartChoice> chooseStartNode(StartChoiceInput in, PreRanker& ranker, foundation::LogService& log,

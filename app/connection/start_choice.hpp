@@ -36,7 +36,7 @@ struct StartChoice {
     LatencyMap preRank;
 };
 
-// ceil(n / 16) x 700 ms + 250 ms.
+// ceil(n / 16) x (700 ms for the connect + 700 ms for the answer) + 250 ms.
 qint64 preRankLimitMs(std::size_t candidates);
 
 // Fills the pre-rank fields of `metrics`.

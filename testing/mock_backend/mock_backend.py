@@ -26,6 +26,9 @@ test can rescript a running server. The keys (all optional):
                  "with_header": H applies it only to requests that carry the header H.
   support, version, installers:  tickets, the version record and installer downloads (support_api.py)
 
+GET /demo/check answers 200 with a short text page: the page the demo fetches through the app's
+proxy to show that a request reached this server.
+
 Every request is appended to --log as one JSON line: port, method, path, query, headers, body.
 
   mock_backend.py encrypt --key-material HEX [--token T] [--mode hkdf|raw]   (stdin -> stdout)
@@ -51,6 +54,7 @@ import plans_api
 import support_api
 
 SUB_INFO = b"ovra-sub-v2"
+CHECK_PAGE = b"brenlow demo: this request reached the mock backend\n"
 DEFAULT_KEY_MATERIAL = "00" * 32
 
 
@@ -183,6 +187,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.ticket_create(script, body)
         if plans_api.handle(self, method, url.path, query, body, script):
             return
+        if url.path == "/demo/check" and method == "GET":
+            return self.reply_raw(200, CHECK_PAGE, {}, "text/plain; charset=utf-8")
         return self.reply(404, {"message": "not found"})
 
     def answer_rule(self, rule):

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "connection/stats_poller.hpp"
 #include "connection/system_proxy_control.hpp"
+#include "connection/traffic_stats.hpp"
 #include "platform/registry.hpp"
 
 #include "brenlow/app_composition.hpp"
@@ -71,6 +75,28 @@ TEST(AppComposition, JoinsTheAdministratorDialogToTheWindowTheEngineAndTheConnec
                       QStringLiteral("请先同意隐私与服务声明后再继续使用"),
                       QStringLiteral("Please agree to the privacy and service notice before continuing")));
     }
+}
+
+// The analysis asks the engine-mode holder whether the connection is TUN: the running tessel's own
+// mode is none while no child runs (between an exit and the next start, as here).
+TEST(AppComposition, TheStatisticsAnalysisTakesTunFromTheEngineMode) {
+    const AppFolders folders;
+    AppComposition app(AppSettings::fromEnvironment(), foundation::systemClock(),
+                       foundation::LogService::instance());
+    const auto tunChecks = [] {
+        int n = 0;
+        for (const auto& e : foundation::LogService::instance().snapshot())
+            if (e.message.startsWith(QStringLiteral("Windows TUN stall check skip="))) n += e.repeatCount;
+        return n;
+    };
+    auto stored = app.engineMode().setEngineMode(foundation::EngineMode::tun);
+    ASSERT_TRUE(stored.done());
+    const int before = tunChecks();
+    // Dial errors that grew by 5 with a refusal: in TUN the rebuild rule looks at them and says why
+    // it does not act; outside TUN it does not look.
+    app.stats().health().analyse(boost::json::object{{"dialErr", 5}, {"lastErr", "connection refused"}},
+                                 connection::TrafficStats{});
+    EXPECT_EQ(tunChecks(), before + 1);
 }
 
 // A killed run's proxy marker: the composition's start leaves it to the shell's start-up sequence,

@@ -127,6 +127,10 @@ struct FakeNodes : NodeListPort {
         ++loads;
         held.nodes = std::move(nodes);
     }
+    void resetSelection() override {
+        calls << "resetSelection";
+        held = {};
+    }
     void adoptStartedTag(const QString& tag) override {
         held.selectedTag = tag;
         held.isSwitching = false;
@@ -397,7 +401,8 @@ TEST_F(Controller, AColdCacheIsHelpedByAQuickPreRankWithinItsLimit) {
     clock.advance(2000);
     connectNow();
     EXPECT_EQ(status(), ConnectionStatus::connecting);
-    clock.advance(949);
+    // 700 ms for the connects and 700 ms for the nodes' answers, 250 ms to spare.
+    clock.advance(1649);
     EXPECT_EQ(status(), ConnectionStatus::connecting);
     clock.advance(1);
     EXPECT_EQ(status(), ConnectionStatus::connected);
@@ -460,6 +465,7 @@ TEST_F(Controller, ASignInFillsTheNodeListWithoutConnectingAndASignOutEmptiesIt)
     EXPECT_EQ(nodes.loads, 1);
     ctl.followSignIn(false);
     EXPECT_TRUE(nodes.held.nodes.empty());
+    EXPECT_EQ(nodes.calls.count("resetSelection"), 1) << "the node choice goes with the session";
 
     // Nothing cached (a first sign-in): one fetch, with the token of the new session.
     subscription.cache.reset();

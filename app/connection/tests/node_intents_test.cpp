@@ -67,6 +67,32 @@ TEST(NodeIntents, PickingANode) {
     }
 }
 
+TEST(NodeIntents, SigningOutForgetsTheNodeChoice) {
+    NodeOps f({"A", "B"});
+    f.connection.statusValue = ConnectionStatus::disconnected;
+    f.prefs.setString("fast_path_winner_tag_v2", "B");
+    f.prefs.setString("fast_path_winner_at_ms_v2", "1");
+    f.ctl.pickNode("B");
+    ASSERT_EQ(f.ctl.state().selectedTag, "B");
+    ASSERT_EQ(f.prefs.getString("last_selected_node_tag_v1"), "B");
+
+    f.ctl.resetSelection();
+    EXPECT_TRUE(f.ctl.state().nodes.empty());
+    EXPECT_TRUE(f.ctl.state().selectedTag.isEmpty());
+    EXPECT_TRUE(f.ctl.state().pendingTag.isEmpty());
+    EXPECT_TRUE(f.ctl.state().autoMode);
+    EXPECT_FALSE(f.ctl.lastManualSwitchAt().has_value());
+    EXPECT_TRUE(f.ctl.lastManualTag().isEmpty());
+    for (const char* key : {"last_selected_node_tag_v1", "last_selected_node_tag_at_ms_v1",
+                            "fast_path_winner_tag_v2", "fast_path_winner_at_ms_v2"})
+        EXPECT_FALSE(f.prefs.contains(key)) << key;
+
+    // The next account's list, with the same node names: nothing of the pick is carried over.
+    f.ctl.loadNodes(nodesOf({"A", "B"}));
+    EXPECT_TRUE(f.ctl.state().selectedTag.isEmpty());
+    EXPECT_TRUE(f.ctl.state().autoMode);
+}
+
 TEST(NodeIntents, AutoSelect) {
     {
         // Disconnected after a manual pick: automatic again, region key removed, no check.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -102,6 +103,46 @@ TEST(TcpConnectProbe, GivesUpAtTheLimit) {
     clock.advance(kTcpProbeLimitMs);
     ASSERT_TRUE(probe.done());
     EXPECT_EQ(probe.result(), -1);
+}
+
+TEST(TcpConnectProbe, TheNodesAnswerHasAWindowOfItsOwnAfterTheConnect) {
+    // The event loop turns only where the test lets it, so the manual clock stands for a slow path.
+    ManualClock clock;
+    QTcpServer node;
+    ASSERT_TRUE(node.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket*> taken;
+    QObject::connect(&node, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = node.nextPendingConnection())
+            taken.push_back(s);
+    });
+    const auto helloArrived = [&](std::size_t i) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 5000 && (taken.size() <= i || taken[i]->bytesAvailable() == 0))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return taken.size() > i && taken[i]->bytesAvailable() > 0;
+    };
+
+    // A node 500 ms away: the connect takes one round trip, its answer another.
+    Task<qint64> far = tcpConnectProbe(clock, "127.0.0.1", node.serverPort());
+    clock.advance(500);
+    ASSERT_TRUE(helloArrived(0));
+    clock.advance(500);
+    ASSERT_FALSE(far.done()) << "a node that answers 1 s after the start was given up";
+    taken[0]->disconnectFromHost();
+    ASSERT_TRUE(spinUntilDone(far));
+    EXPECT_EQ(far.result(), 500) << "the latency is that of the connect";
+
+    // A node that takes the connection and stays silent: 700 ms after the connect it is unreachable.
+    Task<qint64> silent = tcpConnectProbe(clock, "127.0.0.1", node.serverPort());
+    clock.advance(300);
+    ASSERT_TRUE(helloArrived(1));
+    clock.advance(kTlsAnswerLimitMs - 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(silent.done());
+    clock.advance(1);
+    ASSERT_TRUE(silent.done());
+    EXPECT_EQ(silent.result(), -1);
 }
 
 // A probe that answers when the test says so.

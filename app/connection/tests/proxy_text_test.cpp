@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "connection/core_service_client.hpp"
 #include "testing/qt_gtest.hpp"
 
 namespace brenlow::connection {
@@ -77,10 +80,28 @@ TEST(ProxyText, CommandOutputIsCompactedForLogs) {
     EXPECT_EQ(commandOutputText(r), "line one\r\n\r\n  line\ttwo \n\nerr");
     EXPECT_EQ(compactCommandOutput(r), "line one line two err");
 
-    const CommandText longer{0, QString(241, QLatin1Char('x')), QString()};
-    EXPECT_EQ(compactCommandOutput(longer), QString(240, QLatin1Char('x')) + "...");
-    EXPECT_EQ(compactCommandOutput({0, QString(240, QLatin1Char('x')), QString()}),
-              QString(240, QLatin1Char('x')));
+    // Cut above 481 characters, to 480; the service manager's results above 1201, to 1200.
+    struct Cut {
+        bool sc;
+        int length, kept;
+        bool ellipsis;
+    } cuts[] = {
+        {false, 480, 480, false}, {false, 481, 481, false}, {false, 482, 480, true}, {false, 5000, 480, true},
+        {true, 1201, 1201, false}, {true, 1202, 1200, true},
+    };
+    for (const auto& c : cuts) {
+        const QString text(c.length, QLatin1Char('x'));
+        QString out;
+        if (c.sc) {
+            const std::string bytes(static_cast<std::size_t>(c.length), 'x');
+            platform::CommandOutput raw;
+            raw.out.assign(bytes.begin(), bytes.end());
+            out = compactCommandOutput(raw, 1200);
+        } else {
+            out = compactCommandOutput(CommandText{0, text, QString()});
+        }
+        EXPECT_EQ(out, QString(c.kept, QLatin1Char('x')) + (c.ellipsis ? "..." : "")) << c.sc << " " << c.length;
+    }
     EXPECT_EQ(compactLogText(QString(601, QLatin1Char('y'))), QString(600, QLatin1Char('y')) + "...");
 
     platform::CommandOutput raw;

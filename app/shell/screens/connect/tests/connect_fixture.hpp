@@ -92,6 +92,7 @@ class NodeListAdapter final : public connection::NodeListPort {
     const foundation::NodeListState& state() const override { return n_.state(); }
     void setState(foundation::NodeListState next) override { n_.setState(std::move(next)); }
     void loadNodes(std::vector<foundation::ServerNode> nodes) override { n_.loadNodes(std::move(nodes)); }
+    void resetSelection() override { n_.resetSelection(); }
     void adoptStartedTag(const QString& tag) override { n_.adoptStartedTag(tag); }
     void bumpCheckEpoch() override { n_.bumpCheckEpoch(); }
     void connectBegin() override { n_.connectBegin(); }

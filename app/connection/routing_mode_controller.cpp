@@ -75,6 +75,9 @@ Task<void> RoutingModeController::setRoutingMode(RoutingMode mode) {
     }
     const QString failure =
         ok ? QStringLiteral("setRoutingMode hot reload rejected by core") : ok.error().text;
+    // The selector shows the error; the log keeps it for a ticket.
+    d_.log.logError(kRoutingTag, QStringLiteral("switch failed, kept %1: %2")
+                                     .arg(foundation::routingModeName(old), failure));
     d_.settings.persistRoutingMode(foundation::routingModeName(old));
     if (alive_) setState({state_.loaded, old, foundation::localizedErrorText(failure)});
     busy_ = false;

@@ -166,6 +166,12 @@ TEST_F(Modes, RoutingWhileConnectedGoesToTheCoreAndRollsBackWhenRefused) {
         EXPECT_EQ(prefs.getString("routing_mode_v1"), QString("global"));
         EXPECT_EQ(routing->state().error, QString("setRoutingMode hot reload rejected by core"));
         EXPECT_FALSE(routing->busy());
+        bool failureLogged = false;
+        for (std::size_t i = before; i < log.snapshot().size(); ++i)
+            failureLogged = failureLogged || (log.snapshot()[i].tag == QString("Routing") &&
+                                              log.snapshot()[i].message ==
+                                                  "switch failed, kept global: setRoutingMode hot reload rejected by core");
+        EXPECT_TRUE(failureLogged);
         if (c.log) {
             EXPECT_TRUE(modeLogged(log, "Tessel", c.log));
         } else {
@@ -199,6 +205,8 @@ TEST_F(Modes, RoutingWithoutConfigOrNodeRollsBackWithItsReason) {
     conn.tag = " ";
     Task<void> b = routing->setRoutingMode(RoutingMode::global);
     EXPECT_EQ(routing->state().error, QString("setRoutingMode failed: missing selected node"));
+    EXPECT_TRUE(modeLogged(log, "Routing", "switch failed, kept rule: setRoutingMode failed: missing active config"));
+    EXPECT_TRUE(modeLogged(log, "Routing", "switch failed, kept rule: setRoutingMode failed: missing selected node"));
     EXPECT_EQ(routing->mode(), RoutingMode::rule);
     EXPECT_EQ(prefs.getString("routing_mode_v1"), QString("rule"));
     EXPECT_TRUE(api.paths.isEmpty());

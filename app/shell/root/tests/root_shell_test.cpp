@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -14,7 +15,10 @@
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/text_block.hpp"
 #include "shell/kit/text_style.hpp"
+#include "shell/kit/action_button.hpp"
+#include "shell/kit/form_text_field.hpp"
 #include "shell/screens/login/login_page.hpp"
+#include "shell/screens/privacy/privacy_notice_dialog.hpp"
 #include "shell/tray/tray_controller.hpp"
 #include "shell_fakes.hpp"
 #include "testing/backend_env.hpp"
@@ -324,10 +328,8 @@ class RootShellLoginTest : public RootShellTest {
     account::AccountNotifier notifier{
         service, sessions, devices, clock, log, {}, [] { return std::optional<QString>(); }};
     NotifierAccountPort port{notifier};
-};
 
-TEST_F(RootShellLoginTest, FirstStartShowsTheLoginPageOnceTheAccountIsReady) {
-    for (const AppLanguage lang : {kEn, kZh}) {
+    RootShellDeps loginDeps(AppLanguage lang) {
         RootShellDeps d = deps(lang, &port);
         d.loginPage = [this](QWidget* parent, const TabArgs& args) -> QWidget* {
             return new screens::LoginPage({.clock = clock,
@@ -339,7 +341,13 @@ TEST_F(RootShellLoginTest, FirstStartShowsTheLoginPageOnceTheAccountIsReady) {
                                            .showSnack = args.shell.showSnack},
                                           parent);
         };
-        open(lang, std::move(d));
+        return d;
+    }
+};
+
+TEST_F(RootShellLoginTest, FirstStartShowsTheLoginPageOnceTheAccountIsReady) {
+    for (const AppLanguage lang : {kEn, kZh}) {
+        open(lang, loginDeps(lang));
         if (lang.chinese) {  // the second round: the account is already initialised
             EXPECT_FALSE(shell->showingIndicator());
         } else {
@@ -354,6 +362,45 @@ TEST_F(RootShellLoginTest, FirstStartShowsTheLoginPageOnceTheAccountIsReady) {
         ASSERT_NE(shell->loginPage(), nullptr);
         clock.advance(700);  // the login page's own gate
         shot("login", lang);
+    }
+}
+
+// Typing can start at once: the e-mail field has the focus once the login card shows, also when
+// the privacy notice was answered first.
+TEST_F(RootShellLoginTest, TheEmailFieldHasTheFocusWhenTheLoginCardShows) {
+    // First a start with the notice before the account initialisation; then a shell over an
+    // account that is already initialised, whose card shows at once.
+    for (const bool notice : {true, false}) {
+        SCOPED_TRACE(notice ? "after the privacy notice" : "no notice");
+        QPointer<screens::PrivacyNoticeDialog> dialog;
+        RootShellDeps d = loginDeps(kEn);
+        if (notice) {
+            d.ensurePrivacyNoticeAccepted = [&dialog](screens::ShellContext c) {
+                auto answer = screens::runPrivacyNoticeDialog(c, {}, {});
+                dialog = static_cast<screens::PrivacyNoticeDialog*>(
+                    c.window->findChild<QWidget*>(QStringLiteral("privacy-notice")));
+                return [](foundation::Task<bool> a) -> Task<std::expected<bool, QString>> {
+                    co_return co_await a;
+                }(std::move(answer));
+            };
+        }
+        open(kEn, std::move(d));
+        host->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+        if (notice) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.isNull() && dialog->isVisible(); }, 5000));
+            QTest::mouseClick(dialog->agreeButton(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startup().done(); }, 5000));
+        clock.advance(700);  // the shell's gate
+        clock.advance(700);  // the login page's own gate
+        ASSERT_EQ(shell->content(), RootShell::Content::login);
+        auto* page = dynamic_cast<screens::LoginPage*>(shell->loginPage());
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(page->emailField()->isVisible());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return page->emailField()->editor()->hasFocus(); }, 1000))
+            << "focus on " << (QApplication::focusWidget() ? qPrintable(QApplication::focusWidget()->metaObject()->className()) : "nothing");
+        host.reset();
     }
 }
 

@@ -403,15 +403,24 @@ CodeRow::CodeRow(QString label, QString buttonLabel, std::function<void()> onSen
             new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,12}")), edit));
         edit->setInputMethodHints(Qt::ImhDigitsOnly);
     }
-    button_ = new kit::ActionButton(std::move(buttonLabel), onSend_, {}, this);
+    button_ = new kit::ActionButton(std::move(buttonLabel), sendAction(), {}, this);
     button_->setFixedWidth(112);
     h->addWidget(field_, 1);
     h->addWidget(button_, 0, Qt::AlignVCenter);
 }
 
+std::function<void()> CodeRow::sendAction() {
+    if (!onSend_) return {};
+    // The code is what is typed next; the button, busy at once, would pass the focus on.
+    return [this] {
+        field_->focusEditor();
+        if (onSend_) onSend_();
+    };
+}
+
 void CodeRow::setOnSend(std::function<void()> onSend) {
     onSend_ = std::move(onSend);
-    button_->setOnTap(enabled_ ? onSend_ : std::function<void()>());
+    button_->setOnTap(enabled_ ? sendAction() : std::function<void()>());
 }
 
 void CodeRow::setButton(const QString& label, bool busy, bool enabled) {
@@ -419,7 +428,7 @@ void CodeRow::setButton(const QString& label, bool busy, bool enabled) {
     button_->setBusy(busy);
     // Taps count only while enabled; a busy button shows its dots and takes none.
     enabled_ = enabled || busy;
-    button_->setOnTap(enabled_ ? onSend_ : std::function<void()>());
+    button_->setOnTap(enabled_ ? sendAction() : std::function<void()>());
 }
 
 }  // namespace brenlow::shell::screens

@@ -155,6 +155,7 @@ class CodeRow : public QWidget {
     void setButton(const QString& label, bool busy, bool enabled);
 
   private:
+    std::function<void()> sendAction();
     kit::FormTextField* field_;
     kit::ActionButton* button_;
     std::function<void()> onSend_;

@@ -153,6 +153,17 @@ std::array<ChipState, 2> routingChips(const connection::RoutingState& state, App
     }};
 }
 
+QString routingNote(const connection::RoutingState& state, AppLanguage language) {
+    const QString error = state.error.value_or(QString()).trimmed();
+    if (error.isEmpty()) return {};
+    // Of two modes, the one asked for is the one not kept.
+    const QString wanted = state.mode == foundation::RoutingMode::global
+                               ? language.pick(QStringLiteral("智能模式"), QStringLiteral("Smart"))
+                               : language.pick(QStringLiteral("全局模式"), QStringLiteral("Global"));
+    return language.pick(QStringLiteral("无法切换到%1：%2"), QStringLiteral("Could not switch to %1: %2"))
+        .arg(wanted, error);
+}
+
 std::array<ChipState, 2> engineChips(foundation::EngineMode mode, AppLanguage language) {
     return {{
         {language.pick(QStringLiteral("系统代理"), QStringLiteral("System Proxy")),

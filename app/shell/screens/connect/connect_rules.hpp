@@ -84,6 +84,9 @@ struct ChipState {
 };
 std::array<ChipState, 2> routingChips(const connection::RoutingState& state,
                                       foundation::AppLanguage language);
+// Under the routing selector: why the last change did not take (the mode shown is the one kept);
+// empty when nothing failed.
+QString routingNote(const connection::RoutingState& state, foundation::AppLanguage language);
 std::array<ChipState, 2> engineChips(foundation::EngineMode mode, foundation::AppLanguage language);
 
 }  // namespace brenlow::shell::screens::connect

@@ -185,6 +185,8 @@ void ConnectTab::relayout() {
         drawnBottom = banner_->mapTo(header_, QPoint(0, banner_->height())).y();
     else if (!stats_->isHidden())
         drawnBottom = stats_->panel()->mapTo(header_, QPoint(0, stats_->panel()->height())).y();
+    else if (const QWidget* note = routingSelector_->noteView(); note->isVisibleTo(header_))
+        drawnBottom = note->mapTo(header_, QPoint(0, note->height())).y() + 4;
     const int top = std::max(headerHeight(), drawnBottom);
     list_->setGeometry(0, top, w, std::max(0, h - top));
     backdrop_->setGeometry(0, 0, w, top);

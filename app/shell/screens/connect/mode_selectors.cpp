@@ -11,6 +11,7 @@
 #include "connection/routing_mode_controller.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/panel_card.hpp"
+#include "shell/screens/text_view.hpp"
 
 namespace brenlow::shell::screens::connect {
 
@@ -139,7 +140,25 @@ ModeSelector::ModeSelector(std::function<void(int)> onTap, QWidget* parent) : QW
     }
     capsule->setChild(row);
     outer->addWidget(capsule);
+    noteBox_ = new QWidget(this);
+    auto* nb = new QVBoxLayout(noteBox_);
+    nb->setContentsMargins(10, 6, 10, 0);
+    note_ = new TextView(QString(), kit::textStyle(11, 510, std::nullopt, 1.35), kit::color(AppPalette::error),
+                         noteBox_);
+    note_->setMaxLines(2);
+    nb->addWidget(note_);
+    noteBox_->hide();
+    outer->addWidget(noteBox_);
 }
+
+void ModeSelector::setNote(const QString& text) {
+    note_->setText(text);
+    noteBox_->setVisible(!text.isEmpty());
+}
+
+QString ModeSelector::note() const { return noteBox_->isHidden() ? QString() : note_->text(); }
+
+QWidget* ModeSelector::noteView() const { return note_; }
 
 void ModeSelector::setChips(const std::array<ChipState, 2>& chips) {
     for (std::size_t i = 0; i < 2; ++i) {
@@ -168,6 +187,7 @@ RoutingSelector::RoutingSelector(connection::RoutingModeController& routing, fou
 
 void RoutingSelector::refresh() {
     setChips(routingChips(routing_.state(), language_));
+    setNote(routingNote(routing_.state(), language_));
 }
 
 EngineSelector::EngineSelector(connection::EngineModeController& engine, foundation::AppLanguage language,

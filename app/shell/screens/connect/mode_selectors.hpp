@@ -17,6 +17,10 @@ class EngineModeController;
 class RoutingModeController;
 }  // namespace brenlow::connection
 
+namespace brenlow::shell::screens {
+class TextView;
+}
+
 namespace brenlow::shell::screens::connect {
 
 class ModeChip : public QWidget {
@@ -51,15 +55,23 @@ class ModeChip : public QWidget {
     QSize shadowFor_;
 };
 
-// Two chips of equal width, 3 apart, in the capsule, with 10 of space below it.
+// Two chips of equal width, 3 apart, in the capsule, with 10 of space below it; a note in the
+// error colour may stand between the capsule and that space.
 class ModeSelector : public QWidget {
   public:
     ModeSelector(std::function<void(int index)> onTap, QWidget* parent = nullptr);
     void setChips(const std::array<ChipState, 2>& chips);
     ModeChip* chip(int index) const { return chips_[std::size_t(index)]; }
+    // Empty hides the note.
+    void setNote(const QString& text);
+    QString note() const;
+    // The note's widget (hidden while there is none).
+    QWidget* noteView() const;
 
   private:
     std::array<ModeChip*, 2> chips_{};
+    QWidget* noteBox_ = nullptr;
+    TextView* note_ = nullptr;
 };
 
 // Smart / Global over the routing mode controller; usable once it has read the stored mode.

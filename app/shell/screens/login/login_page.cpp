@@ -53,6 +53,9 @@ LoginPage::LoginPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
     pages_[indexOf(LoginContent::login)] = buildConnectPanel();
     for (QWidget* p : pages_)
         stack_->addWidget(p);
+    // Shown when the stack turns to it and whenever a hidden ancestor (the gates, the window)
+    // shows again.
+    pages_[indexOf(LoginContent::manualLogin)]->installEventFilter(this);
 
     // The compact indicator keeps its 240 height, centred in the page.
     auto* waiting = new QWidget;
@@ -261,7 +264,7 @@ void LoginPage::showContent(LoginContent next, bool animate) {
     contentShown_ = true;
     QWidget* incoming = pages_[indexOf(next)];
     stack_->setCurrentWidget(incoming);
-    if (next == LoginContent::manualLogin && !wasCard && email_->text().isEmpty()) email_->focusEditor();
+    if (next == LoginContent::manualLogin && !wasCard) focusEmailIfIdle();
     fade_.stop();
     fade_.disconnect(this);
     if (!animate) return;
@@ -281,6 +284,19 @@ void LoginPage::syncConnectedPulse(ConnectionStatus status) {
         pulse_.stop();
         dot_->setPulse(1);
     }
+}
+
+bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched == pages_[indexOf(LoginContent::manualLogin)]) focusEmailIfIdle();
+    return QWidget::eventFilter(watched, event);
+}
+
+void LoginPage::focusEmailIfIdle() {
+    if (content_ != LoginContent::manualLogin || !email_->text().isEmpty()) return;
+    const QWidget* card = pages_[indexOf(LoginContent::manualLogin)];
+    const QWidget* focused = window()->focusWidget();
+    if (focused && card->isAncestorOf(focused)) return;
+    email_->focusEditor();
 }
 
 void LoginPage::focusField(LoginField field) {

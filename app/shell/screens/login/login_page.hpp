@@ -73,6 +73,9 @@ class LoginPage : public QWidget {
     WideButton* disconnectButton() const { return disconnectButton_; }
     PulseDot* pulseDot() const { return dot_; }
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     QWidget* buildConnectedBanner();
     QWidget* buildLoginCard();
@@ -81,6 +84,9 @@ class LoginPage : public QWidget {
     void syncConnectedPulse(foundation::ConnectionStatus status);
     void showContent(LoginContent next, bool animate);
     void focusField(LoginField field);
+    // The card has just appeared: typing starts in the e-mail field unless a field of the card
+    // already holds the focus or an address was typed.
+    void focusEmailIfIdle();
 
     Deps deps_;
     std::unique_ptr<LoginForm> form_;

@@ -250,7 +250,9 @@ TEST_P(AccountScreensTest, RegisterWithEmailCodeAndInviteCode) {
     EXPECT_TRUE(d->codeField()->editor()->hasFocus());
     QTest::mouseClick(d->sendCodeButton(), Qt::LeftButton);
     EXPECT_TRUE(d->sendCodeButton()->busy());
+    EXPECT_TRUE(d->codeField()->editor()->hasFocus());  // the code is typed next
     ASSERT_TRUE(waitUntil([&] { return !d->controller().sendingCode(); }));
+    EXPECT_TRUE(d->codeField()->editor()->hasFocus());
     const auto sent = mock.requestsTo("/api/v1/passport/comm/sendEmailVerify");
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(bodyOf(sent[0]).value("email").toString(), QStringLiteral("new@mail.example"));
@@ -303,6 +305,7 @@ TEST_P(AccountScreensTest, ResetPasswordFromTheLoginPageAndChangePassword) {
     type(d->emailField(), QStringLiteral(" me@mail.example "));
     QTest::mouseClick(d->sendCodeButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !d->controller().sendingCode(); }));
+    EXPECT_TRUE(d->codeField()->editor()->hasFocus());
     EXPECT_EQ(d->status()->text(), t("验证码已发送，请查收邮箱", "Code sent. Check your email."));
     EXPECT_EQ(d->sendCodeButton()->isEnabled(), false);
     shot("reset-code-sent");

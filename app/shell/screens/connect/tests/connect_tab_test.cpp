@@ -248,6 +248,7 @@ TEST_F(ConnectTabTest, RoutingChipsCallTheControllerAndFollowWhatItPublishes) {
     for (const AppLanguage lang : {kEn, kZh}) {
         open(lang);
         ModeSelector* routing = tab->routingSelector();
+        EXPECT_EQ(routing->note(), QString());
         ASSERT_TRUE(c.routing.state().loaded);
         EXPECT_TRUE(routing->chip(0)->selected());
         QTest::mouseClick(routing->chip(1), Qt::LeftButton);
@@ -270,12 +271,22 @@ TEST_F(ConnectTabTest, RoutingChipsCallTheControllerAndFollowWhatItPublishes) {
             c.clock.advance(100);
         EXPECT_EQ(c.routing.mode(), foundation::RoutingMode::global);
         EXPECT_TRUE(routing->chip(1)->selected());
+        // Not without a word: why, under the selector, above the node list.
+        const QString why = foundation::localizedErrorText(QStringLiteral("setRoutingMode hot reload rejected by core"));
+        EXPECT_EQ(routing->note(), lang.pick(QStringLiteral("无法切换到智能模式：") + why,
+                                             QStringLiteral("Could not switch to Smart: ") + why));
+        testkit::settle(*tab);
+        ASSERT_TRUE(routing->noteView()->isVisible());
+        EXPECT_GT(routing->noteView()->height(), 0);
+        EXPECT_LE(routing->noteView()->mapTo(tab, QPoint(0, routing->noteView()->height())).y(), tab->listTop());
+        shot("routing-refused", lang);
         c.routingFails = false;
         QTest::mouseClick(routing->chip(0), Qt::LeftButton);
         for (int i = 0; i < 20 && c.routing.busy(); ++i)
             c.clock.advance(100);
         EXPECT_EQ(c.routing.mode(), foundation::RoutingMode::rule);
         EXPECT_TRUE(routing->chip(0)->selected());
+        EXPECT_EQ(routing->note(), QString());
         c.disconnectNow();
         c.clock.advance(2500);
     }

@@ -121,6 +121,9 @@ class SystemProxyAdapter final : public connection::SystemProxyPort {
     foundation::Task<connection::ConnResult<>> disableSystemProxySerialized() override {
         return proxy_.disableSystemProxySerialized();
     }
+    foundation::Task<connection::ConnResult<>> turnSystemProxyOffSerialized() override {
+        return proxy_.turnSystemProxyOffSerialized();
+    }
 
   private:
     connection::SystemProxyControl& proxy_;
@@ -153,6 +156,9 @@ class EngineSwitchAdapter final : public connection::EngineSwitchPort {
     }
     foundation::Task<connection::ConnResult<void>> disableSystemProxySerialized() override {
         return proxy_.disableSystemProxySerialized();
+    }
+    foundation::Task<connection::ConnResult<void>> turnSystemProxyOffSerialized() override {
+        return proxy_.turnSystemProxyOffSerialized();
     }
 
   private:

@@ -271,6 +271,9 @@ Task<ConnResult<>> CoreProcessManager::startChild(QString config, QString engine
         auto enabling = enableProxyOnceListening(QStringLiteral(" is not ready, skipping system proxy setup"));
         const ConnResult<> enabled = co_await enabling;
         if (!enabled) co_return enabled;
+    } else {
+        auto turningOff = turnProxyOffForTun();
+        co_await turningOff;
     }
     if (alive.expired()) co_return std::unexpected(ConnError::other(QStringLiteral("core launcher closed")));
     // A child that ended during the waits is a failed start, not a running core.
@@ -307,6 +310,9 @@ Task<ConnResult<>> CoreProcessManager::startInServiceMode(QString config, QStrin
             enableProxyOnceListening(QStringLiteral(" is not ready (service mode), skipping system proxy setup"));
         const ConnResult<> enabled = co_await enabling;
         if (!enabled) co_return enabled;
+    } else {
+        auto turningOff = turnProxyOffForTun();
+        co_await turningOff;
     }
     parts_.log.logInfo(kLauncherLog, QStringLiteral("core running (service mode, engine: ") + engine + QLatin1Char(')'));
     co_return ConnResult<>{};
@@ -324,11 +330,23 @@ Task<ConnResult<>> CoreProcessManager::enableProxyOnceListening(QString notReady
     co_return enabled;
 }
 
+Task<void> CoreProcessManager::turnProxyOffForTun() {
+    // Parameters, not members: the wait may outlive this manager.
+    return [](SystemProxyPort& proxy, foundation::LogService& log) -> Task<void> {
+        auto turningOff = proxy.turnSystemProxyOffSerialized();
+        const ConnResult<> off = co_await turningOff;
+        // TUN carries the traffic all the same; a proxy left on sends it the user's way.
+        if (!off) log.logWarn(kLauncherLog, QStringLiteral("system proxy not turned off for TUN: ") + off.error().text);
+    }(parts_.systemProxy, parts_.log);
+}
+
 Task<void> CoreProcessManager::stopNow() {
     const std::weak_ptr<bool> alive = alive_;
-    const bool wasProxy = engineMode_ == QStringLiteral("proxy");
+    // Either engine has changed the system proxy (set it, or switched it off for TUN): the user's
+    // values come back; with nothing of the app's there this writes nothing.
+    const bool hadEngine = engineMode_.has_value();
     engineMode_.reset();
-    if (wasProxy) {
+    if (hadEngine) {
         auto disable = parts_.systemProxy.disableSystemProxySerialized();
         co_await disable;
         if (alive.expired()) co_return;
@@ -446,7 +464,7 @@ void CoreProcessManager::onCoreExit(int exitCode) {
     forgetChild();
     apiBase_.reset();
     parts_.controlBase.unset();
-    if (engineMode_ == QStringLiteral("proxy")) {
+    if (engineMode_) {
         [](SystemProxyPort& proxy, foundation::LogService& log) -> Task<void> {
             auto disable = proxy.disableSystemProxySerialized();
             const ConnResult<> r = co_await disable;

@@ -91,6 +91,8 @@ class CoreProcessManager {
     foundation::Task<ConnResult<>> startInServiceMode(QString config, QString engine);
     // Once tessel's HTTP proxy listens (5 s): the system proxy; a port that never opens is logged.
     foundation::Task<ConnResult<>> enableProxyOnceListening(QString notReadyNote);
+    // TUN carries the traffic: the system proxy is off while it runs (a failure is logged).
+    foundation::Task<void> turnProxyOffForTun();
     foundation::Task<void> stopNow();
     bool childGone(int generation) const;
     // Waits up to `limitMs` for the child of `generation` to end; false when this manager went meanwhile.

@@ -28,7 +28,7 @@ ConnError fail(const QString& text) {
 Task<ConnResult<void>> applySwitch(EngineSwitchPort& core, json::object config, QString current,
                                    QString target, bool* proxyTurnedOff) {
     if (current == QLatin1String("proxy") && target == QLatin1String("tun")) {
-        Task<ConnResult<void>> off = core.disableSystemProxySerialized();
+        Task<ConnResult<void>> off = core.turnSystemProxyOffSerialized();
         auto r = co_await off;
         if (!r) co_return r;
         *proxyTurnedOff = true;
@@ -44,7 +44,7 @@ Task<ConnResult<void>> applySwitch(EngineSwitchPort& core, json::object config, 
         auto r = co_await on;
         if (!r) co_return r;
     } else if (!*proxyTurnedOff) {
-        Task<ConnResult<void>> off = core.disableSystemProxySerialized();
+        Task<ConnResult<void>> off = core.turnSystemProxyOffSerialized();
         auto r = co_await off;
         if (!r) co_return r;
     }
@@ -63,7 +63,7 @@ Task<ConnResult<void>> rollBack(EngineSwitchPort& core, json::object old, QStrin
         open = co_await wait;
     }
     Task<ConnResult<void>> proxy =
-        open ? core.enableSystemProxySerialized() : core.disableSystemProxySerialized();
+        open ? core.enableSystemProxySerialized() : core.turnSystemProxyOffSerialized();
     auto r = co_await proxy;
     if (!r) co_return r;
     core.setRunningEngineMode(previous);

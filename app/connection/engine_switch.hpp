@@ -35,6 +35,11 @@ class EngineSwitchPort {
     virtual foundation::Task<bool> waitLocalPort(int port, int limitMs) = 0;
     virtual foundation::Task<ConnResult<void>> enableSystemProxySerialized() = 0;
     virtual foundation::Task<ConnResult<void>> disableSystemProxySerialized() = 0;
+    // Off while TUN carries the traffic, the user's values kept for the end of the session. Stand-ins
+    // that do not tell the two apart may leave it to their disable.
+    virtual foundation::Task<ConnResult<void>> turnSystemProxyOffSerialized() {
+        return disableSystemProxySerialized();
+    }
 };
 
 struct EngineSwitchRequest {

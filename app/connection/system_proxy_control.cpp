@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <iterator>
+
 #include "foundation/command_exec.hpp"
 
 namespace brenlow::connection {
@@ -335,21 +337,64 @@ Task<void> SystemProxyControl::diagnoseLocalProxy() {
         log_.logWarn(kDiagTag, line);
 }
 
-Task<ConnResult<>> SystemProxyControl::saveUserProxyValues() {
-    Task<ValueRead> marker = readInternetValue(kProxyMarker);
-    ValueRead active = co_await marker;
-    // With the marker in place the values are the app's; the ones saved before stay.
-    if (!active || *active) co_return ConnResult<>{};
+Task<ConnResult<SystemProxyControl::Ownership>> SystemProxyControl::readOwnership() {
+    Task<ValueRead> readingMarker = readInternetValue(kProxyMarker);
+    ValueRead marker = co_await readingMarker;
+    if (!marker) co_return std::unexpected(marker.error());
+    Task<ValueRead> readingSaved = readInternetValue(kSavedProxyValues);
+    ValueRead saved = co_await readingSaved;
+    if (!saved) co_return std::unexpected(saved.error());
+    Ownership owned;
+    owned.marker = marker->has_value();
+    if (*saved) owned.saved = (*saved)->data;
+    co_return owned;
+}
+
+namespace {
+
+QJsonObject savedObject(const QString& text) {
+    const auto doc = QJsonDocument::fromJson(text.toUtf8());
+    return doc.isObject() ? doc.object() : QJsonObject{};
+}
+
+const QString kOffKey = QStringLiteral("off");
+
+}  // namespace
+
+Task<ConnResult<>> SystemProxyControl::saveUserProxyValues(bool off) {
+    Task<ConnResult<Ownership>> asking = readOwnership();
+    const ConnResult<Ownership> owned = co_await asking;
+    // Values that cannot be read are not known to be the user's: nothing is written.
+    if (!owned) co_return std::unexpected(owned.error());
     QJsonObject saved;
-    for (const auto& app : kAppValues) {
-        Task<ValueRead> reading = readInternetValue(app.name);
-        ValueRead v = co_await reading;
-        // A value that cannot be read is not known to be absent: nothing is saved, nothing restored.
-        if (!v) co_return ConnResult<>{};
-        saved.insert(app.name, *v ? QJsonValue(QJsonObject{{QStringLiteral("type"), (*v)->type},
-                                                           {QStringLiteral("data"), (*v)->data}})
-                                  : QJsonValue(QJsonValue::Null));
+    if (owned->saved) {
+        // Saved before this session's first write: what the registry holds now is the app's.
+        saved = savedObject(*owned->saved);
+        if (!off || saved.value(kOffKey).toBool()) co_return ConnResult<>{};
+    } else if (owned->marker) {
+        // The app's proxy whose user values were never saved: there is nothing of theirs to save.
+        if (!off) co_return ConnResult<>{};
+    } else {
+        std::optional<InternetSettingValue> current[std::size(kAppValues)];
+        for (std::size_t i = 0; i < std::size(kAppValues); ++i) {
+            Task<ValueRead> reading = readInternetValue(kAppValues[i].name);
+            ValueRead v = co_await reading;
+            if (!v) co_return std::unexpected(v.error());
+            current[i] = *v;
+        }
+        // The app's own address without its marker is a leftover of an earlier run, not a choice
+        // of the user's; so is the switch that turns it on.
+        const bool leftover = current[1] && holdsAppValue(kAppValues[1], *current[1]);
+        for (std::size_t i = 0; i < std::size(kAppValues); ++i) {
+            const AppValue& app = kAppValues[i];
+            const bool isEnable = i == 0;
+            if (isEnable ? leftover : current[i] && holdsAppValue(app, *current[i])) continue;
+            saved.insert(app.name, current[i] ? QJsonValue(QJsonObject{{QStringLiteral("type"), current[i]->type},
+                                                                       {QStringLiteral("data"), current[i]->data}})
+                                              : QJsonValue(QJsonValue::Null));
+        }
     }
+    if (off) saved.insert(kOffKey, true);
     Task<ConnResult<>> writing =
         setInternetSetting(kSavedProxyValues, QStringLiteral("REG_SZ"),
                            QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact)));
@@ -357,21 +402,22 @@ Task<ConnResult<>> SystemProxyControl::saveUserProxyValues() {
     co_return written;
 }
 
-Task<ConnResult<std::optional<qint64>>> SystemProxyControl::restoreUserProxyValues() {
-    Task<ValueRead> reading = readInternetValue(kSavedProxyValues);
-    ValueRead savedValue = co_await reading;
-    QJsonObject saved;
-    if (savedValue && *savedValue) {
-        const auto doc = QJsonDocument::fromJson((*savedValue)->data.toUtf8());
-        if (doc.isObject()) saved = doc.object();
-    }
-    if (saved.isEmpty()) {
+Task<ConnResult<SystemProxyControl::Restored>> SystemProxyControl::restoreUserProxyValues() {
+    Task<ConnResult<Ownership>> asking = readOwnership();
+    const ConnResult<Ownership> owned = co_await asking;
+    if (!owned) co_return std::unexpected(owned.error());
+    // Nothing of the app's: the proxy is the user's as it is.
+    if (!owned->any()) co_return Restored{};
+    if (!owned->saved) {
+        // The app's proxy without the user's values: switched off, as the app cannot know them.
         Task<ConnResult<>> writing = setInternetSetting(QStringLiteral("ProxyEnable"),
                                                         QStringLiteral("REG_DWORD"), QStringLiteral("0"));
         ConnResult<> written = co_await writing;
         if (!written) co_return std::unexpected(written.error());
-        co_return std::optional<qint64>(0);
+        co_return Restored{std::optional<qint64>(0)};
     }
+    const QJsonObject saved = savedObject(*owned->saved);
+    const bool turnedOff = saved.value(kOffKey).toBool();
     std::optional<qint64> enableAfter;
     for (const auto& app : kAppValues) {
         Task<ValueRead> current = readInternetValue(app.name);
@@ -386,8 +432,11 @@ Task<ConnResult<std::optional<qint64>>> SystemProxyControl::restoreUserProxyValu
             enableAfter = 0;
             continue;
         }
-        if (!*now || !holdsAppValue(app, **now)) {
-            // Changed since the enable: the user's newer choice stays.
+        const bool appWrote =
+            *now && (holdsAppValue(app, **now) ||
+                     (isEnable && turnedOff && (*now)->type == app.type && parseRegistryInt((*now)->data) == 0));
+        if (!appWrote) {
+            // Changed since the app's write: the user's newer choice stays.
             if (isEnable && *now) enableAfter = parseRegistryInt((*now)->data);
             continue;
         }
@@ -399,17 +448,34 @@ Task<ConnResult<std::optional<qint64>>> SystemProxyControl::restoreUserProxyValu
             ConnResult<> written = co_await writing;
             if (!written) co_return std::unexpected(written.error());
             if (isEnable) enableAfter = parseRegistryInt(data);
-        } else {
+        } else if (previous.isNull()) {
             Task<void> deleting = deleteInternetSetting(app.name);
             co_await deleting;
+        } else if (isEnable) {
+            // Not saved as the user's (an earlier run's leftover): the app's proxy goes off.
+            Task<ConnResult<>> writing = setInternetSetting(app.name, app.type, QStringLiteral("0"));
+            ConnResult<> written = co_await writing;
+            if (!written) co_return std::unexpected(written.error());
+            enableAfter = 0;
         }
     }
-    co_return enableAfter;
+    co_return Restored{enableAfter};
+}
+
+Task<ConnResult<>> SystemProxyControl::checkProxyEnable(std::optional<qint64> expected, QString after) {
+    Task<ValueRead> rereading = readInternetValue(QStringLiteral("ProxyEnable"));
+    ValueRead enable = co_await rereading;
+    const std::optional<qint64> now = enable && *enable ? parseRegistryInt((*enable)->data) : std::nullopt;
+    if (!enable || now != expected)
+        co_return std::unexpected(
+            ConnError::other(QStringLiteral("system proxy readback mismatch after %1 enabled=%2")
+                                 .arg(after, now ? QString::number(*now) : QStringLiteral("-"))));
+    co_return ConnResult<>{};
 }
 
 Task<ConnResult<>> SystemProxyControl::enableSystemProxy() {
     log_.logInfo(kProxyTag, QStringLiteral("Setting system proxy: ") + describeProxyTarget());
-    Task<ConnResult<>> saving = saveUserProxyValues();
+    Task<ConnResult<>> saving = saveUserProxyValues(false);
     ConnResult<> saved = co_await saving;
     if (!saved) co_return saved;
     Task<ConnResult<>> writes[] = {
@@ -445,27 +511,67 @@ Task<ConnResult<>> SystemProxyControl::enableSystemProxy() {
 
 Task<ConnResult<>> SystemProxyControl::disableSystemProxy(QString reason, bool refresh) {
     log_.logInfo(kProxyTag, QStringLiteral("Disabling system proxy (%1)").arg(reason));
-    Task<ConnResult<std::optional<qint64>>> restoring = restoreUserProxyValues();
+    Task<ConnResult<Restored>> restoring = restoreUserProxyValues();
     Task<void> resetting = resetWinHttpProxy(reason);
-    ConnResult<std::optional<qint64>> restored = co_await restoring;
+    ConnResult<Restored> restored = co_await restoring;
     co_await resetting;
     // The marker stays until the setting is back, so a failed disable is retried at the next start.
     if (!restored) co_return std::unexpected(restored.error());
-    if (refresh) {
-        Task<void> refreshing = refreshInternetSettings();
-        co_await refreshing;
+    if (*restored) {
+        if (refresh) {
+            Task<void> refreshing = refreshInternetSettings();
+            co_await refreshing;
+        }
+        Task<ConnResult<>> checking = checkProxyEnable(**restored, QStringLiteral("disable"));
+        ConnResult<> checked = co_await checking;
+        if (!checked) co_return checked;
+        // The marker first: a saved copy left alone is still put back by the next start.
+        Task<void> droppingMarker = deleteInternetSetting(kProxyMarker);
+        co_await droppingMarker;
+        Task<void> droppingSaved = deleteInternetSetting(kSavedProxyValues);
+        co_await droppingSaved;
     }
-    Task<ValueRead> rereading = readInternetValue(QStringLiteral("ProxyEnable"));
-    ValueRead enable = co_await rereading;
-    const std::optional<qint64> now = enable && *enable ? parseRegistryInt((*enable)->data) : std::nullopt;
-    if (!enable || now != *restored)
-        co_return std::unexpected(
-            ConnError::other(QStringLiteral("system proxy readback mismatch after disable enabled=%1")
-                                 .arg(now ? QString::number(*now) : QStringLiteral("-"))));
-    Task<void> droppingSaved = deleteInternetSetting(kSavedProxyValues);
-    co_await droppingSaved;
-    Task<void> droppingMarker = deleteInternetSetting(kProxyMarker);
-    co_await droppingMarker;
+    Task<ProxySnapshot> logging = logProxySnapshot(QStringLiteral("disable"), std::nullopt);
+    co_await logging;
+    co_return ConnResult<>{};
+}
+
+Task<ConnResult<>> SystemProxyControl::turnSystemProxyOff(QString reason) {
+    log_.logInfo(kProxyTag, QStringLiteral("Turning system proxy off (%1)").arg(reason));
+    Task<ConnResult<Ownership>> asking = readOwnership();
+    const ConnResult<Ownership> owned = co_await asking;
+    if (!owned) co_return std::unexpected(owned.error());
+    if (!owned->any()) {
+        // A proxy of the user's that is off already stays untouched.
+        Task<ValueRead> reading = readInternetValue(QStringLiteral("ProxyEnable"));
+        ValueRead enable = co_await reading;
+        if (!enable) co_return std::unexpected(enable.error());
+        if (!*enable || parseRegistryInt((*enable)->data) != 1) {
+            Task<void> resetting = resetWinHttpProxy(reason);
+            co_await resetting;
+            co_return ConnResult<>{};
+        }
+    }
+    Task<ConnResult<>> saving = saveUserProxyValues(true);
+    ConnResult<> saved = co_await saving;
+    if (!saved) co_return saved;
+    Task<ConnResult<>> writes[] = {
+        setInternetSetting(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0")),
+        setInternetSetting(kProxyMarker, QStringLiteral("REG_SZ"), kAppProxyAddress),
+    };
+    std::optional<ConnError> firstFailure;
+    for (auto& w : writes) {
+        ConnResult<> r = co_await w;
+        if (!r && !firstFailure) firstFailure = r.error();
+    }
+    Task<void> resetting = resetWinHttpProxy(reason);
+    co_await resetting;
+    if (firstFailure) co_return std::unexpected(*firstFailure);
+    Task<void> refreshing = refreshInternetSettings();
+    co_await refreshing;
+    Task<ConnResult<>> checking = checkProxyEnable(0, QStringLiteral("turning off"));
+    ConnResult<> checked = co_await checking;
+    if (!checked) co_return checked;
     Task<ProxySnapshot> logging = logProxySnapshot(QStringLiteral("disable"), std::nullopt);
     co_await logging;
     co_return ConnResult<>{};
@@ -477,6 +583,10 @@ Task<ConnResult<>> SystemProxyControl::enableSystemProxySerialized() {
 
 Task<ConnResult<>> SystemProxyControl::disableSystemProxySerialized() {
     return chain_.runSerialized([this] { return disableSystemProxy(QStringLiteral("serialized"), true); });
+}
+
+Task<ConnResult<>> SystemProxyControl::turnSystemProxyOffSerialized() {
+    return chain_.runSerialized([this] { return turnSystemProxyOff(QStringLiteral("tun")); });
 }
 
 Task<void> SystemProxyControl::disableSystemProxyOnExit() {
@@ -503,7 +613,19 @@ Task<void> SystemProxyControl::cleanupStaleProxyMarkersNow() {
         log_.logWarn(kProxyTag, QStringLiteral("Stale proxy marker check failed: ") + marker.error().text);
         co_return;
     }
-    if (marker->exitCode == 0) {
+    bool stale = marker->exitCode == 0;
+    if (!stale) {
+        // A run that ended between saving the user's values and writing its marker.
+        Task<ConnResult<CommandText>> queryingSaved = runReg(
+            {QStringLiteral("query"), kInternetSettingsKey, QStringLiteral("/v"), kSavedProxyValues}, 3000);
+        ConnResult<CommandText> saved = co_await queryingSaved;
+        if (!saved) {
+            log_.logWarn(kProxyTag, QStringLiteral("Stale proxy marker check failed: ") + saved.error().text);
+            co_return;
+        }
+        stale = saved->exitCode == 0;
+    }
+    if (stale) {
         log_.logWarn(kProxyTag, QStringLiteral("Detected stale proxy marker, cleaning up"));
         Task<ConnResult<>> disabling = disableSystemProxySerialized();
         co_await disabling;  // a failure is logged by the chain

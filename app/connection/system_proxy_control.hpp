@@ -3,9 +3,11 @@
 // engine and takes it away again: the current user's Internet Settings values, the machine's
 // WinHTTP proxy when nobody else has set one, a refresh for running programs, a read-back that
 // is checked and logged, and one CONNECT probe through the port. Two registry markers record what
-// the app has set, so it never resets a proxy that belongs to somebody else; the user's own
-// values from before the first enable are kept beside the marker and put back on disable where
-// nobody changed them since. Every command runs through the runner with a time limit; enables and
+// the app has set, so it never resets a proxy that belongs to somebody else. The user's own values
+// are saved before the app's first write and kept, with the marker, until they are put back (where
+// nobody changed them since) at the end of the session: a disconnect, a quit or relaunch, or the
+// next start after a crash. While TUN carries the traffic the proxy is switched off and the saved
+// values stay for that end. Every command runs through the runner with a time limit; enables and
 // disables pass the process-wide operation chain.
 
 #include <QString>
@@ -30,7 +32,8 @@ inline const QString kInternetSettingsKey =
 extern const QString kProxyBypassList;
 inline const QString kProxyMarker = QStringLiteral("brenlow_proxy_active");
 inline const QString kWinHttpMarker = QStringLiteral("brenlow_winhttp_proxy_active");
-// The user's ProxyEnable, ProxyServer and ProxyOverride from before the first enable (JSON).
+// The user's ProxyEnable, ProxyServer and ProxyOverride from before the app's first write (JSON;
+// a value left out was not the user's), and whether the app has switched the proxy off since.
 inline const QString kSavedProxyValues = QStringLiteral("brenlow_proxy_previous");
 
 // One registry value as reg query prints it: its type and data text (a DWORD as 0x hex).
@@ -60,9 +63,14 @@ class SystemProxyControl {
                        ProxyOperationChain& chain, LocalProxyProbeSettings probe = {});
 
     foundation::Task<ConnResult<>> enableSystemProxy();
+    // The end of the app's use of the system proxy: the user's saved values back. Writes nothing
+    // when neither a saved copy nor the app's marker is there.
     foundation::Task<ConnResult<>> disableSystemProxy(QString reason, bool refresh = true);
+    // While TUN carries the traffic: ProxyEnable 0, the user's values saved first and kept.
+    foundation::Task<ConnResult<>> turnSystemProxyOff(QString reason);
     foundation::Task<ConnResult<>> enableSystemProxySerialized();
     foundation::Task<ConnResult<>> disableSystemProxySerialized();
+    foundation::Task<ConnResult<>> turnSystemProxyOffSerialized();
     // The quit path: the chain's disable within 8 s, else a direct one without refresh. Never fails.
     foundation::Task<void> disableSystemProxyOnExit();
     // Start-up: undoes what a run that ended without its disable left behind. Bounded in time;
@@ -80,6 +88,15 @@ class SystemProxyControl {
   private:
     // A value's read: none when absent, an error when reg could not be asked.
     using ValueRead = ConnResult<std::optional<InternetSettingValue>>;
+    // What the app holds of the system proxy: its marker and the saved copy of the user's values.
+    struct Ownership {
+        bool marker = false;
+        std::optional<QString> saved;
+        bool any() const { return marker || saved.has_value(); }
+    };
+    // What the end leaves: none when it had nothing to undo, else ProxyEnable as it should read
+    // afterwards (none: absent).
+    using Restored = std::optional<std::optional<qint64>>;
 
     foundation::Task<ConnResult<CommandText>> run(QString program, QStringList args, int limitMs);
     foundation::Task<ConnResult<CommandText>> runReg(QStringList args, int limitMs);
@@ -91,9 +108,13 @@ class SystemProxyControl {
     foundation::Task<void> refreshInternetSettings();
     foundation::Task<ProxySnapshot> logProxySnapshot(QString phase, std::optional<QString> expectedServer);
     foundation::Task<void> diagnoseLocalProxy();
-    foundation::Task<ConnResult<>> saveUserProxyValues();
-    // ProxyEnable as it should read afterwards (none: absent), or the failed write.
-    foundation::Task<ConnResult<std::optional<qint64>>> restoreUserProxyValues();
+    foundation::Task<ConnResult<Ownership>> readOwnership();
+    // Saves the user's values unless the app holds the proxy already; `off` notes in the saved
+    // copy that the app is about to write ProxyEnable 0.
+    foundation::Task<ConnResult<>> saveUserProxyValues(bool off);
+    foundation::Task<ConnResult<Restored>> restoreUserProxyValues();
+    // Reads ProxyEnable back after a write; fails when it is not `expected`.
+    foundation::Task<ConnResult<>> checkProxyEnable(std::optional<qint64> expected, QString after);
     foundation::Task<void> cleanupStaleProxyMarkersNow();
 
     platform::CommandRunner& runner_;

@@ -1,7 +1,8 @@
 #pragma once
 // What the core launcher asks of the system proxy control: enable the app's proxy once tessel's
-// HTTP proxy listens, and disable it again, each queued behind every earlier proxy operation of
-// the process. A failure comes back as the operation's error text.
+// HTTP proxy listens, switch the proxy off while TUN runs, and give the user's values back at the
+// end, each queued behind every earlier proxy operation of the process. A failure comes back as
+// the operation's error text.
 
 #include "connection/conn_error.hpp"
 #include "foundation/task.hpp"
@@ -13,6 +14,7 @@ class SystemProxyPort {
     virtual ~SystemProxyPort() = default;
     virtual foundation::Task<ConnResult<>> enableSystemProxySerialized() = 0;
     virtual foundation::Task<ConnResult<>> disableSystemProxySerialized() = 0;
+    virtual foundation::Task<ConnResult<>> turnSystemProxyOffSerialized() = 0;
 };
 
 }  // namespace brenlow::connection

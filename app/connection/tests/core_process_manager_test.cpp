@@ -215,7 +215,8 @@ TEST(CoreLauncher, AnUnexpectedExitClearsTheRunAndTellsTheController) {
     EXPECT_FALSE(f.manager->running());
     EXPECT_FALSE(f.base.base().has_value());
     EXPECT_TRUE(f.log.has("error Core core exited abnormally (code: 3, last=ERROR first)"));
-    EXPECT_TRUE(f.proxy.ops.isEmpty()) << "a TUN run never set the system proxy";
+    EXPECT_EQ(f.proxy.ops, (QStringList{"disable", "off", "disable"}))
+        << "a TUN run has the system proxy off, and its end gives the user's back";
 }
 
 TEST(CoreLauncher, StartsAndStopsRunInTheOrderTheyWereAsked) {
@@ -294,6 +295,16 @@ TEST(CoreLauncher, TheServiceGetsTheConfigurationOverItsApiAndNoFile) {
     EXPECT_TRUE(requests.contains("POST /switch HTTP/1.1"));
     EXPECT_TRUE(requests.contains("POST /stop HTTP/1.1"));
     EXPECT_EQ(f.runner.count("taskkill"), 0);
+}
+
+TEST(CoreLauncher, ATunRunThroughTheServiceHasTheSystemProxyOffUntilItsStop) {
+    ServiceLauncher f;
+    QFile(f.settings.tunDriver).open(QIODevice::WriteOnly);
+    f.build();
+    ASSERT_TRUE(f.start("tun").has_value());
+    EXPECT_EQ(f.proxy.ops, QStringList{"off"});
+    f.stop();
+    EXPECT_EQ(f.proxy.ops, (QStringList{"off", "disable"})) << "the stop gives the user's proxy back";
 }
 
 TEST(CoreLauncher, TheServicePortMustBeTheServicesAndTakeItsToken) {

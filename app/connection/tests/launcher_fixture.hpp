@@ -122,6 +122,10 @@ struct RecordingProxy final : SystemProxyPort {
         }
         co_return ConnResult<>{};
     }
+    foundation::Task<ConnResult<>> turnSystemProxyOffSerialized() override {
+        ops << QStringLiteral("off");
+        co_return ConnResult<>{};
+    }
 };
 
 struct LauncherFixture {

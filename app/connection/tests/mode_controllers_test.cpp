@@ -325,7 +325,12 @@ struct ScriptedSwitchCore : EngineSwitchPort {
         calls << "proxy on";
         return Task<ConnResult<void>>::ready({});
     }
+    // The end of the session's proxy (the user's values back) is not what a switch wants.
     Task<ConnResult<void>> disableSystemProxySerialized() override {
+        calls << "proxy back to the user's";
+        return Task<ConnResult<void>>::ready({});
+    }
+    Task<ConnResult<void>> turnSystemProxyOffSerialized() override {
         calls << "proxy off";
         return Task<ConnResult<void>>::ready({});
     }

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -28,6 +29,19 @@ class SystemProxyControlTest : public ProxyFixture {
     QString winHttp() {
         QFile f(dir_.filePath(QStringLiteral("ProgramData/winhttp.json")));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    // The store as it is on disk, byte for byte.
+    std::string registryBytes() {
+        std::ifstream in(dir_.filePath(QStringLiteral("registry.json")).toStdString(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // The user's own proxy, switched on.
+    void seedUsersProxy() {
+        put("ProxyEnable", RegistryValue(std::uint32_t{1}));
+        put("ProxyServer", RegistryValue(std::string("proxy.corp.example:8080")));
+        put("ProxyOverride", RegistryValue(std::string("*.corp.example;<local>")));
     }
     void setWinHttp(const std::string& server) {
         auto r = system_->run("netsh", {"winhttp", "set", "proxy", "proxy-server=" + server},
@@ -78,6 +92,89 @@ TEST_F(SystemProxyControlTest, EnableThenDisableLeavesTheUsersSettingsAsTheyWere
         EXPECT_LE(c.limit.count(), 60000) << c.line();
     EXPECT_EQ(runner_.callsWith("reg add")[0].limit.count(), 3000);
     EXPECT_EQ(runner_.callsWith("reg query")[0].limit.count(), 2000);
+}
+
+// Every way the app's use of the system proxy ends gives the user's own proxy back as it was.
+TEST_F(SystemProxyControlTest, EveryEndGivesTheUsersSwitchedOnProxyBackByteForByte) {
+    using Step = std::function<void()>;
+    const Step enable = [this] {
+        ASSERT_TRUE(succeeded(await(control_.enableSystemProxySerialized()))) << logText();
+        EXPECT_EQ(value("ProxyServer"), RegistryValue(std::string("127.0.0.1:7890")));
+    };
+    const Step disable = [this] {
+        ASSERT_TRUE(succeeded(await(control_.disableSystemProxySerialized()))) << logText();
+    };
+    const Step tun = [this] {
+        ASSERT_TRUE(succeeded(await(control_.turnSystemProxyOffSerialized()))) << logText();
+        EXPECT_EQ(value("ProxyEnable"), RegistryValue(std::uint32_t{0})) << "TUN runs with the proxy off";
+    };
+    const Step quit = [this] { await(control_.disableSystemProxyOnExit()); };
+    // The next run's fresh control after a crash.
+    const Step nextStart = [this] {
+        SystemProxyControl next(runner_, clock_, log_, chain_, probeAt(proxy_.port()));
+        await(next.cleanupStaleProxyMarkers());
+    };
+    const Step markerRefused = [this] {
+        runner_.on("reg", {"add", kKeyArg, "/v", "brenlow_proxy_active"}, Runner::failure("killed"), 1);
+        EXPECT_FALSE(await(control_.enableSystemProxySerialized()));
+    };
+    struct End {
+        const char* name;
+        std::vector<Step> steps;
+        bool writesNothing = false;
+    };
+    // A proxy start's stop runs its disable before the enable.
+    const End ends[] = {
+        {"a proxy start (its stop first), then disconnect", {disable, enable, disable}},
+        {"quit or administrator relaunch while connected (the stop, then the exit's disable)",
+         {disable, enable, disable, quit}},
+        {"quit or administrator relaunch without a connection", {quit}, true},
+        {"a TUN run, then disconnect", {disable, tun, disable}},
+        {"switched to TUN and back, then disconnect", {disable, enable, tun, enable, disable}},
+        {"switched to TUN, then quit", {disable, enable, tun, quit}},
+        {"a crash while connected, then the next start", {disable, enable, nextStart}},
+        {"a crash while TUN runs, then the next start", {disable, enable, tun, nextStart}},
+        {"a crash before the marker was written, then the next start", {disable, markerRefused, nextStart}},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        QFile::remove(dir_.filePath(QStringLiteral("registry.json")));
+        seedUsersProxy();
+        const std::string before = registryBytes();
+        const QString winHttpBefore = winHttp();
+        const auto writesBefore = runner_.callsWith("reg add").size() + runner_.callsWith("reg delete").size();
+        for (const auto& step : end.steps)
+            step();
+        EXPECT_EQ(registryBytes(), before) << logText().toStdString();
+        EXPECT_EQ(winHttp(), winHttpBefore);
+        if (end.writesNothing) {
+            EXPECT_EQ(runner_.callsWith("reg add").size() + runner_.callsWith("reg delete").size(), writesBefore);
+        }
+    }
+}
+
+// Only what the user set is saved as theirs: the app's own values that an earlier run left
+// without its marker are not, and values that cannot be read leave the registry untouched.
+TEST_F(SystemProxyControlTest, OnlyTheUsersOwnValuesAreSavedAsTheirs) {
+    put("ProxyEnable", RegistryValue(std::uint32_t{1}));
+    put("ProxyServer", RegistryValue(std::string("127.0.0.1:7890")));
+    put("ProxyOverride", RegistryValue(kProxyBypassList.toStdString()));
+    ASSERT_TRUE(succeeded(await(control_.enableSystemProxy())));
+    const auto saved = value("brenlow_proxy_previous");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(std::get<std::string>(*saved).find("127.0.0.1"), std::string::npos);
+    ASSERT_TRUE(succeeded(await(control_.disableSystemProxy(QStringLiteral("serialized")))));
+    EXPECT_EQ(value("ProxyEnable"), RegistryValue(std::uint32_t{0})) << "nothing serves the app's address now";
+    EXPECT_EQ(value("brenlow_proxy_previous"), std::nullopt);
+
+    QFile::remove(dir_.filePath(QStringLiteral("registry.json")));
+    seedUsersProxy();
+    const std::string before = registryBytes();
+    runner_.on("reg", {"query", kKeyArg, "/v", "ProxyServer"}, Runner::timeout(), 1);
+    const auto writes = runner_.callsWith("reg add").size();
+    EXPECT_FALSE(await(control_.enableSystemProxy()));
+    EXPECT_EQ(runner_.callsWith("reg add").size(), writes);
+    EXPECT_EQ(registryBytes(), before);
 }
 
 TEST_F(SystemProxyControlTest, ValuesChangedWhileConnectedAreTheUsersAndStay) {

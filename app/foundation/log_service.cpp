@@ -138,6 +138,8 @@ namespace {
 const QString kSecretKey = QStringLiteral(
     "[A-Za-z0-9_.-]*(?:password|passwd|pwd|token|secret|psk|app_grant|aead_key|resume_ticket)|auth|"
     "authorization");
+// Header names whose values are secrets: the cookies and any name ending in "key" ("X-Api-Key").
+const QString kSecretHeader = QStringLiteral("set-cookie|cookie|[A-Za-z0-9_-]*key");
 // Key names whose values are addresses ("server", "client_ip", "peerAddr").
 const QString kAddressKey =
     QStringLiteral("[A-Za-z_]*(?:ip|addr|address|host|server|peer|remote|target|dst|src|dest)");
@@ -161,6 +163,17 @@ QString sanitize(const QString& input) {
                          "([?&](?:token|app_grant|access_token|refresh_token|auth|authorization)=)[^&\\s]+"),
                      true),
              QStringLiteral("\\1<redacted>")});
+        // Keys, hashes and tokens written in hexadecimal, wherever they stand.
+        r.push_back({compile(QStringLiteral("[0-9a-fA-F]{32,}")), QStringLiteral("<redacted>")});
+        // Cookie headers to the end of their line (or quote); key headers up to a separator.
+        r.push_back({compile(QStringLiteral("(?<![A-Za-z0-9_-])((?:set-cookie|cookie)[\"']?\\s*:\\s*[\"']?)"
+                                            "(?!<redacted>)[^\\r\\n\"']+"),
+                             true),
+                     QStringLiteral("\\1<redacted>")});
+        r.push_back({compile(QStringLiteral("(?<![A-Za-z0-9_-])([A-Za-z0-9_-]*key[\"']?\\s*:\\s*[\"']?)"
+                                            "(?!<redacted>)[^\\s,;\"']+"),
+                             true),
+                     QStringLiteral("\\1<redacted>")});
         r.push_back({compile(QStringLiteral("\\b(Bearer\\s+)[A-Za-z0-9._~+/=-]{8,}"), true),
                      QStringLiteral("\\1<redacted>")});
         // Credentials after an authentication scheme ("Authorization: Basic dXNlcjpwYXNz").
@@ -238,7 +251,7 @@ namespace {
 
 bool isSecretKey(std::string_view key) {
     static const QRegularExpression pattern =
-        compile(QStringLiteral("^(?:") + kSecretKey + QStringLiteral(")$"), true);
+        compile(QStringLiteral("^(?:") + kSecretKey + QLatin1Char('|') + kSecretHeader + QStringLiteral(")$"), true);
     return pattern.match(jsontext::qstr(key)).hasMatch();
 }
 

@@ -84,6 +84,35 @@ TEST_F(FeedbackServiceTest, RefusedFullLogIsRetriedCompactedOnTheSameBase) {
     EXPECT_LT(raw.indexOf("\"current_node_host\""), raw.indexOf("\"current_node_hosts\""));
 }
 
+// A full log refused as too large (413) or unprocessable (422) is sent again compacted on the
+// same base; another refusal moves on to the next base with the full log.
+TEST_F(FeedbackServiceTest, OnlyASizeRefusalIsRetriedCompacted) {
+    struct Case {
+        int status;
+        bool compactedRetry;
+    } cases[] = {{413, true}, {422, true}, {400, false}};
+    SecureValues(state.prefs, *state.secrets).write("secure_auth_data", "Bearer A");
+    service.diagnostics = [] { return QString(70000, 'x'); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        mock.script(script({QJsonObject{{"path", "/api/v1/user/ticket/create"},
+                                        {"port", mock.httpsPort(0)},
+                                        {"times", 1},
+                                        {"status", c.status},
+                                        {"json", QJsonObject{{"message", "refused"}}}}}));
+        const int before = static_cast<int>(tickets().size());
+        const auto r = submit({"dev", "msg"});
+        EXPECT_TRUE(r.ok) << r.message.toStdString();
+        const auto sent = tickets().mid(before);
+        ASSERT_EQ(sent.size(), 2);
+        const QString retried = body(sent[1]).value("logs").toString();
+        EXPECT_EQ(sent[1].value("port").toInt(), c.compactedRetry ? mock.httpsPort(0) : mock.httpsPort(1));
+        EXPECT_EQ(retried.contains(QString("full_log_rejected=true status=%1").arg(c.status)), c.compactedRetry)
+            << retried.left(300).toStdString();
+        EXPECT_EQ(retried.size() < 70000, c.compactedRetry);
+    }
+}
+
 TEST_F(FeedbackServiceTest, LogServiceUploadsItsRingAndNode) {
     mock.script(script());
     SecureValues(state.prefs, *state.secrets).write("secure_auth_data", "Bearer A");

@@ -164,6 +164,20 @@ TEST_F(PlansPageControllerTest, BuyOpensThePaymentPageAndTheWatchConfirmsThePaym
     EXPECT_EQ(count(check), checks);
 }
 
+// Status 1 is an order being activated: already paid.
+TEST_F(PlansPageControllerTest, AnOrderBeingActivatedIsPaid) {
+    auto c = sheet(AndroidPurchaseSheetMode::plans);
+    run(c->loadPlansPage());
+    run(c->buyNow());
+    ASSERT_TRUE(c->state().pendingTradeNo.has_value());
+    setOrderState(*c->state().pendingTradeNo, "processing");
+    run(c->checkPayment(*c->state().pendingTradeNo, true));
+    EXPECT_TRUE(waitUntil([&] { return closes == 1; }));
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(snacks.last(), "Subscription activated");
+    EXPECT_FALSE(c->paymentWatchActive());
+}
+
 TEST_F(PlansPageControllerTest, ACheckLongerThanThePeriodMakesTheNextTickSkip) {
     QJsonObject shop = shopPlans();
     shop["orders"] = QJsonArray{QJsonObject{{"trade_no", "P1"}, {"status", 0}, {"total_amount", 500}}};

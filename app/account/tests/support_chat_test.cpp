@@ -118,7 +118,11 @@ TEST_F(SupportChatTest, BasesAreProbedAgainAfterFortyFiveSecondsOrAFailure) {
     state.clock.advance(2000);
     ASSERT_TRUE(await(service.fetchTicket(8)).has_value());
     EXPECT_EQ(probes(), first);
-    state.clock.advance(TicketService::kBaseCacheMs);
+    // The cache holds for 45 s from its fill, whatever the constant says.
+    state.clock.advance(42'999);
+    ASSERT_TRUE(await(service.fetchTickets()).has_value());
+    EXPECT_EQ(probes(), first) << "probed again 44.999 s after the fill";
+    state.clock.advance(1);
     ASSERT_TRUE(await(service.fetchTickets()).has_value());
     EXPECT_GT(probes(), first);
 

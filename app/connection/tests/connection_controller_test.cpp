@@ -341,7 +341,9 @@ TEST_F(Controller, SuccessfulConnectWiresThePollWatcherAndPostConnectTasks) {
     EXPECT_TRUE(logged("ConnDiag", "startCore ok attempt=1/3 tag=HK 01"));
 
     EXPECT_TRUE(nodes.checks.empty());
-    clock.advance(8000);
+    clock.advance(7999);
+    EXPECT_TRUE(nodes.checks.empty()) << "the post-connect check waits 8 s";
+    clock.advance(1);
     ASSERT_EQ(nodes.checks.size(), 1u);
     EXPECT_FALSE(nodes.checks[0].bypassAutoSwitchCooldown);
     EXPECT_TRUE(nodes.checks[0].preserveExistingLatencyOnPartial);
@@ -748,6 +750,74 @@ TEST_F(Controller, TunActionsRefuseOutsideTunAndKeepTheirCooldown) {
     clock.advance(61'000);
     ctl.requestTunEgressStop("late");
     ASSERT_TRUE(testing::waitUntil([&] { return status() == ConnectionStatus::error; }, 5000));
+}
+
+// Both actions count their 120 s from the start of the previous run, not from its end.
+TEST_F(Controller, TunActionsWaitTheirFullCooldown) {
+    struct Action {
+        const char* name;
+        void (ConnectionController::*request)(const QString&);
+        const char* admitted;  // logged once the action runs
+    } actions[] = {
+        {"data-plane recovery", &ConnectionController::requestTunRecovery,
+         "Windows TUN recovery step=reconnect_done status=connected"},
+        {"local egress failure", &ConnectionController::requestTunEgressStop,
+         "Windows TUN local egress step=disconnect_done"},
+    };
+    engine.setEngineMode(EngineMode::tun);
+    for (const auto& a : actions) {
+        SCOPED_TRACE(a.name);
+        if (status() != ConnectionStatus::connected) {
+            clock.advance(2000);
+            connected();
+        }
+        const int runs = count("Core", a.admitted);
+        const qint64 started = clock.monotonicMs();
+        (ctl.*a.request)("first");
+        // The rebuild reconnects after its settle wait; the stop's diagnosis runs off the event loop.
+        clock.advance(500);
+        ASSERT_TRUE(testing::waitUntil([&] { return count("Core", a.admitted) == runs + 1; }, 5000));
+        if (status() != ConnectionStatus::connected) {
+            clock.advance(2000);
+            connected();
+        }
+        clock.advance(started + 119'000 - clock.monotonicMs());
+        (ctl.*a.request)("at 119 s");
+        EXPECT_TRUE(logged("Core", QStringLiteral("Windows TUN %1 suppressed by cooldown: elapsedMs=119000 reason=at 119 s")
+                                       .arg(QLatin1String(a.name))));
+        clock.advance(2000);
+        (ctl.*a.request)("at 121 s");
+        clock.advance(500);
+        ASSERT_TRUE(testing::waitUntil([&] { return count("Core", a.admitted) == runs + 2; }, 5000));
+    }
+}
+
+// The stop's own disconnect raises the epoch by one; a disconnect or a disposal that came in
+// meanwhile owns the state and is not overwritten with the stop's error.
+TEST_F(Controller, AnEgressStopAfterItsDisconnectLeavesWhatCameMeanwhile) {
+    engine.setEngineMode(EngineMode::tun);
+    for (const bool dispose : {false, true}) {
+        SCOPED_TRACE(dispose ? "disposed" : "disconnected by the user");
+        if (status() != ConnectionStatus::connected) {
+            clock.advance(130'000);
+            connected();
+        }
+        core.stops.replies.push_back(std::nullopt);  // the stop's disconnect waits for tessel
+        ctl.requestTunEgressStop("dialErr=9 lastErr=route");
+        ASSERT_TRUE(testing::waitUntil([&] { return status() == ConnectionStatus::disconnecting; }, 5000));
+        const int done = count("Core", "Windows TUN local egress step=disconnect_done");
+        if (dispose) {
+            ctl.dispose();
+        } else {
+            Task<void> user = ctl.disconnect();  // tessel stops at once for this one
+            ASSERT_TRUE(testing::waitUntil([&] { return status() == ConnectionStatus::disconnected; }, 5000));
+        }
+        core.stops.release({});
+        ASSERT_TRUE(testing::waitUntil(
+            [&] { return count("Core", "Windows TUN local egress step=disconnect_done") == done + 1; }, 5000));
+        EXPECT_NE(status(), ConnectionStatus::error);
+        EXPECT_FALSE(ctl.state().error.has_value());
+    }
 }
 
 TEST_F(Controller, AnEgressStopLeavesANewerSessionAlone) {

@@ -121,6 +121,18 @@ TEST(UrlTests, StreamKeepsPartialResultsAndFallsBackToBatch) {
     EXPECT_EQ(f.lines("Check", "URLTest skipped: core not ready, keeping last state").size(), 1);
 }
 
+TEST(UrlTests, AStreamWithoutItsHeadFor4SecondsTimesOut) {
+    RunnerFixture f;
+    f.api.script["/urltest/stream"].push_back(hang());
+    auto run = f.urlClient.runUrlTestStream(f.nodes, nullptr);
+    f.clock.advance(3999);
+    EXPECT_FALSE(run.done());
+    f.clock.advance(1);
+    ASSERT_TRUE(run.done());
+    EXPECT_TRUE(run.result()->isEmpty());
+    EXPECT_EQ(f.lines("Tessel", "desktop urlTestStream timed out").size(), 1);
+}
+
 TEST(UrlTests, EqualResultsAreTestedAgainAndMerged) {
     RunnerFixture f;
     f.api.script["/urltest/stream"].push_back(f.stream({{0, 120}, {1, 120}, {2, -1}}));

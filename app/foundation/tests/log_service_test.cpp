@@ -124,16 +124,55 @@ TEST(LogRules, Sanitise) {
         EXPECT_EQ(logrules::sanitize(c.in), QString::fromUtf8(c.out)) << c.in;
 }
 
+TEST(LogRules, SanitiseMasksLongHexRunsCookiesAndKeyHeaders) {
+    const std::string hex32 = "0123456789abcdef0123456789ABCDEF";
+    const std::string hex64 = hex32 + hex32;
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        // Hexadecimal runs of 32 digits or more, anywhere: alone, inside a word, after any key.
+        {"psk " + hex64 + " loaded", "psk <redacted> loaded"},
+        {"id=x" + hex32 + "y", "id=x<redacted>y"},
+        {"sha256:" + hex64, "sha256:<redacted>"},
+        {R"({"edge":")" + hex64 + R"("})", R"({"edge":"<redacted>"})"},
+        {"short " + hex32.substr(0, 31) + " kept", "short " + hex32.substr(0, 31) + " kept"},
+        // Cookies, in a request or a reply, as a header line or a JSON member.
+        {"Cookie: sid=abc123; theme=dark", "Cookie: <redacted>"},
+        {"reply Set-Cookie: sid=abc; Path=/; HttpOnly\nnext line",
+         "reply Set-Cookie: <redacted>\nnext line"},
+        {"headers cookie:a=1\nAccept: */*", "headers cookie:<redacted>\nAccept: */*"},
+        {R"({"cookie":"a=1; b=2","n":1})", R"({"cookie":"<redacted>","n":1})"},
+        {R"({"Set-Cookie": "sid=x; Secure"})", R"({"Set-Cookie": "<redacted>"})"},
+        // Header names that end in "key".
+        {"X-Api-Key: k-123 sent", "X-Api-Key: <redacted> sent"},
+        {"api-key:abc, next", "api-key:<redacted>, next"},
+        {R"({"X-Goog-Api-Key":"AIzaXyz"})", R"({"X-Goog-Api-Key":"<redacted>"})"},
+        {"keyboard: us layout", "keyboard: us layout"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(logrules::sanitize(QString::fromStdString(c.in)), QString::fromStdString(c.out)) << c.in;
+
+    // An event's member of such a name is redacted whole.
+    const auto ev = logrules::sanitizeEventFields(
+        json::object{{"Cookie", "sid=1"}, {"x-api-key", "k"}, {"set-cookie", "a=b"}, {"mode", "x"}});
+    EXPECT_EQ(ev.at("Cookie"), "<redacted>");
+    EXPECT_EQ(ev.at("x-api-key"), "<redacted>");
+    EXPECT_EQ(ev.at("set-cookie"), "<redacted>");
+    EXPECT_EQ(ev.at("mode"), "x");
+}
+
 TEST(LogService, TruncatesNonErrorsAfterSanitising) {
     Fixture f;
-    f.log.logWarn("Conn", QString(601, 'a'));
-    f.log.logWarn("Conn", QString(600, 'b'));
-    f.log.logError("Conn", QString(2000, 'c'));
+    // Letters that are no hexadecimal digits: a long run of those would be masked.
+    f.log.logWarn("Conn", QString(601, 'p'));
+    f.log.logWarn("Conn", QString(600, 'q'));
+    f.log.logError("Conn", QString(2000, 'r'));
     // A token that straddles the cut is still recognised and redacted.
     f.log.logWarn("Check", QString(590, ' ') + "x?token=SECRETSECRET");
     auto ring = f.log.snapshot();
     ASSERT_EQ(ring.size(), 4u);
-    EXPECT_EQ(ring[0].message, QString(600, 'a') + "...");
+    EXPECT_EQ(ring[0].message, QString(600, 'p') + "...");
     EXPECT_EQ(ring[1].message.size(), 600);
     EXPECT_EQ(ring[2].message.size(), 2000);
     EXPECT_FALSE(ring[3].message.contains("SECRET"));

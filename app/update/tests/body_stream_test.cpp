@@ -7,6 +7,7 @@
 #include "testing/mock_backend_fixture.hpp"
 #include "testing/qt_gtest.hpp"
 #include "update/body_stream.hpp"
+#include "update/update_service.hpp"
 
 namespace brenlow::update {
 namespace {
@@ -29,6 +30,9 @@ class HeldBodyServer {
         return true;
     }
     void send(const QByteArray& bytes) { client_->write(bytes); }
+    bool requestArrived() {
+        return waitUntil([&] { return client_ && client_->bytesAvailable() > 0; });
+    }
 
   private:
     QTcpServer server_;
@@ -72,6 +76,24 @@ TEST(BodyStreamTest, TheIdleLimitCountsFromTheLastBodyData) {
     ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
     ASSERT_FALSE(waiting.result().has_value());
     EXPECT_EQ(waiting.result().error().text(), "TimeoutException: no body data for 5000 ms");
+}
+
+TEST(BodyStreamTest, AResponseHeadIsAwaited15Seconds) {
+    const UpdateSettings defaults;
+    for (const BodyStream::Limits limits :
+         {BodyStream::Limits{}, BodyStream::Limits{defaults.headTimeoutMs, defaults.idleTimeoutMs}}) {
+        foundation::ManualClock clock;
+        HeldBodyServer server;  // takes the request and never answers it
+        BodyStream stream(clock, "GET", server.url(), {}, limits);
+        auto heading = stream.head();
+        ASSERT_TRUE(server.requestArrived());
+        clock.advance(14'999);
+        ASSERT_FALSE(waitUntil([&] { return heading.done(); }, 200));
+        clock.advance(1);
+        ASSERT_TRUE(waitUntil([&] { return heading.done(); }));
+        ASSERT_FALSE(heading.result().has_value());
+        EXPECT_EQ(heading.result().error().text(), "TimeoutException: no response within 15000 ms");
+    }
 }
 
 }  // namespace

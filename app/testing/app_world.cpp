@@ -108,6 +108,20 @@ void seedSwitchedOffProxy(const fs::path& root, const std::string& server, const
     if (!bypass.empty()) (void)registry->write(kInternetSettings, "ProxyOverride", bypass);
 }
 
+void seedSwitchedOnProxy(const fs::path& root, const std::string& server, const std::string& bypass) {
+    auto registry = platform::open_registry(root / "state" / "registry.json");
+    (void)registry->write(kInternetSettings, "ProxyEnable", std::uint32_t{1});
+    (void)registry->write(kInternetSettings, "ProxyServer", server);
+    (void)registry->write(kInternetSettings, "ProxyOverride", bypass);
+}
+
+std::string registryStoreBytes(const fs::path& root) {
+    std::ifstream in(root / "state" / "registry.json", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 std::string proxySettingsText(const fs::path& root) {
     auto registry = platform::open_registry(root / "state" / "registry.json");
     const std::string& key = kInternetSettings;

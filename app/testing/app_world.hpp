@@ -70,6 +70,13 @@ void seedAppFolders(const std::filesystem::path& root, const std::filesystem::pa
 void seedSwitchedOffProxy(const std::filesystem::path& root, const std::string& server = {},
                           const std::string& bypass = {});
 
+// The user's own system proxy in the registry store below `root`, switched on: their server and
+// bypass list.
+void seedSwitchedOnProxy(const std::filesystem::path& root, const std::string& server, const std::string& bypass);
+
+// The registry store below `root` as it is on disk, byte for byte.
+std::string registryStoreBytes(const std::filesystem::path& root);
+
 // The system proxy values of the registry store below `root` and its WinHTTP setting, as one text:
 // what connecting changes and disconnecting must put back.
 std::string proxySettingsText(const std::filesystem::path& root);

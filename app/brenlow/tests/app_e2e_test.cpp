@@ -3,6 +3,8 @@
 // both local proxies, switch node and routing mode, lose the node in use, disconnect. Each test
 // runs again inside a fresh network namespace with only loopback; afterwards nothing it started
 // is left there, and the system proxy settings, routes and resolver are as before.
+#include <signal.h>
+
 #include <QFile>
 
 #include <chrono>
@@ -220,6 +222,8 @@ TEST(AppEndToEnd, ConnectsAsAChildSwitchesNodeRouteAndEngineFailsOverAndLeavesNo
         // The adapter's routes follow the start by a moment.
         EXPECT_TRUE(spinUntil([&] { return world.routes() != routesBefore; }, 15s))
             << "the restarted tessel set no TUN routes";
+        EXPECT_NE(world.proxySettingsSnapshot().find("ProxyEnable=0\n"), std::string::npos)
+            << "TUN carries the traffic: the system proxy is off";
         const auto tunPid = app.core().pid();
         const qint64 backAt = foundation::systemClock().monotonicMs();
         auto back = app.engineMode().setEngineMode(foundation::EngineMode::systemProxy);
@@ -256,7 +260,19 @@ TEST(AppEndToEnd, ConnectsAsAChildSwitchesNodeRouteAndEngineFailsOverAndLeavesNo
         EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "tessel still runs after the disconnect";
         EXPECT_FALSE(QFile::exists(app.settings().launch.configPath())) << "node credentials left on disk";
         EXPECT_EQ(world.proxySettingsSnapshot(), proxyBefore);
+
+        // tessel dies while connected: its exit gives the user's proxy back too.
+        ASSERT_NO_FATAL_FAILURE(c.connect());
+        EXPECT_NE(world.proxySettingsSnapshot(), proxyBefore);
+        pid = app.core().pid();
+        ASSERT_TRUE(pid.has_value());
+        ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        EXPECT_TRUE(spinUntil([&] { return app.connection().state().status == ConnectionStatus::error; }, 15s));
+        EXPECT_TRUE(spinUntil([&] { return world.proxySettingsSnapshot() == proxyBefore; }, 15s))
+            << world.proxySettingsSnapshot() << "\n---\n"
+            << proxyBefore;
     }
+    // And quitting after all of it changes nothing more.
     EXPECT_EQ(world.proxySettingsSnapshot(), proxyBefore);
     EXPECT_EQ(world.routes(), routesBefore);
     EXPECT_EQ(world.resolver(), resolverBefore);

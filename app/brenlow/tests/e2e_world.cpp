@@ -248,8 +248,8 @@ World::World() : root_(dir_.path().toStdString()) {
     // The privacy notice was accepted; the rule sets the shipped app carries are in the work folder.
     testing::seedAppFolders(root_, BRENLOW_SOURCE_DIR);
 
-    // The user's own proxy, set but switched off: connecting replaces it, disconnecting puts it back.
-    testing::seedSwitchedOffProxy(root_, "proxy.corp.test:3128", "*.corp.test");
+    // The user's own proxy, switched on: connecting replaces it, every end puts it back.
+    testing::seedSwitchedOnProxy(root_, "proxy.corp.test:3128", "*.corp.test;<local>");
 }
 
 World::~World() {
@@ -276,7 +276,7 @@ int World::portOf(const QString& tag) const {
 }
 
 std::string World::proxySettingsSnapshot() const {
-    return testing::proxySettingsText(root_);
+    return testing::proxySettingsText(root_) + "\nstore=" + testing::registryStoreBytes(root_);
 }
 
 std::string World::routes() const {

@@ -75,7 +75,8 @@ class World {
     void killNode(int port);
     int portOf(const QString& tag) const;
 
-    // The system proxy values of the registry store and the WinHTTP setting, as one text.
+    // The system proxy values of the registry store and the WinHTTP setting, then the store byte
+    // for byte, as one text.
     std::string proxySettingsSnapshot() const;
     std::string routes() const;
     std::string resolver() const;

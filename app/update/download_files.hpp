@@ -1,8 +1,9 @@
 #pragma once
-// The files of an installer download in the temporary folder: the installer, its partial file
-// (".part") and the resume record beside it (".part.meta", which source the bytes came from and
-// that source's validator). Both partial files are the user's alone. Also the pure readers of the
-// replies a resumed download depends on.
+// The files of an installer download in the user's own folder inside the temporary folder
+// (UpdateService::downloadFolder): the installer, its partial file (".part") and the resume
+// record beside it (".part.meta", which source the bytes came from and that source's
+// validator). Both partial files are the user's alone. Also the pure readers of the replies a
+// resumed download depends on.
 #include <QString>
 #include <optional>
 

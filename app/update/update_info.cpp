@@ -52,6 +52,20 @@ const QStringList& publishedHashKeys() {
     return keys;
 }
 
+QString installBlockText(InstallBlock block) {
+    switch (block) {
+        case InstallBlock::none:
+            return {};
+        case InstallBlock::noHash:
+            return QStringLiteral("no published SHA-256");
+        case InstallBlock::malformedHash:
+            return QStringLiteral("the published SHA-256 is malformed");
+        case InstallBlock::noSecureSource:
+            return QStringLiteral("no https download source");
+    }
+    return {};
+}
+
 std::expected<std::optional<UpdateInfo>, QString> updateInfoFromReply(const json::object& reply,
                                                                       const QString& current) {
     const json::value* status = reply.if_contains("status");
@@ -65,13 +79,17 @@ std::expected<std::optional<UpdateInfo>, QString> updateInfoFromReply(const json
     const QString url = versionMemberText(data, "download_url", QString());
     const QString changelog = versionMemberText(data, "changelog", QString());
     QString hash;
+    InstallBlock blocked = InstallBlock::noHash;
     for (const QString& key : publishedHashKeys()) {
         const json::value* v = member(data, key.toStdString());
         if (!v) continue;
         hash = normalizeSha256(v);
-        if (hash.isEmpty()) return std::unexpected(key + QStringLiteral(" is not a SHA-256 hex digest"));
+        blocked = hash.isEmpty() ? InstallBlock::malformedHash : InstallBlock::none;
         break;
     }
+    std::optional<qint64> size;
+    if (const json::value* v = member(data, "size"))
+        if (const auto n = foundation::jsontext::integerOf(*v); n && *n > 0) size = n;
     QStringList urls;
     if (const json::value* list = data.if_contains("download_urls"); list && list->is_array()) {
         for (const json::value& v : list->as_array()) {
@@ -85,7 +103,7 @@ std::expected<std::optional<UpdateInfo>, QString> updateInfoFromReply(const json
     const bool mandatory = isVersionNewer(minimum, current);
     const bool newer = isVersionNewer(version, current);
     if ((!mandatory && !newer) || urls.isEmpty()) return std::nullopt;
-    return UpdateInfo{version, current, urls, changelog, mandatory, hash};
+    return UpdateInfo{version, current, urls, changelog, mandatory, hash, size, blocked};
 }
 
 }  // namespace brenlow::update

@@ -53,6 +53,17 @@ struct DownloadPaths {
     QString meta;
 };
 
+// The most bytes an installer may have, and what that number is.
+struct SizeBound {
+    qint64 bytes = 0;
+    bool published = false;
+    QString exceeded() const {
+        return (published ? QStringLiteral("installer larger than its published size of %1 bytes")
+                          : QStringLiteral("installer larger than the limit of %1 bytes"))
+            .arg(bytes);
+    }
+};
+
 struct DownloadWalk {
     std::optional<QString> lastError;
     QString finishedPath;
@@ -74,8 +85,19 @@ UpdateService::UpdateService(foundation::PreferenceStore& prefs, foundation::Clo
                              foundation::LogService& log, UpdateSettings settings)
     : prefs_(prefs), clock_(clock), log_(log), settings_(std::move(settings)) {}
 
-QString UpdateService::downloadFolder() const {
-    return settings_.folder.isEmpty() ? tempFolder() : settings_.folder;
+std::expected<QString, QString> UpdateService::downloadFolder() const {
+    const QString base = settings_.folder.isEmpty() ? tempFolder() : settings_.folder;
+    auto folder = platform::user_folder(QFile::encodeName(base).toStdString(), "Brenlow-update");
+    if (!folder) return std::unexpected(QString::fromStdString(folder.error().text));
+    return QFile::decodeName(QByteArray::fromStdString(folder->string()));
+}
+
+InstallBlock UpdateService::installBlock(const UpdateInfo& info) const {
+    if (info.blocked != InstallBlock::none) return info.blocked;
+    if (info.sha256.isEmpty()) return InstallBlock::noHash;
+    const bool anySource = std::any_of(info.downloadUrls.begin(), info.downloadUrls.end(),
+                                       [this](const QString& u) { return isAllowedSource(QUrl(u)); });
+    return anySource ? InstallBlock::none : InstallBlock::noSecureSource;
 }
 
 bool UpdateService::isAllowedSource(const QUrl& url) const {
@@ -156,12 +178,27 @@ Task<std::optional<UpdateInfo>> UpdateService::checkForUpdateWith(UpdateService 
     auto fetching = self.fetchVersionInfo();
     const std::optional<json::object> reply = co_await fetching;
     if (!reply) co_return std::nullopt;
-    const auto info = updateInfoFromReply(*reply, currentAppVersion());
+    auto info = updateInfoFromReply(*reply, currentAppVersion());
     if (!info) {
         self.log_.logWarn(kUpdateTag, QStringLiteral("Update check failed: ") + info.error());
         co_return std::nullopt;
     }
-    co_return *info;
+    if (!*info) co_return std::nullopt;
+    UpdateInfo offer = **info;
+    offer.blocked = self.installBlock(offer);
+    if (offer.blocked == InstallBlock::none) co_return offer;
+    // Offered, it could only fail: an optional one is left out, a mandatory one still ends the
+    // app's use and its dialog says why.
+    const QString why = installBlockText(offer.blocked);
+    if (!offer.mandatory) {
+        self.log_.logWarn(
+            kUpdateTag,
+            QStringLiteral("Update %1 not offered, it cannot be verified: %2").arg(offer.version, why));
+        co_return std::nullopt;
+    }
+    self.log_.logWarn(kUpdateTag,
+                      QStringLiteral("Mandatory update %1 cannot be installed: %2").arg(offer.version, why));
+    co_return offer;
 }
 
 Task<std::optional<qint64>> UpdateService::probeDownloadSource(QString url) {
@@ -223,7 +260,7 @@ namespace {
 // One attempt at one source, with the files of `paths`; `walk` collects the last error and the
 // finished path.
 Task<AttemptEnd> downloadAttempt(foundation::Clock* clock, foundation::LogService* log,
-                                 BodyStream::Limits limits, int i, QString url, int attempt,
+                                 BodyStream::Limits limits, SizeBound bound, int i, QString url, int attempt,
                                  DownloadPaths paths, std::shared_ptr<DownloadWalk> walk,
                                  std::function<void(double)> onProgress) {
     const QString host = hostOrMark(url);
@@ -290,11 +327,15 @@ Task<AttemptEnd> downloadAttempt(foundation::Clock* clock, foundation::LogServic
         total = *head->contentLength + resume;
     qint64 received = resume;
     std::optional<QString> failure;
+    // A file past the bound is not the installer: nothing of it is kept or resumed.
+    bool oversize = total > bound.bytes;
     QFile part;
-    auto fd = platform::open_user_file(
-        QFile::encodeName(paths.part).toStdString(),
-        appending ? platform::UserFileMode::append : platform::UserFileMode::truncate);
-    if (!fd) {
+    if (oversize) {
+        failure = bound.exceeded();
+    } else if (auto fd = platform::open_user_file(
+                   QFile::encodeName(paths.part).toStdString(),
+                   appending ? platform::UserFileMode::append : platform::UserFileMode::truncate);
+               !fd) {
         failure = QString::fromStdString(fd.error().text);
     } else if (!part.open(*fd,
                           QIODevice::WriteOnly | QIODevice::Unbuffered |
@@ -311,6 +352,11 @@ Task<AttemptEnd> downloadAttempt(foundation::Clock* clock, foundation::LogServic
             break;
         }
         if (piece->isEmpty()) break;
+        if (piece->size() > bound.bytes - received) {
+            oversize = true;
+            failure = bound.exceeded();
+            break;
+        }
         if (part.write(*piece) != piece->size()) {
             failure = QStringLiteral("write ") + paths.part + QStringLiteral(": ") + part.errorString();
             break;
@@ -350,7 +396,7 @@ Task<AttemptEnd> downloadAttempt(foundation::Clock* clock, foundation::LogServic
                                      .arg(resume) +
                                  *failure);
     if (onProgress) onProgress(0);
-    if (attempt == 0 && validator) co_return AttemptEnd::nextAttempt;
+    if (attempt == 0 && validator && !oversize) co_return AttemptEnd::nextAttempt;
     deletePartialDownload(paths.part, paths.meta);
     co_return AttemptEnd::nextSource;
 }
@@ -358,13 +404,15 @@ Task<AttemptEnd> downloadAttempt(foundation::Clock* clock, foundation::LogServic
 }  // namespace
 
 Task<std::expected<QString, QString>> UpdateService::downloadUpdate(QStringList urls, QString fileName,
-                                                                    std::function<void(double)> onProgress) {
-    return downloadUpdateWith(*this, urls, fileName, onProgress);
+                                                                    std::function<void(double)> onProgress,
+                                                                    std::optional<qint64> size) {
+    return downloadUpdateWith(*this, urls, fileName, onProgress, size);
 }
 
 // The service travels in the frame: the caller may drop its object while this runs.
 Task<std::expected<QString, QString>> UpdateService::downloadUpdateWith(
-    UpdateService self, QStringList urls, QString fileName, std::function<void(double)> onProgress) {
+    UpdateService self, QStringList urls, QString fileName, std::function<void(double)> onProgress,
+    std::optional<qint64> size) {
     if (urls.isEmpty())
         co_return std::unexpected(QStringLiteral("downloadUpdate called with empty url list"));
     QStringList allowed;
@@ -378,18 +426,19 @@ Task<std::expected<QString, QString>> UpdateService::downloadUpdateWith(
     if (allowed.isEmpty()) co_return std::unexpected(QStringLiteral("no https download source"));
     auto ranking = self.rankDownloadSources(allowed);
     const QStringList order = co_await ranking;
-    const QString folder = self.downloadFolder();
-    QDir().mkpath(folder);
+    const std::expected<QString, QString> folder = self.downloadFolder();
+    if (!folder) co_return std::unexpected(folder.error());
     DownloadPaths paths;
-    paths.target = QDir(folder).filePath(fileName);
+    paths.target = QDir(*folder).filePath(fileName);
     paths.part = paths.target + QStringLiteral(".part");
     paths.meta = paths.part + QStringLiteral(".meta");
     auto walk = std::make_shared<DownloadWalk>();
     const BodyStream::Limits limits{self.settings_.headTimeoutMs, self.settings_.idleTimeoutMs};
+    const SizeBound bound{size.value_or(self.settings_.maxDownloadBytes), size.has_value()};
     for (int i = 0; i < static_cast<int>(order.size()); ++i) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            auto trying = downloadAttempt(&self.clock_, &self.log_, limits, i, order[i], attempt, paths, walk,
-                                          onProgress);
+            auto trying = downloadAttempt(&self.clock_, &self.log_, limits, bound, i, order[i], attempt,
+                                          paths, walk, onProgress);
             const AttemptEnd end = co_await trying;
             if (end == AttemptEnd::finished) co_return walk->finishedPath;
             if (end == AttemptEnd::nextSource) break;

@@ -29,7 +29,9 @@ struct UpdateSettings {
     qint64 probeTimeoutMs = 3'000;
     qint64 headTimeoutMs = 15'000;
     qint64 idleTimeoutMs = 30'000;
-    QString folder;  // empty: tempFolder()
+    // The most an installer may take when the version record names no size.
+    qint64 maxDownloadBytes = 512LL * 1024 * 1024;
+    QString folder;  // where the user's own download folder is made; empty: tempFolder()
 
     // BRENLOW_UPDATE_ALLOW_LOOPBACK_HTTP=1 and BRENLOW_UPDATE_IDLE_MS over the defaults.
     static UpdateSettings fromEnvironment(QString defaultPanelBase);
@@ -43,17 +45,26 @@ class UpdateService {
                   UpdateSettings settings);
 
     foundation::Task<std::optional<boost::json::object>> fetchVersionInfo();
+    // An update the app cannot install is offered only when it is mandatory (its dialog says
+    // why); an optional one is logged and not offered.
     foundation::Task<std::optional<UpdateInfo>> checkForUpdate();
+    // What keeps the app from installing `info`: its own mark, else a missing hash, else no
+    // source the download would use.
+    InstallBlock installBlock(const UpdateInfo& info) const;
 
     foundation::Task<QStringList> rankDownloadSources(QStringList urls);
     // Whole milliseconds of a HEAD answered with 200 to 399; nothing otherwise.
     foundation::Task<std::optional<qint64>> probeDownloadSource(QString url);
-    // The finished installer's path, or the error of the last source that failed.
-    foundation::Task<std::expected<QString, QString>> downloadUpdate(QStringList urls, QString fileName,
-                                                                     std::function<void(double)> onProgress);
+    // The finished installer's path, or the error of the last source that failed. A body past
+    // `size` (the published size; when absent, the settings' limit) is cut off as a failure.
+    foundation::Task<std::expected<QString, QString>> downloadUpdate(
+        QStringList urls, QString fileName, std::function<void(double)> onProgress,
+        std::optional<qint64> size = std::nullopt);
 
     bool isAllowedSource(const QUrl& url) const;
-    QString downloadFolder() const;
+    // The user's own folder for the download inside the base folder, made when missing: no other
+    // user can take its name first or put files into it.
+    std::expected<QString, QString> downloadFolder() const;
 
   private:
     static foundation::Task<std::optional<boost::json::object>> fetchVersionInfoWith(UpdateService self);
@@ -61,7 +72,8 @@ class UpdateService {
     static foundation::Task<std::optional<qint64>> probeDownloadSourceWith(UpdateService self, QString url);
     static foundation::Task<QStringList> rankDownloadSourcesWith(UpdateService self, QStringList urls);
     static foundation::Task<std::expected<QString, QString>> downloadUpdateWith(
-        UpdateService self, QStringList urls, QString fileName, std::function<void(double)> onProgress);
+        UpdateService self, QStringList urls, QString fileName, std::function<void(double)> onProgress,
+        std::optional<qint64> size);
     foundation::PreferenceStore& prefs_;
     foundation::Clock& clock_;
     foundation::LogService& log_;

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "file_step_error.hpp"
 
@@ -28,7 +32,27 @@ tessel::Status check_user_file(int fd, const std::filesystem::path& path, UserFi
     return {};
 }
 
+// A real folder of this user that nobody else may write into; narrowed to the user alone.
+bool usable_user_folder(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return false;
+    return (st.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
+}
+
 }  // namespace
+
+tessel::Result<std::filesystem::path> user_folder(const std::filesystem::path& base, std::string_view name) {
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    if (ec) return tessel::fail(tessel::ErrorKind::Other, "create " + base.string() + ": " + ec.message());
+    const std::string own = fmt::format("{}-{}", name, ::geteuid());
+    const std::filesystem::path fixed = base / own;
+    if ((::mkdir(fixed.c_str(), 0700) == 0 || errno == EEXIST) && usable_user_folder(fixed)) return fixed;
+    std::string fresh = (base / (own + "-XXXXXX")).string();
+    if (::mkdtemp(fresh.data()) == nullptr) return std::unexpected(file_step_error("mkdtemp", fresh, errno));
+    return std::filesystem::path(fresh);
+}
 
 tessel::Result<int> open_user_file(const std::filesystem::path& path, UserFileMode mode) {
     const int flags =

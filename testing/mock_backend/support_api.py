@@ -11,11 +11,14 @@ Script keys read here (all optional):
   version:    the whole reply of GET /api/v1/guest/app/getVersion (404 when absent)
   installers: {"<name>": {"size": N, "seed": "text", "etag": "\"v1\"", "last_modified": "...",
                "ranges": true, "faults": [{"cut_after": N} | {"stall_after": N} | {"status": S} |
-               {"ignore_range": true} | {"bad_range": true}, each with "times" (default 1)],
+               {"ignore_range": true} | {"bad_range": true} | {"stale_range": true} |
+               {"no_length": true}, each with "times" (default 1)],
                "head_status": S, "head_delay_ms": N}}
               served at /installer/<name> (GET and HEAD); the body is the seed's UTF-8 bytes repeated
               to N bytes; "cut_after" closes the connection after N body bytes, "stall_after" sends
-              N bytes and then holds the connection silent until the client gives up.
+              N bytes and then holds the connection silent until the client gives up; "stale_range"
+              serves a range whatever If-Range says; "no_length" sends no Content-Length and ends
+              the body by closing the connection.
 """
 
 import json
@@ -168,7 +171,7 @@ def serve_installer(handler, method, name, spec, script):
     wanted = handler.headers.get("Range")
     if_range = handler.headers.get("If-Range")
     if wanted and spec.get("ranges", True) and not fault.get("ignore_range"):
-        fresh = if_range is None or if_range in validators.values()
+        fresh = if_range is None or if_range in validators.values() or fault.get("stale_range")
         if fresh:
             try:
                 start = int(wanted.strip().split("=", 1)[1].split("-", 1)[0])
@@ -187,7 +190,8 @@ def serve_installer(handler, method, name, spec, script):
     try:
         handler.send_response(status)
         handler.send_header("Content-Type", "application/octet-stream")
-        handler.send_header("Content-Length", str(len(body)))
+        if not fault.get("no_length"):
+            handler.send_header("Content-Length", str(len(body)))
         handler.send_header("Accept-Ranges", "bytes")
         for k, v in headers.items():
             handler.send_header(k, v)
@@ -209,7 +213,7 @@ def serve_installer(handler, method, name, spec, script):
             handler.connection.settimeout(60)
             while handler.connection.recv(1024):
                 pass
-        elif "cut_after" in fault:
+        elif "cut_after" in fault or fault.get("no_length"):
             handler.close_connection = True
             handler.connection.shutdown(2)
     except OSError:

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -8,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QThread>
+#include <string_view>
 
 #include "platform/held_installer.hpp"
 #include "testing/backend_env.hpp"
@@ -39,14 +42,16 @@ class InstallerDownloadTest : public ::testing::Test {
     MockBackend mock{state.dir.filePath("mock").toStdString(), {{"0"}, {"0"}}};
     ScopedBackendEnv env{{{"BRENLOW_EXTRA_CA", mock.caPem().toUtf8()}}};
     LogService log{state.clock, [](const QString&) {}, LogService::Settings{}};
-    QString folder = state.dir.filePath("temp");
+    // The TEMP stand-in, and the user's own download folder in it.
+    QString base = state.dir.filePath("temp");
+    QString folder = base + QStringLiteral("/Brenlow-update-%1").arg(::geteuid());
     QString target = folder + "/" + kInstallerFileName;
     QString part = target + ".part";
     QString meta = part + ".meta";
     std::vector<double> progress;
 
     UpdateService service(UpdateSettings settings = {}) {
-        settings.folder = folder;
+        settings.folder = base;
         return UpdateService(state.prefs, state.clock, log, settings);
     }
     QString url(const QString& name) const { return mock.httpsBase(0) + "/installer/" + name; }
@@ -72,6 +77,10 @@ class InstallerDownloadTest : public ::testing::Test {
         for (const auto& e : log.snapshot())
             if (e.tag == "Update") out << e.message;
         return out;
+    }
+    QString lastUpdateLine() {
+        const QStringList lines = updateLines();
+        return lines.isEmpty() ? QString() : lines.last();
     }
     static QString header(const QJsonObject& request, const char* name) {
         return request.value("headers").toObject().value(name).toString();
@@ -201,6 +210,117 @@ TEST_F(InstallerDownloadTest, ARefusedOrBrokenResumeRestartsOnTheSameSource) {
     ASSERT_TRUE(download({url("a.exe")}).has_value());
     EXPECT_EQ(fileBytes(target), installerBytes("brenlow-installer", 4000));
     EXPECT_TRUE(updateLines().join("\n").contains(" invalid resume response range=bytes 1001-3999/4000"));
+}
+
+// The server ignores If-Range and sends the rest of a file that changed meanwhile: its new
+// validator gives it away, and the download starts over rather than splice two files.
+TEST_F(InstallerDownloadTest, A206WithAChangedValidatorStartsOver) {
+    QDir().mkpath(folder);
+    QFile f(part);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(1000, 'x'));
+    f.close();
+    ASSERT_TRUE(writeResumeRecord(meta, {url("a.exe"), "\"v1\""}));
+    installers({{"a.exe", QJsonObject{{"size", 5000},
+                                      {"etag", "\"v2\""},
+                                      {"faults", QJsonArray{QJsonObject{{"stale_range", true}}}}}}});
+    const auto got = download({url("a.exe")});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(fileBytes(target), installerBytes("brenlow-installer", 5000));
+    const auto asked = gets("a.exe");
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(header(asked[0], "range"), "bytes=1000-");
+    EXPECT_TRUE(header(asked[1], "range").isEmpty());
+    EXPECT_TRUE(updateLines().join("\n").contains(" invalid resume response range=bytes 1000-4999/5000"))
+        << updateLines().join("\n");
+}
+
+// Neither the published size nor, without one, the fixed limit can be passed: whatever the server
+// announces or sends, nothing of such a file is kept.
+TEST_F(InstallerDownloadTest, ADownloadStopsAtItsBound) {
+    struct Case {
+        const char* name;
+        std::optional<qint64> published;
+        qint64 limit;
+        bool withLength;
+        const char* error;  // nothing: it fits
+    };
+    const Case cases[] = {
+        {"announced past the published size", 1000, 1LL << 30, true,
+         "installer larger than its published size of 1000 bytes"},
+        {"sent past the published size", 1000, 1LL << 30, false,
+         "installer larger than its published size of 1000 bytes"},
+        {"announced past the limit", std::nullopt, 4096, true,
+         "installer larger than the limit of 4096 bytes"},
+        {"sent past the limit", std::nullopt, 4096, false, "installer larger than the limit of 4096 bytes"},
+        {"exactly the published size", 5000, 4096, true, nullptr},
+        {"exactly the limit", std::nullopt, 5000, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        QJsonArray faults;
+        if (!c.withLength) faults.append(QJsonObject{{"no_length", true}});
+        installers({{"a.exe", QJsonObject{{"size", 5000}, {"etag", "\"v1\""}, {"faults", faults}}}});
+        auto svc = service(UpdateSettings{.maxDownloadBytes = c.limit});
+        auto task = svc.downloadUpdate({url("a.exe")}, kInstallerFileName, {}, c.published);
+        ASSERT_TRUE(waitUntil([&] { return task.done(); }, 60000)) << c.name;
+        if (!c.error) {
+            ASSERT_TRUE(task.result().has_value()) << c.name << ": " << task.result().error();
+            EXPECT_EQ(fileBytes(target), installerBytes("brenlow-installer", 5000)) << c.name;
+            QFile::remove(target);
+            continue;
+        }
+        ASSERT_FALSE(task.result().has_value()) << c.name;
+        EXPECT_EQ(task.result().error(), c.error) << c.name;
+        // Not resumed either: one request, no partial file or record left.
+        EXPECT_FALSE(QFileInfo::exists(part)) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(meta)) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(target)) << c.name;
+        EXPECT_TRUE(lastUpdateLine().endsWith(QStringLiteral("B: ") + c.error)) << lastUpdateLine();
+    }
+}
+
+// Another user can neither take the folder's name first nor reach into it.
+TEST_F(InstallerDownloadTest, DownloadsGoToAFolderOfTheUsersOwn) {
+    installers({{"a.exe", QJsonObject{{"size", 3000}, {"etag", "\"v1\""}}}});
+    auto got = download({url("a.exe")});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, target);
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    EXPECT_EQ(mode(folder), 0700u);
+
+    // The name held by someone else, or a link: a fresh folder of the user's own, the other left alone.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    const QString elsewhere = state.dir.filePath("elsewhere");
+    QDir().mkpath(elsewhere);
+    for (const char* squat : {"other user's folder", "link", "folder open to all"}) {
+        if (QFileInfo(folder).isSymLink()) {
+            QFile::remove(folder);
+        } else {
+            QDir(folder).removeRecursively();
+        }
+        if (std::string_view(squat) == "link") {
+            ASSERT_TRUE(QFile::link(elsewhere, folder));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+            if (std::string_view(squat) == "other user's folder") {
+                ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+            }
+        }
+        got = download({url("a.exe")});
+        ASSERT_TRUE(got.has_value()) << squat << ": " << got.error();
+        const QString fresh = QFileInfo(*got).absolutePath();
+        EXPECT_TRUE(fresh.startsWith(folder + "-")) << squat << ": " << *got;
+        EXPECT_EQ(mode(fresh), 0700u) << squat;
+        EXPECT_EQ(fileBytes(*got), installerBytes("brenlow-installer", 3000)) << squat;
+        EXPECT_TRUE(
+            QDir(folder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            << squat;
+        EXPECT_TRUE(QDir(elsewhere).isEmpty()) << squat;
+    }
 }
 
 TEST_F(InstallerDownloadTest, AStalledBodyFailsOnTheIdleLimitAndResumes) {

@@ -51,7 +51,8 @@ class NginxDownloadTest : public ::testing::Test {
     std::unique_ptr<brenlow::testing::ScopedBackendEnv> env;
     int port = 0;
     QByteArray content;
-    QString folder = dir.filePath("temp");
+    QString base = dir.filePath("temp");
+    QString folder = base + QStringLiteral("/Brenlow-update-%1").arg(::geteuid());
     QString part = folder + "/" + kInstallerFileName + ".part";
     QString meta = part + ".meta";
 
@@ -104,7 +105,7 @@ class NginxDownloadTest : public ::testing::Test {
         ASSERT_TRUE(writeResumeRecord(meta, {url(), validator}));
     }
     std::expected<QString, QString> download(std::vector<double>* progress = nullptr) {
-        UpdateService service(prefs, clock, log, UpdateSettings{.folder = folder});
+        UpdateService service(prefs, clock, log, UpdateSettings{.folder = base});
         auto task = service.downloadUpdate({url()}, kInstallerFileName, [progress](double p) {
             if (progress) progress->push_back(p);
         });

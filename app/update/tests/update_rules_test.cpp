@@ -23,11 +23,20 @@ TEST(VersionRules, ComparesDottedVersions) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.2", "1.1.1.15", true},       {"1.1.1.15.0", "1.1.1.15", false},
-        {"1.1.1.x", "1.1.1.15", false},  {"1.1.1.16", "1.1.1.15", true},
-        {"1.1.1.15", "1.1.1.15", false}, {"1.1.1.9", "1.1.1.15", false},
-        {"2", "1.9.9.9", true},          {"", "0.0.0", false},
+        {"1.2", "1.1.1.15", true},
+        {"1.1.1.15.0", "1.1.1.15", false},
+        {"1.1.1.x", "1.1.1.15", false},
+        {"1.1.1.16", "1.1.1.15", true},
+        {"1.1.1.15", "1.1.1.15", false},
+        {"1.1.1.9", "1.1.1.15", false},
+        {"2", "1.9.9.9", true},
+        {"", "0.0.0", false},
         {"1.1.2", "1.1.1.99", true},
+        // Past the fourth part: more parts than the running version still count.
+        {"1.1.1.15.1", "1.1.1.15", true},
+        {"1.1.1.15", "1.1.1.15.1", false},
+        {"1.1.1.14.9", "1.1.1.15", false},
+        {"1.1.1.15.0.1", "1.1.1.15", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isVersionNewer(c.candidate, c.reference), c.newer) << c.candidate << " vs " << c.reference;
@@ -56,28 +65,37 @@ TEST(VersionRules, MakeTheOfferedUpdate) {
         bool error = false;
     };
     const QString cur = QStringLiteral("1.1.1.15");
+    const QString ha = QString::fromStdString(a), hb = QString::fromStdString(b);
+    constexpr auto noHash = InstallBlock::noHash;
+    constexpr auto malformed = InstallBlock::malformedHash;
     const Case cases[] = {
         {R"({"version":"1.1.1.15","min_client_version":"1.1.1.16","download_url":"https://d/x.exe"})",
-         UpdateInfo{"1.1.1.15", cur, {"https://d/x.exe"}, "", true, ""}},
+         UpdateInfo{"1.1.1.15", cur, {"https://d/x.exe"}, "", true, "", std::nullopt, noHash}},
         {R"({"version":" 1.2 ","download_urls":["  ",null,"https://d/a.exe  "],"download_url":"https://d/b.exe","changelog":" - one \n"})",
-         UpdateInfo{"1.2", cur, {"https://d/a.exe"}, "- one", false, ""}},
+         UpdateInfo{"1.2", cur, {"https://d/a.exe"}, "- one", false, "", std::nullopt, noHash}},
         {R"({"version":"1.2","download_urls":[],"download_url":"https://d/b.exe"})",
-         UpdateInfo{"1.2", cur, {"https://d/b.exe"}, "", false, ""}},
+         UpdateInfo{"1.2", cur, {"https://d/b.exe"}, "", false, "", std::nullopt, noHash}},
         {R"({"version":"1.2"})", std::nullopt},
         {R"({"version":"1.1.1.15","download_url":"https://d/b.exe"})", std::nullopt},
         {R"({"version":"","min_client_version":"9","download_url":"https://d/b.exe"})", std::nullopt},
         // The Windows member is taken first, whatever the generic ones say.
         {R"({"version":"1.2","download_url":"u","sha256":"bad","windows_download_sha256":")" + a + R"("})",
-         UpdateInfo{"1.2", cur, {"u"}, "", false, QString::fromStdString(a)}},
+         UpdateInfo{"1.2", cur, {"u"}, "", false, ha}},
         {R"({"version":"1.2","download_url":"u","sha256":")" + b + R"(","apk_sha256":")" + a + R"("})",
-         UpdateInfo{"1.2", cur, {"u"}, "", false, QString::fromStdString(b)}},
+         UpdateInfo{"1.2", cur, {"u"}, "", false, hb}},
         {R"({"version":"1.2","download_url":"u","sha256":null,"download_sha256":")" + a + R"("})",
-         UpdateInfo{"1.2", cur, {"u"}, "", false, QString::fromStdString(a)}},
-        // A present but malformed hash is an error, not an unchecked download.
+         UpdateInfo{"1.2", cur, {"u"}, "", false, ha}},
+        // A present but malformed hash marks the update, with no later member standing in.
         {R"({"version":"1.2","download_url":"u","sha256":")" + std::string(63, 'a') +
              R"(","download_sha256":")" + a + R"("})",
-         std::nullopt, true},
-        {R"({"version":"1.2","download_url":"u","windows_download_sha256":"xyz"})", std::nullopt, true},
+         UpdateInfo{"1.2", cur, {"u"}, "", false, "", std::nullopt, malformed}},
+        {R"({"version":"1.2","min_client_version":"1.2","download_url":"u","windows_download_sha256":"xyz"})",
+         UpdateInfo{"1.2", cur, {"u"}, "", true, "", std::nullopt, malformed}},
+        // The published size, when it is a positive whole number.
+        {R"({"version":"1.2","download_url":"u","sha256":")" + a + R"(","size":"73400320"})",
+         UpdateInfo{"1.2", cur, {"u"}, "", false, ha, 73400320}},
+        {R"({"version":"1.2","download_url":"u","sha256":")" + a + R"(","size":-1})",
+         UpdateInfo{"1.2", cur, {"u"}, "", false, ha}},
         {R"("not an object")", std::nullopt, true},
     };
     for (const auto& c : cases) {

@@ -53,6 +53,10 @@ class UpdateCheckTest : public ::testing::Test {
             if (e.tag == "Update") out << e.message;
         return out;
     }
+    QString lastUpdateLine() {
+        const QStringList lines = updateLines();
+        return lines.isEmpty() ? QString() : lines.last();
+    }
 };
 
 TEST_F(UpdateCheckTest, OffersMandatoryAndOptionalUpdates) {
@@ -74,7 +78,8 @@ TEST_F(UpdateCheckTest, OffersMandatoryAndOptionalUpdates) {
     EXPECT_EQ(asked.last().value("headers").toObject().value("x-app-version").toString(), "1.1.1.15");
     EXPECT_FALSE(state.prefs.getString("update_locked_base_v1").value_or("").isEmpty());
 
-    version({{"version", "1.2"}, {"download_urls", QJsonArray{"https://dl.example/b.exe"}}});
+    version(
+        {{"version", "1.2"}, {"download_urls", QJsonArray{"https://dl.example/b.exe"}}, {"sha256", hash}});
     info = check();
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE(info->mandatory);
@@ -94,7 +99,7 @@ TEST_F(UpdateCheckTest, NoUpdateWithoutANewerVersionOrASuccessStatus) {
 
 TEST_F(UpdateCheckTest, AFailingBaseIsFollowedByTheNext) {
     // Whichever base ranks first answers 503.
-    version({{"version", "1.2"}, {"download_url", "https://dl.example/a.exe"}},
+    version({{"version", "1.2"}, {"download_url", "https://dl.example/a.exe"}, {"sha256", QString(64, 'c')}},
             {QJsonObject{{"path", kVersionPath},
                          {"with_header", "x-app-version"},
                          {"times", 1},
@@ -117,9 +122,53 @@ TEST_F(UpdateCheckTest, FailuresAreLoggedAndOfferNothing) {
     EXPECT_TRUE(updateLines().first().startsWith("All update endpoints failed: non-object JSON from "))
         << updateLines().first();
 
-    version({{"version", "1.2"}, {"download_url", "https://dl.example/a.exe"}, {"sha256", "0123"}});
+    mock.script(QJsonObject{{"version", QJsonObject{{"status", "success"}, {"data", "1.2"}}}});
     EXPECT_FALSE(check().has_value());
-    EXPECT_TRUE(updateLines().last().startsWith("Update check failed: sha256")) << updateLines().last();
+    EXPECT_EQ(updateLines().last(), "Update check failed: data is not an object");
+}
+
+// Offered, an update the app cannot verify could only fail: an optional one is left out with the
+// reason in the log, a mandatory one comes with the reason for its dialog.
+TEST_F(UpdateCheckTest, AnUpdateTheAppCannotInstallIsOfferedOnlyWhenMandatory) {
+    const QString good(64, 'c');
+    struct Case {
+        QJsonObject data;
+        InstallBlock block;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{"download_url", "https://dl.example/a.exe"}}, InstallBlock::noHash, "no published SHA-256"},
+        {{{"download_url", "https://dl.example/a.exe"}, {"sha256", "0123"}},
+         InstallBlock::malformedHash,
+         "the published SHA-256 is malformed"},
+        {{{"download_urls", QJsonArray{"http://dl.example/a.exe", "ftp://dl.example/a.exe"}},
+          {"sha256", good}},
+         InstallBlock::noSecureSource,
+         "no https download source"},
+    };
+    for (const Case& c : cases) {
+        QJsonObject data = c.data;
+        data["version"] = "1.2";
+        version(data);
+        EXPECT_FALSE(check().has_value()) << c.why;
+        EXPECT_EQ(lastUpdateLine(),
+                  QStringLiteral("Update 1.2 not offered, it cannot be verified: ") + c.why);
+
+        data["min_client_version"] = "1.1.1.16";
+        version(data);
+        const auto info = check();
+        ASSERT_TRUE(info.has_value()) << c.why;
+        EXPECT_TRUE(info->mandatory);
+        EXPECT_EQ(info->blocked, c.block) << c.why;
+        EXPECT_EQ(lastUpdateLine(), QStringLiteral("Mandatory update 1.2 cannot be installed: ") + c.why);
+    }
+    // One secure source among others is enough.
+    version({{"version", "1.2"},
+             {"download_urls", QJsonArray{"http://dl.example/a.exe", "https://dl.example/b.exe"}},
+             {"sha256", good}});
+    const auto info = check();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->blocked, InstallBlock::none);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -300,6 +301,16 @@ UpdateDialog::UpdateDialog(update::UpdateInfo info, QString runningVersion, foun
     notes_ = findChild<QWidget*>(QStringLiteral("release-notes"));
     exit_->setOnTap([this] { controller_->exitApp(); });
     update_->setOnTap([this] { controller_->startUpdateDownload(); });
+    // An update that cannot be installed offers no action that could only fail.
+    update_->setVisible(controller_->installable());
+    // An optional update may be put aside; a mandatory one leaves only its two actions.
+    if (!controller_->info().mandatory) {
+        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+        escape->setContext(Qt::WindowShortcut);
+        QObject::connect(escape, &QShortcut::activated, this, [this] {
+            if (!controller_->downloading()) deleteLater();
+        });
+    }
     QObject::connect(controller_, &UpdateDialogController::changed, this, [this] { refresh(); });
     refresh();
 }

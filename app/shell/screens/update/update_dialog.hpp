@@ -1,7 +1,9 @@
 #pragma once
 // The modal dialog of an offered update: the running and the new version, the release notes,
 // and only two ways out: leave the app, or download and start the installer. While the download
-// runs it shows its progress and no buttons. A tap outside or Escape does nothing.
+// runs it shows its progress and no buttons. A tap outside does nothing; Escape puts an optional
+// update aside (not while it downloads). A mandatory update the app cannot install says why and
+// offers only leaving the app.
 #include <QLabel>
 #include <QVariantAnimation>
 #include <QWidget>

@@ -1,7 +1,8 @@
 #pragma once
 // What the update dialog decides: its three states (idle, downloading, failed), the download
-// with its progress, the refusal of an installer without a published hash, the verified start of
-// the installer and the end of the app after it. "Exit App" ends the process at once.
+// with its progress, the verified start of the installer and the end of the app after it. An
+// update the app cannot install (no valid published hash, no secure source) is never
+// downloaded: the dialog says why and offers only "Exit App", which ends the process at once.
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -41,6 +42,8 @@ class UpdateDialogController : public QObject {
     void exitApp();
 
     const update::UpdateInfo& info() const { return info_; }
+    // False when the update cannot be installed; errorText then says why from the start.
+    bool installable() const { return block_ == update::InstallBlock::none; }
     double progress() const { return progress_; }
     bool downloading() const { return downloading_; }
     const std::optional<QString>& errorText() const { return errorText_; }
@@ -56,6 +59,7 @@ class UpdateDialogController : public QObject {
     update::UpdateInfo info_;
     foundation::AppLanguage language_;
     UpdateDialogDeps deps_;
+    update::InstallBlock block_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     double progress_ = 0;
     bool downloading_ = false;

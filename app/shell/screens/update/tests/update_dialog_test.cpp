@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTest>
+#include <string_view>
 
 #include "screenshot.hpp"
 #include "shell/kit/action_button.hpp"
@@ -182,17 +186,78 @@ TEST_F(UpdateDialogTest, AVerifiedDownloadStartsTheInstallerAndEndsTheApp) {
     EXPECT_EQ(f.readAll(), payload);
 }
 
-TEST_F(UpdateDialogTest, WithoutAPublishedHashNothingIsDownloaded) {
+// A mandatory update the app cannot install: the reason in place of the error, and only the way
+// out that works.
+TEST_F(UpdateDialogTest, AnUpdateThatCannotBeInstalledSaysWhyAndOffersOnlyExit) {
     installer({});
-    open(kEn, info(false, QString("")));
-    dialog->updateButton()->click();
-    EXPECT_FALSE(dialog->controller().downloading());
-    EXPECT_EQ(dialog->errorView()->text(), "Download failed, please check your network");
+    struct Case {
+        const char* name;
+        update::InstallBlock mark;
+        QString sha;
+        QStringList urls;
+        const char* zh;
+        const char* en;
+    };
+    const QString good = sha256Of(payload);
+    const QStringList secure{mock.httpsBase(0) + "/installer/app.exe"};
+    const Case cases[] = {
+        {"no-hash", update::InstallBlock::none, QString(""), secure,
+         "此更新未发布校验值，无法安全安装，请稍后重试",
+         "This update has no published checksum, it cannot be installed safely, please try again later"},
+        {"bad-hash", update::InstallBlock::malformedHash, QString(""), secure,
+         "此更新发布的校验值无效，无法安全安装，请稍后重试",
+         "This update's published checksum is invalid, it cannot be installed safely, please try again "
+         "later"},
+        {"no-https",
+         update::InstallBlock::none,
+         good,
+         {"http://dl.example/installer/app.exe"},
+         "此更新没有安全的下载链接，无法安全安装，请稍后重试",
+         "This update has no secure download link, it cannot be installed safely, please try again later"},
+    };
+    for (const AppLanguage lang : {kEn, kZh}) {
+        for (const Case& c : cases) {
+            exits.clear();
+            auto i = info(true, c.sha);
+            i.downloadUrls = c.urls;
+            i.blocked = c.mark;
+            open(lang, i);
+            EXPECT_FALSE(dialog->controller().installable()) << c.name;
+            EXPECT_FALSE(dialog->updateButton()->isVisible()) << c.name;
+            EXPECT_TRUE(dialog->exitButton()->isVisible()) << c.name;
+            EXPECT_TRUE(dialog->errorView()->isVisible()) << c.name;
+            EXPECT_EQ(dialog->errorView()->text(), lang.pick(c.zh, c.en)) << c.name;
+            if (std::string_view(c.name) == "bad-hash") shot("blocked", lang);
+            dialog->controller().startUpdateDownload();
+            EXPECT_FALSE(dialog->controller().downloading()) << c.name;
+            dialog->exitButton()->click();
+            EXPECT_EQ(exits, std::vector<int>{0}) << c.name;
+        }
+    }
     EXPECT_TRUE(mock.requestsTo("/installer/app.exe").isEmpty());
-    bool logged = false;
-    for (const auto& e : log.snapshot())
-        logged |= e.tag == "Update" && e.message.startsWith("Download failed: no published SHA-256");
-    EXPECT_TRUE(logged);
+}
+
+TEST_F(UpdateDialogTest, EscapePutsAsideOnlyAnOptionalUpdate) {
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    for (const bool mandatory : {false, true}) {
+        auto shown = showUpdateDialog(host.context(kEn), info(mandatory), "1.1.1.15", deps());
+        QPointer<UpdateDialog> d = host.findChild<UpdateDialog*>();
+        ASSERT_NE(d, nullptr);
+        QTest::qWait(20);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : d.data(), Qt::Key_Escape);
+        QTest::qWait(50);
+        if (mandatory) {
+            EXPECT_NE(d, nullptr);
+            EXPECT_FALSE(shown.done());
+            delete d.data();
+        } else {
+            EXPECT_EQ(d, nullptr);
+        }
+        ASSERT_TRUE(waitUntil([&] { return shown.done(); }));
+        EXPECT_FALSE(shown.result());
+    }
 }
 
 TEST_F(UpdateDialogTest, AWrongHashIsRefusedByTheRealLauncher) {
@@ -207,7 +272,9 @@ TEST_F(UpdateDialogTest, AWrongHashIsRefusedByTheRealLauncher) {
     ASSERT_TRUE(waitUntil([&] { return !dialog->controller().downloading(); }));
     EXPECT_EQ(dialog->errorView()->text(), "Download failed, please check your network");
     EXPECT_TRUE(exits.empty());
-    EXPECT_FALSE(QFile::exists(state.dir.filePath("temp") + "/" + update::kInstallerFileName));
+    EXPECT_FALSE(QFile::exists(state.dir.filePath("temp") +
+                               QStringLiteral("/Brenlow-update-%1/").arg(::geteuid()) +
+                               update::kInstallerFileName));
 }
 
 TEST_F(UpdateDialogTest, ThePromptWaitsOnlyForAMandatoryUpdate) {

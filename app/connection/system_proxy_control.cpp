@@ -389,9 +389,9 @@ Task<ConnResult<>> SystemProxyControl::saveUserProxyValues(bool off) {
             const AppValue& app = kAppValues[i];
             const bool isEnable = i == 0;
             if (isEnable ? leftover : current[i] && holdsAppValue(app, *current[i])) continue;
-            saved.insert(app.name, current[i] ? QJsonValue(QJsonObject{{QStringLiteral("type"), current[i]->type},
-                                                                       {QStringLiteral("data"), current[i]->data}})
-                                              : QJsonValue(QJsonValue::Null));
+            const QJsonObject value{{QStringLiteral("type"), current[i] ? current[i]->type : QString()},
+                                    {QStringLiteral("data"), current[i] ? current[i]->data : QString()}};
+            saved.insert(app.name, current[i] ? QJsonValue(value) : QJsonValue(QJsonValue::Null));
         }
     }
     if (off) saved.insert(kOffKey, true);
@@ -432,9 +432,9 @@ Task<ConnResult<SystemProxyControl::Restored>> SystemProxyControl::restoreUserPr
             enableAfter = 0;
             continue;
         }
-        const bool appWrote =
-            *now && (holdsAppValue(app, **now) ||
-                     (isEnable && turnedOff && (*now)->type == app.type && parseRegistryInt((*now)->data) == 0));
+        const bool offByApp = isEnable && turnedOff && *now && (*now)->type == app.type &&
+                              parseRegistryInt((*now)->data) == 0;
+        const bool appWrote = *now && (holdsAppValue(app, **now) || offByApp);
         if (!appWrote) {
             // Changed since the app's write: the user's newer choice stays.
             if (isEnable && *now) enableAfter = parseRegistryInt((*now)->data);
@@ -620,7 +620,8 @@ Task<void> SystemProxyControl::cleanupStaleProxyMarkersNow() {
             {QStringLiteral("query"), kInternetSettingsKey, QStringLiteral("/v"), kSavedProxyValues}, 3000);
         ConnResult<CommandText> saved = co_await queryingSaved;
         if (!saved) {
-            log_.logWarn(kProxyTag, QStringLiteral("Stale proxy marker check failed: ") + saved.error().text);
+            log_.logWarn(kProxyTag,
+                         QStringLiteral("Stale proxy marker check failed: ") + saved.error().text);
             co_return;
         }
         stale = saved->exitCode == 0;

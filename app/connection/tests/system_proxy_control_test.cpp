@@ -142,13 +142,16 @@ TEST_F(SystemProxyControlTest, EveryEndGivesTheUsersSwitchedOnProxyBackByteForBy
         seedUsersProxy();
         const std::string before = registryBytes();
         const QString winHttpBefore = winHttp();
-        const auto writesBefore = runner_.callsWith("reg add").size() + runner_.callsWith("reg delete").size();
+        const auto writes = [this] {
+            return runner_.callsWith("reg add").size() + runner_.callsWith("reg delete").size();
+        };
+        const auto writesBefore = writes();
         for (const auto& step : end.steps)
             step();
         EXPECT_EQ(registryBytes(), before) << logText().toStdString();
         EXPECT_EQ(winHttp(), winHttpBefore);
         if (end.writesNothing) {
-            EXPECT_EQ(runner_.callsWith("reg add").size() + runner_.callsWith("reg delete").size(), writesBefore);
+            EXPECT_EQ(writes(), writesBefore);
         }
     }
 }
@@ -164,7 +167,8 @@ TEST_F(SystemProxyControlTest, OnlyTheUsersOwnValuesAreSavedAsTheirs) {
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(std::get<std::string>(*saved).find("127.0.0.1"), std::string::npos);
     ASSERT_TRUE(succeeded(await(control_.disableSystemProxy(QStringLiteral("serialized")))));
-    EXPECT_EQ(value("ProxyEnable"), RegistryValue(std::uint32_t{0})) << "nothing serves the app's address now";
+    EXPECT_EQ(value("ProxyEnable"), RegistryValue(std::uint32_t{0}))
+        << "nothing serves the app's address now";
     EXPECT_EQ(value("brenlow_proxy_previous"), std::nullopt);
 
     QFile::remove(dir_.filePath(QStringLiteral("registry.json")));

@@ -56,14 +56,25 @@ void set_rule_set_reader(RuleSetReader reader) {
     installed_reader() = std::move(reader);
 }
 
-Result<RuleSetContent> decode_rule_set(std::span<const std::uint8_t> file, const LoadLimits& limits) {
+namespace {
+
+// A file of no known format is named, never shown: the service reads files for a user who may
+// not read them, and must not echo what they hold.
+Result<RuleSetContent> decode_named(std::span<const std::uint8_t> file, const LoadLimits& limits,
+                                    std::string_view name) {
     if (file.size() < 4) return fail(ErrorKind::InvalidData, "file too short");
     const std::uint32_t magic = std::uint32_t{file[0]} | (std::uint32_t{file[1]} << 8) |
                                 (std::uint32_t{file[2]} << 16) | (std::uint32_t{file[3]} << 24);
     if (magic == kZstdMagic) return read_mrs(file, limits);
     if (file[0] == 'S' && file[1] == 'R' && file[2] == 'S') return read_srs(file, limits);
-    return fail(ErrorKind::InvalidData,
-                fmt::format("unknown file format: {:02x}{:02x}{:02x}", file[0], file[1], file[2]));
+    if (name.empty()) return fail(ErrorKind::InvalidData, "unknown file format");
+    return fail(ErrorKind::InvalidData, fmt::format("unknown file format: {}", name));
+}
+
+}  // namespace
+
+Result<RuleSetContent> decode_rule_set(std::span<const std::uint8_t> file, const LoadLimits& limits) {
+    return decode_named(file, limits, {});
 }
 
 Result<RuleSetContent> load_rule_set(const std::string& path, const LoadLimits& limits) {
@@ -74,7 +85,7 @@ Result<RuleSetContent> load_rule_set(const std::string& path, const LoadLimits& 
     }
     auto file = reader ? reader(path, limits.max_file_bytes) : read_file(path, limits.max_file_bytes);
     if (!file) return fail(file.error());
-    return decode_rule_set(*file, limits);
+    return decode_named(*file, limits, path);
 }
 
 }  // namespace tessel::srs

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,6 +47,43 @@ bool on_user_file_system(int fd) {
 }
 
 }  // namespace
+
+tessel::Status ensure_users_folder(const fs::path& path, const std::string& owner_id) {
+    uid_t owner = 0;
+    const auto [end, ec] = std::from_chars(owner_id.data(), owner_id.data() + owner_id.size(), owner);
+    if (ec != std::errc{} || end != owner_id.data() + owner_id.size() || owner_id.empty())
+        return fail(ErrorKind::InvalidInput, fmt::format("{}: no user id", owner_id));
+    if (!path.is_absolute()) return fail(ErrorKind::InvalidInput, fmt::format("{} is not absolute", path.string()));
+    std::vector<std::string> steps;
+    for (const auto& step : path.relative_path()) {
+        if (step.empty()) continue;
+        if (!plain_step(step))
+            return fail(ErrorKind::InvalidInput, fmt::format("{} has a \".\" or \"..\" step", path.string()));
+        steps.push_back(step.string());
+    }
+    auto dir = std::make_unique<Fd>(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir->get() < 0) return fail(IoError::from_errno(errno));
+    for (const auto& step : steps) {
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        auto next = std::make_unique<Fd>(::openat(dir->get(), step.c_str(), flags));
+        if (next->get() < 0 && errno == ENOENT) {
+            if (::mkdirat(dir->get(), step.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(step_error(dir->get(), errno, step));
+            // Opened again without following: what is there now is what gets its owner.
+            next = std::make_unique<Fd>(::openat(dir->get(), step.c_str(), flags));
+            if (next->get() < 0) return fail(step_error(dir->get(), errno, step));
+            if (::fchown(next->get(), owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(next->get(), 0700) != 0)
+                return fail(step_error(dir->get(), errno, step));
+        }
+        if (next->get() < 0) return fail(step_error(dir->get(), errno, step));
+        dir = std::move(next);
+    }
+    struct stat st {};
+    if (::fstat(dir->get(), &st) != 0) return fail(IoError::from_errno(errno));
+    if (st.st_uid != owner)
+        return fail(ErrorKind::PermissionDenied, "the folder belongs to another user");
+    return {};
+}
 
 bool lexically_below(const fs::path& path, const fs::path& root) {
     if (!path.is_absolute() || !root.is_absolute()) return false;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -230,6 +231,9 @@ TEST_F(ServiceTest, AReinstallForAnotherUserMakesANewTokenAndTheOldOneStopsWorki
     const auto first = slurp(token_file());
 
     installing_uid_ = "1";
+    // The users share this test's local application data folder; the work folder is the new
+    // installer's own.
+    ASSERT_EQ(::chown(work_folder().c_str(), 1, 1), 0);
     ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
     const auto second = slurp(token_file());
     EXPECT_NE(second, first) << "the earlier installer knows, and could have chosen, this token";
@@ -294,6 +298,77 @@ TEST_F(ServiceTest, TheInstallingUserCannotLeadTheServiceOutOfItsFolders) {
     EXPECT_TRUE(fs::exists(data_folder() / "fakeip-state.json")) << "the state lives in the service's folder";
     EXPECT_EQ(slurp(secret / "victim"), "root only");
     EXPECT_EQ(std::distance(fs::directory_iterator(secret), fs::directory_iterator()), 1);
+}
+
+// The work folder is recorded as given, once the install found every step of it no link and the
+// folder the installing user's own (made for them when missing); a link, a step that is no
+// folder or someone else's folder is refused and nothing is installed. At use the service holds
+// each read to that path, step by step, whatever the user puts there later.
+TEST_F(ServiceTest, TheInstallTakesOnlyAWorkFolderOfTheUsersOwnReachedWithoutLinks) {
+    installing_uid_ = "65534";
+    const auto local = root_ / "state" / "LocalAppData";
+    const auto elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere / "Brenlow");
+    ASSERT_EQ(::chown((elsewhere / "Brenlow").c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;  // after "install-service failed: work folder <path>: "
+    };
+    const Case cases[] = {
+        {"a link to the root", [&] {
+             fs::create_directories(local);
+             fs::create_directory_symlink("/", work_folder());
+         }, "Brenlow is a link"},
+        {"a step above it a link", [&] { fs::create_directory_symlink(elsewhere, local); }, "LocalAppData is a link"},
+        {"another user's folder", [&] { fs::create_directories(work_folder()); },
+         "the folder belongs to another user"},
+        {"a file", [&] {
+             fs::create_directories(local);
+             std::ofstream(work_folder()) << "x";
+         }, "Brenlow: Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(local);
+        c.arrange();
+        const auto r = tessel({"--install-service"});
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_TRUE(r.err.starts_with("install-service failed: ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("work folder " + work_folder().string() + ": " + c.error + "\n")) << r.err;
+        EXPECT_FALSE(fs::exists(root_ / "programdata" / "Brenlow" / "service-owner.json"));
+        EXPECT_EQ(api_status(), "000") << "nothing installed";
+    }
+
+    // Missing: made for the user, for them only, and recorded as given.
+    fs::remove_all(local);
+    ASSERT_EQ(tessel({"--install-service"}).status.code, 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(work_folder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto owner = boost::json::parse(slurp(root_ / "programdata" / "Brenlow" / "service-owner.json"));
+    EXPECT_EQ(owner.at("work_folder").as_string(), work_folder().string());
+    ASSERT_TRUE(wait_for([&] { return api_status() == "404"; }, 10s)) << slurp(service_log());
+
+    // The user turns the folder into a link to the root: nothing outside it is read, and no
+    // error shows what a file holds.
+    const auto token = slurp(token_file());
+    const auto w = work_folder().string();
+    nobody_must("mv " + w + " " + w + "-away && ln -s / " + w);
+    for (const auto& rules : {std::string("/etc/passwd"), w + "/etc/passwd"}) {
+        boost::json::object c{{"type", "ovra_v2"},      {"server", "127.0.0.1"},  {"server_port", 9},
+                              {"password", "pw"},       {"ovra_v2_edge_psk", kPsk}, {"mode", "proxy"},
+                              {"proxy_port", 17890},    {"socks_port", 17891},    {"routing_mode", "rule"},
+                              {"geosite_srs_path", rules}, {"geoip_srs_path", rules}};
+        const auto r = nobody_request("POST", "/set-routing-profile", token, boost::json::serialize(c));
+        EXPECT_EQ(r.find("726f6f"), std::string::npos) << rules << ": " << r;
+        EXPECT_EQ(r.find("root:"), std::string::npos) << rules << ": " << r;
+        EXPECT_TRUE(r.find("outside the service's folders") != std::string::npos ||
+                    r.find("is a link") != std::string::npos)
+            << rules << ": " << r;
+    }
 }
 
 // Strangers (no token) cannot make the service read their bodies, hold its descriptors or keep

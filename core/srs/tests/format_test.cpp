@@ -67,7 +67,7 @@ TEST(RuleSetFormat, FailuresCarryTheirTexts) {
     };
     const std::vector<Case> cases = {
         {"three bytes", {'M', 'R', 'S'}, "file too short"},
-        {"zip", {0x50, 0x4B, 3, 4}, "unknown file format: 504b03"},
+        {"zip", {0x50, 0x4B, 3, 4}, "unknown file format"},
         {"bad magic", mrs_file(with({88, 89, 90}, Bytes(30, 0))), "invalid MRS magic: [88, 89, 90]"},
         {"20 bytes", mrs_file([] {
              Bytes h = mrs_header(0);
@@ -239,5 +239,11 @@ TEST(RuleSetFormat, FileReadingErrors) {
     auto capped = load_rule_set(path.string(), LoadLimits{.max_file_bytes = 10});
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error().text, "file larger than 10 bytes");
+
+    // A file of no known format is named; none of its bytes are shown.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "root:x:0:0";
+    auto unknown = load_rule_set(path.string());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text, "unknown file format: " + path.string());
     fs::remove(path);
 }

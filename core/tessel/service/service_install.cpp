@@ -6,7 +6,9 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
+#include "platform/confined_file.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/installing_user.hpp"
 #include "platform/private_file.hpp"
@@ -47,32 +49,40 @@ std::string recorded_owner() {
     return user != nullptr && user->is_string() ? std::string(user->as_string()) : std::string{};
 }
 
+// The installing user's work folder, below which the service reads rule sets for that user. Every
+// step of it is no link and it is that user's own folder (made for them when missing), so the
+// path as given leads where it says; the service holds each read to it step by step again.
+Result<std::filesystem::path> users_work_folder(const InstallingUser& user) {
+    auto folder = user.local_app_data / "Brenlow";
+    if (auto ok = ensure_users_folder(folder, user.id); !ok) {
+        IoError e = ok.error();
+        e.text = fmt::format("work folder {}: {}", folder.string(), e.text);
+        return fail(std::move(e));
+    }
+    return folder;
+}
+
 // The API token for the installing user, and where that user's work folder is, before the
 // service starts and reads them. A service already running keeps the token it read, so a
 // reinstall by the same user keeps a sound token; one for another user makes a new token, as the
 // earlier user could read, and chose, the old one.
-Result<bool> write_service_secrets() {
-    auto user = InstallingUser::current();
-    if (!user) return fail(ErrorKind::NotFound, "the installing user is unknown");
+Result<bool> write_service_secrets(const InstallingUser& user, const std::filesystem::path& work_folder) {
     const auto dir = SystemPaths::program_data() / "Brenlow";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(IoError::from_error_code(ec));
 
     Result<std::string> token = fail(ErrorKind::NotFound, "no token yet");
-    const bool same_owner = recorded_owner() == user->id;
+    const bool same_owner = recorded_owner() == user.id;
     if (same_owner) token = read_api_token(api_token_path());
     if (!token || !is_token(*token)) token = make_api_token();
     if (!token) return fail(token.error());
-    if (auto r = write_private_file(api_token_path(), *token, *user); !r) return fail(r.error());
+    if (auto r = write_private_file(api_token_path(), *token, user); !r) return fail(r.error());
 
     // The service's own file (not the user's): whoever could change it could widen the paths
-    // the service accepts. The folder is recorded resolved: the service follows no link below
-    // the file system's root when it reads there.
-    auto work_folder = user->local_app_data / "Brenlow";
-    if (auto resolved = std::filesystem::weakly_canonical(work_folder, ec); !ec) work_folder = resolved;
+    // the service accepts.
     boost::json::object owner;
-    owner["user"] = user->id;
+    owner["user"] = user.id;
     owner["work_folder"] = work_folder.string();
     const auto path = service_owner_path();
     auto temp = path;
@@ -100,6 +110,11 @@ std::string service_command_line(const std::string& exe_path) {
 Status install_service() {
     auto scm = ServiceManager::open(kScManagerConnect | kScManagerCreateService);
     if (!scm) return fail(scm.error());
+    // A refused work folder leaves nothing installed.
+    auto user = InstallingUser::current();
+    if (!user) return fail(ErrorKind::NotFound, "the installing user is unknown");
+    auto work_folder = users_work_folder(*user);
+    if (!work_folder) return fail(work_folder.error());
     auto exe = SystemPaths::current_exe();
     if (!exe) return fail(IoError::from_errno(ENOENT));
     const auto command_line = service_command_line(exe->string());
@@ -128,7 +143,7 @@ Status install_service() {
         if (auto r = svc->change_config(change); !r) return fail(r.error());
     }
     (void)svc->set_description(kServiceDescription);  // best effort
-    auto new_owner = write_service_secrets();
+    auto new_owner = write_service_secrets(*user, *work_folder);
     if (!new_owner) return fail(new_owner.error());
     // A running service still holds the token the earlier owner could read.
     if (*new_owner) stop_and_wait(*svc);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "runtime/io_error.hpp"
@@ -24,6 +25,13 @@ struct ConfinedReadLimits {
 // system's root down to the file may be a link.
 tessel::Result<std::vector<std::uint8_t>> read_confined_file(const std::filesystem::path& path,
                                                              const ConfinedReadLimits& limits = {});
+
+// Makes sure `path` (absolute, no "." or ".." steps) is a folder of the user `owner_id` (as
+// InstallingUser gives it) that is reached from the root without any link: each step is opened
+// without following a link, and missing steps are created for that user, for them only. Refused,
+// naming the step: a step that is a link or not a folder, and a folder at `path` that belongs to
+// someone else.
+tessel::Status ensure_users_folder(const std::filesystem::path& path, const std::string& owner_id);
 
 // Whether `path` lies strictly below `root`, step by step and without resolving anything; false
 // for a path with "." or ".." steps.

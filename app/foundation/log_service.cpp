@@ -250,8 +250,8 @@ QString sanitize(const QString& input) {
 namespace {
 
 bool isSecretKey(std::string_view key) {
-    static const QRegularExpression pattern =
-        compile(QStringLiteral("^(?:") + kSecretKey + QLatin1Char('|') + kSecretHeader + QStringLiteral(")$"), true);
+    static const QRegularExpression pattern = compile(
+        QStringLiteral("^(?:") + kSecretKey + QLatin1Char('|') + kSecretHeader + QStringLiteral(")$"), true);
     return pattern.match(jsontext::qstr(key)).hasMatch();
 }
 

@@ -107,7 +107,8 @@ TEST_F(FeedbackServiceTest, OnlyASizeRefusalIsRetriedCompacted) {
         ASSERT_EQ(sent.size(), 2);
         const QString retried = body(sent[1]).value("logs").toString();
         EXPECT_EQ(sent[1].value("port").toInt(), c.compactedRetry ? mock.httpsPort(0) : mock.httpsPort(1));
-        EXPECT_EQ(retried.contains(QString("full_log_rejected=true status=%1").arg(c.status)), c.compactedRetry)
+        EXPECT_EQ(retried.contains(QString("full_log_rejected=true status=%1").arg(c.status)),
+                  c.compactedRetry)
             << retried.left(300).toStdString();
         EXPECT_EQ(retried.size() < 70000, c.compactedRetry);
     }

@@ -783,8 +783,9 @@ TEST_F(Controller, TunActionsWaitTheirFullCooldown) {
         }
         clock.advance(started + 119'000 - clock.monotonicMs());
         (ctl.*a.request)("at 119 s");
-        EXPECT_TRUE(logged("Core", QStringLiteral("Windows TUN %1 suppressed by cooldown: elapsedMs=119000 reason=at 119 s")
-                                       .arg(QLatin1String(a.name))));
+        EXPECT_TRUE(logged(
+            "Core", QStringLiteral("Windows TUN %1 suppressed by cooldown: elapsedMs=119000 reason=at 119 s")
+                        .arg(QLatin1String(a.name))));
         clock.advance(2000);
         (ctl.*a.request)("at 121 s");
         clock.advance(500);
@@ -814,7 +815,8 @@ TEST_F(Controller, AnEgressStopAfterItsDisconnectLeavesWhatCameMeanwhile) {
         }
         core.stops.release({});
         ASSERT_TRUE(testing::waitUntil(
-            [&] { return count("Core", "Windows TUN local egress step=disconnect_done") == done + 1; }, 5000));
+            [&] { return count("Core", "Windows TUN local egress step=disconnect_done") == done + 1; },
+            5000));
         EXPECT_NE(status(), ConnectionStatus::error);
         EXPECT_FALSE(ctl.state().error.has_value());
     }

@@ -86,8 +86,8 @@ TEST(ProxyText, CommandOutputIsCompactedForLogs) {
         int length, kept;
         bool ellipsis;
     } cuts[] = {
-        {false, 480, 480, false}, {false, 481, 481, false}, {false, 482, 480, true}, {false, 5000, 480, true},
-        {true, 1201, 1201, false}, {true, 1202, 1200, true},
+        {false, 480, 480, false}, {false, 481, 481, false},  {false, 482, 480, true},
+        {false, 5000, 480, true}, {true, 1201, 1201, false}, {true, 1202, 1200, true},
     };
     for (const auto& c : cuts) {
         const QString text(c.length, QLatin1Char('x'));
@@ -100,7 +100,8 @@ TEST(ProxyText, CommandOutputIsCompactedForLogs) {
         } else {
             out = compactCommandOutput(CommandText{0, text, QString()});
         }
-        EXPECT_EQ(out, QString(c.kept, QLatin1Char('x')) + (c.ellipsis ? "..." : "")) << c.sc << " " << c.length;
+        EXPECT_EQ(out, QString(c.kept, QLatin1Char('x')) + (c.ellipsis ? "..." : ""))
+            << c.sc << " " << c.length;
     }
     EXPECT_EQ(compactLogText(QString(601, QLatin1Char('y'))), QString(600, QLatin1Char('y')) + "...");
 

@@ -139,8 +139,7 @@ TEST(LogRules, SanitiseMasksLongHexRunsCookiesAndKeyHeaders) {
         {"short " + hex32.substr(0, 31) + " kept", "short " + hex32.substr(0, 31) + " kept"},
         // Cookies, in a request or a reply, as a header line or a JSON member.
         {"Cookie: sid=abc123; theme=dark", "Cookie: <redacted>"},
-        {"reply Set-Cookie: sid=abc; Path=/; HttpOnly\nnext line",
-         "reply Set-Cookie: <redacted>\nnext line"},
+        {"reply Set-Cookie: sid=abc; Path=/; HttpOnly\nnext line", "reply Set-Cookie: <redacted>\nnext line"},
         {"headers cookie:a=1\nAccept: */*", "headers cookie:<redacted>\nAccept: */*"},
         {R"({"cookie":"a=1; b=2","n":1})", R"({"cookie":"<redacted>","n":1})"},
         {R"({"Set-Cookie": "sid=x; Secure"})", R"({"Set-Cookie": "<redacted>"})"},

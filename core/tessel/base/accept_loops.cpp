@@ -128,6 +128,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor handle, asio::io_context& ct
             if (auto free = permits->try_acquire()) {
                 permit = std::move(*free);
             } else {
+                if (hooks->pressed) hooks->pressed();
                 loop->waiting_for_permit = true;
                 auto [failed, taken] = co_await asio::co_spawn(
                     loop->strand, permits->acquire(),

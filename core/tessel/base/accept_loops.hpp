@@ -22,6 +22,9 @@ struct AcceptHooks {
     // Whether an accept error passes: that worker gives the permit back and goes on after a
     // short pause. Any other error ends the listener.
     std::function<bool(const boost::system::error_code&)> passes;
+    // Optional. Runs on the accepting worker when a client waits and no permit is free, before
+    // the wait for one: it may end connections so that a permit comes back.
+    std::function<void()> pressed;
 };
 
 // Accepts on `listener` from every worker of the runtime that runs it, taking one permit of

@@ -19,7 +19,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
-#include "tessel/control/api_connections.hpp"
+#include "tessel/base/connection_table.hpp"
 #include "tessel/proxy/own_listeners.hpp"
 #include "tessel/proxy/request_read.hpp"
 
@@ -137,9 +137,9 @@ struct Connection {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpRouter> router,
                                        RequestGuard guard, HttpServeLimits limits,
-                                       std::shared_ptr<ApiConnections> table, std::uint64_t id) {
+                                       std::shared_ptr<ConnectionTable> table, std::uint64_t id) {
     struct Leave {
-        ApiConnections& table;
+        ConnectionTable& table;
         std::uint64_t id;
         ~Leave() { table.leave(id); }
     } leave{*table, id};
@@ -316,7 +316,7 @@ asio::awaitable<HttpResponse> HttpRouter::dispatch(HttpRequest req) const {
 
 asio::awaitable<Status> serve_http(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const HttpRouter> router,
                                    RequestGuard guard, HttpServeLimits limits) {
-    auto table = std::make_shared<ApiConnections>(limits.max_connections);
+    auto table = std::make_shared<ConnectionTable>(limits.max_connections);
     std::uint64_t next_id = 0;
     // A proxy target naming this port is refused while it serves.
     boost::system::error_code no_address;

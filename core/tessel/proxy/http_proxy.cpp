@@ -149,6 +149,7 @@ asio::awaitable<Result<std::optional<Bytes>>> plain_request(ProxyConn& c, std::s
 }  // namespace
 
 asio::awaitable<Status> handle_http_proxy(ProxyConn& c) {
+    if (!c.pending.watch(c.client)) co_return Status{};
     Bytes buf;
     buf.reserve(kMaxRequestHead);
     for (;;) {
@@ -156,6 +157,7 @@ asio::awaitable<Status> handle_http_proxy(ProxyConn& c) {
         auto reading = read_head(c.client, buf, deadline);
         Result<HeadRead> read = co_await std::move(reading);
         if (!read) co_return fail(read.error());
+        c.pending.done();
         if (!*read) {
             co_await answer(c.client, kHttpBadRequest);
             co_return fail(ErrorKind::InvalidData, std::string(head_problem_text(read->error())));
@@ -201,7 +203,9 @@ asio::awaitable<void> http_proxy_conn_task(ProxyConn conn) {
         outcome = fail(ErrorKind::Other, e.what());
     }
     if (!outcome) {
-        if (is_http_proxy_noise(outcome.error()))
+        if (conn.pending.shed())
+            TLOG_DEBUG(kProxyLog, "HTTP proxy {} closed: no request while the listener was full", peer_text(conn.peer));
+        else if (is_http_proxy_noise(outcome.error()))
             TLOG_DEBUG(kProxyLog, "HTTP proxy {} noise: {}", peer_text(conn.peer), outcome.error().text);
         else
             TLOG_WARN(kProxyLog, "HTTP proxy {} error: {}", peer_text(conn.peer), outcome.error().text);

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +23,7 @@
 #include "runtime/timeout.hpp"
 #include "tessel/base/log_targets.hpp"
 #include "tessel/base/accept_loops.hpp"
+#include "tessel/base/connection_table.hpp"
 #include "tessel/proxy/http_proxy.hpp"
 #include "tessel/proxy/own_listeners.hpp"
 #include "tessel/proxy/proxy_conn.hpp"
@@ -35,6 +38,9 @@ namespace {
 
 constexpr int kBacklog = 512;
 constexpr int kBindAttempts = 10;
+// Out of permits with a client waiting, a connection that has not sent its request within this
+// long is closed; when none is that old, the oldest one that has not gives way.
+constexpr auto kRequestGrace = std::chrono::seconds(3);
 
 enum class ProxyKind { Http, Socks5 };
 
@@ -72,16 +78,21 @@ asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyE
     auto shared_env = std::make_shared<const ProxyEnv>(std::move(env));
     auto conn_sem = std::make_shared<runtime::AsyncSemaphore>(kConnPermits);
     auto dial_sem = std::make_shared<runtime::AsyncSemaphore>(kDialPermits);
+    // Any local user can connect: connections that hold a permit without a request must not keep
+    // the owner's requests out.
+    auto pending = std::make_shared<ConnectionTable>(kConnPermits);
+    auto next_id = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     AcceptHooks hooks;
     // Each connection runs on the worker that accepted it, on a strand of its own, so its I/O
     // completes on the thread that runs it.
-    hooks.accepted = [shared_env, conn_sem, dial_sem, kind](tcp::socket socket, const tcp::endpoint& peer,
-                                                            runtime::Permit permit) {
+    hooks.accepted = [shared_env, conn_sem, dial_sem, kind, pending, next_id](
+                         tcp::socket socket, const tcp::endpoint& peer, runtime::Permit permit) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         const auto ex = socket.get_executor();
-        ProxyConn conn{shared_env, conn_sem, dial_sem, std::move(permit), std::move(socket), peer};
+        PendingRequest waiting(pending, next_id->fetch_add(1, std::memory_order_relaxed), ex);
+        ProxyConn conn{shared_env, conn_sem, dial_sem, std::move(permit), std::move(socket), peer, std::move(waiting)};
         if (kind == ProxyKind::Http)
             asio::co_spawn(ex, http_proxy_conn_task(std::move(conn)), asio::detached);
         else
@@ -92,6 +103,7 @@ asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyE
         TLOG_WARN(kProxyLog, "{} proxy accept failed: {}", name, IoError::from_error_code(ec).text);
         return true;
     };
+    hooks.pressed = [pending] { pending->make_room(kRequestGrace); };
     auto accepting = accept_on_every_worker(std::move(listener), conn_sem, std::move(hooks));
     const boost::system::error_code ec = co_await std::move(accepting);
     co_return fail(IoError::from_error_code(ec));

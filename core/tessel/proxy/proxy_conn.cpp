@@ -1,6 +1,7 @@
 #include "tessel/proxy/proxy_conn.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "engine/sniffer.hpp"
 #include "ovra/socket_connect.hpp"
@@ -16,6 +17,46 @@ namespace tessel {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using engine::RouteAction;
+
+struct PendingRequest::State {
+    // Touched on the connection's strand only.
+    tcp::socket* client = nullptr;
+    bool shed = false;
+};
+
+PendingRequest::PendingRequest(std::shared_ptr<ConnectionTable> table, std::uint64_t id, asio::any_io_executor ex)
+    : table_(std::move(table)), id_(id), state_(std::make_shared<State>()) {
+    auto shed = [ex, state = std::weak_ptr<State>(state_)] {
+        asio::post(ex, [state] {
+            const auto s = state.lock();
+            if (!s) return;
+            s->shed = true;
+            if (s->client == nullptr) return;
+            boost::system::error_code ignored;
+            s->client->cancel(ignored);
+            s->client->shutdown(tcp::socket::shutdown_receive, ignored);
+        });
+    };
+    // The table has a place for every permit, so it always admits.
+    (void)table_->admit(id_, std::move(shed));
+}
+
+bool PendingRequest::watch(tcp::socket& client) {
+    if (!state_) return true;
+    state_->client = &client;
+    return !state_->shed;
+}
+
+void PendingRequest::done() {
+    if (!table_) return;
+    table_->leave(id_);
+    table_.reset();
+    state_->client = nullptr;
+}
+
+bool PendingRequest::shed() const {
+    return state_ && state_->shed;
+}
 
 std::string peer_text(const tcp::endpoint& peer) {
     if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());

@@ -3,6 +3,7 @@
 // SOCKS5 handler share once they know the target: the Direct attempt, and the relay over a
 // Direct connection or through the tunnel.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +15,38 @@
 #include "engine/route_query.hpp"
 #include "net/target.hpp"
 #include "runtime/semaphore.hpp"
+#include "tessel/base/connection_table.hpp"
 #include "tessel/proxy/proxy_env.hpp"
 #include "tessel/relay/http_request.hpp"
 #include "tessel/relay/relay.hpp"
 
 namespace tessel {
+
+// A client that has not sent its request yet. It sits in its listener's table of such
+// connections, which closes it when the listener is out of permits and another client waits
+// (see ConnectionTable::make_room); it leaves the table once its request is in, or as it ends.
+class PendingRequest {
+  public:
+    PendingRequest() = default;
+    // Registers the connection accepted on `ex` (its strand) in `table`.
+    PendingRequest(std::shared_ptr<ConnectionTable> table, std::uint64_t id, boost::asio::any_io_executor ex);
+    PendingRequest(PendingRequest&& o) noexcept = default;
+    PendingRequest& operator=(PendingRequest&&) = delete;
+    ~PendingRequest() { done(); }
+
+    // From the connection's strand, while the request is read: a shed cancels the client's I/O
+    // and ends its receiving. False when it was shed before.
+    bool watch(boost::asio::ip::tcp::socket& client);
+    // The request is in (or the connection ends): no longer one to close.
+    void done();
+    bool shed() const;
+
+  private:
+    struct State;
+    std::shared_ptr<ConnectionTable> table_;
+    std::uint64_t id_ = 0;
+    std::shared_ptr<State> state_;
+};
 
 struct ProxyConn {
     std::shared_ptr<const ProxyEnv> env;
@@ -28,6 +56,8 @@ struct ProxyConn {
     runtime::Permit permit;
     boost::asio::ip::tcp::socket client;
     boost::asio::ip::tcp::endpoint peer;
+    // Last, so that it lets go of the client before the client goes.
+    PendingRequest pending;
 };
 
 // "a.b.c.d:port" of the client, for log lines.

@@ -63,6 +63,7 @@ asio::awaitable<Status> relayed(asio::awaitable<Result<RelayEnd>> leg) {
 
 asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     const ProxyEnv& env = *c.env;
+    if (!c.pending.watch(c.client)) co_return Status{};
     const auto deadline = std::chrono::steady_clock::now() + env.request_timeout;
     Bytes buf;
     buf.reserve(kRequestBuffer);
@@ -77,6 +78,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     auto request_read = read_message(c.client, buf, deadline, parse_socks5_request, true);
     Result<Socks5Parse> request = co_await std::move(request_read);
     if (!request) co_return fail(request.error());
+    c.pending.done();
     const net::Target requested = std::move(*request->target);
     std::string target = std::move(request->target_text);
     // Client bytes that came with the request belong to the target.
@@ -136,7 +138,11 @@ asio::awaitable<void> socks5_conn_handler(ProxyConn conn) {
     } catch (const std::exception& e) {
         outcome = fail(ErrorKind::Other, e.what());
     }
-    if (!outcome) TLOG_WARN(kProxyLog, "SOCKS5 {} error: {}", peer_text(conn.peer), outcome.error().text);
+    // A client closed for holding a permit without a request is no error of the proxy's.
+    if (!outcome && conn.pending.shed())
+        TLOG_DEBUG(kProxyLog, "SOCKS5 {} closed: no request while the listener was full", peer_text(conn.peer));
+    else if (!outcome)
+        TLOG_WARN(kProxyLog, "SOCKS5 {} error: {}", peer_text(conn.peer), outcome.error().text);
 }
 
 }  // namespace tessel

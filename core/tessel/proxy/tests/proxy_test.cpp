@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -693,15 +700,26 @@ TEST_F(ProxyListeners, AListenerServesAtMost1024ClientsAtOnce) {
     if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 open files";
     request_timeout = 60s;
     socks_port = start(ProxyKind::Socks5);
-    std::vector<Client> silent;
-    silent.reserve(kConnPermits);
+    // A sink whose backlog completes every connect: each client below is relayed to it.
+    const int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(sink, 4096), 0);
+    ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::string to_sink = socks_name("loop.test", ntohs(sa.sin_port));
+    std::vector<Client> busy;
+    busy.reserve(kConnPermits);
     for (std::size_t i = 0; i < kConnPermits; ++i) {
-        silent.emplace_back(socks_port);
-        ASSERT_TRUE(silent.back().connected());
+        busy.emplace_back(socks_port);
+        ASSERT_TRUE(busy.back().connected());
+        busy.back().send(std::string("\x05\x01\x00\x05\x01\x00", 6) + to_sink);
     }
-    // Accepted or not, each of them holds a permit once the listener has seen it.
-    silent.front().send(std::string("\x05\x01\x00", 3));
-    EXPECT_EQ(silent.front().read(2), kNoAuth);
+    // Each of them holds a permit once it is relayed.
+    for (auto& c : busy)
+        ASSERT_EQ(c.read(12, 10s), kNoAuth + socks_bytes(kSocks5Succeeded));
 
     Client waiting(socks_port);
     ASSERT_TRUE(waiting.connected()) << "the system's backlog takes it";
@@ -710,8 +728,79 @@ TEST_F(ProxyListeners, AListenerServesAtMost1024ClientsAtOnce) {
     EXPECT_EQ(curl({"-x", http_proxy(), nginx->url_a("/index.html")}).body, "server a")
         << "the other listener counts apart";
 
-    silent.pop_back();
+    // A reset ends that relay at once (an orderly end would wait for the sink's).
+    busy.back().reset();
     EXPECT_EQ(waiting.read(2, 5s), kNoAuth);
+    ::close(sink);
+}
+
+// Any local user can connect to the proxies. Connections of another user that never send a
+// request hold no permit the owner needs: out of permits, the listener closes them to serve.
+TEST_F(ProxyListeners, IdleConnectionsOfAnotherUserDoNotKeepTheOwnersRequestsOut) {
+    constexpr int kIdle = 1100;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 8192) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 8192) GTEST_SKIP() << "needs 8192 open files";
+    // What a browser's silent connections get: the full time to send a request.
+    request_timeout = 30s;
+    http_port = start(ProxyKind::Http);
+    socks_port = start(ProxyKind::Socks5);
+
+    // The other user: a child of this process that drops to "nobody" and holds the connections
+    // until the test ends. Only system calls after the fork.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::uint16_t ports[] = {http_port, socks_port};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
+        int held = 0;
+        for (const std::uint16_t port : ports) {
+            for (int i = 0; i < kIdle; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+                ++held;
+            }
+        }
+        const char done = held == 2 * kIdle ? 'y' : 'n';
+        (void)::write(ready[1], &done, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(done, 'y') << "the other user holds its connections";
+    // Both listeners have taken all the permits they have.
+    std::this_thread::sleep_for(500ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-x", http_proxy(), nginx->url_a("/index.html")},
+             {"-p", "-x", http_proxy(), nginx->url_a("/index.html")},
+             {"--socks5-hostname", socks_proxy(), nginx->url_a("/index.html", "localhost")}}) {
+        const Curl c = curl(args);
+        EXPECT_EQ(c.body, "server a") << args.back() << ": " << c.err;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "served long before the idle ones time out";
 }
 
 }  // namespace

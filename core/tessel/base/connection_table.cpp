@@ -1,4 +1,4 @@
-#include "tessel/control/api_connections.hpp"
+#include "tessel/base/connection_table.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tessel {
 
@@ -16,7 +17,7 @@ constexpr std::size_t kTrimAfterPeak = 16;
 
 }  // namespace
 
-bool ApiConnections::admit(std::uint64_t id, std::function<void()> shed) {
+bool ConnectionTable::admit(std::uint64_t id, std::function<void()> shed) {
     std::function<void()> evicted;
     {
         std::lock_guard lock(mu_);
@@ -26,7 +27,7 @@ bool ApiConnections::admit(std::uint64_t id, std::function<void()> shed) {
             evicted = std::move(oldest->shed);
             entries_.erase(oldest);
         }
-        entries_.push_back(Entry{id, false, std::move(shed)});
+        entries_.push_back(Entry{id, false, std::move(shed), Clock::now()});
         peak_ = std::max(peak_, entries_.size());
     }
     // Outside the lock: ending a connection may come back to leave().
@@ -34,13 +35,40 @@ bool ApiConnections::admit(std::uint64_t id, std::function<void()> shed) {
     return true;
 }
 
-void ApiConnections::trust(std::uint64_t id) {
+std::size_t ConnectionTable::make_room(Clock::duration grace) {
+    std::vector<std::function<void()>> evicted;
+    {
+        std::lock_guard lock(mu_);
+        const auto before = Clock::now() - grace;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->trusted || it->admitted > before) {
+                ++it;
+                continue;
+            }
+            evicted.push_back(std::move(it->shed));
+            it = entries_.erase(it);
+        }
+        if (evicted.empty()) {
+            auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.trusted; });
+            if (oldest != entries_.end()) {
+                evicted.push_back(std::move(oldest->shed));
+                entries_.erase(oldest);
+            }
+        }
+    }
+    // Outside the lock: ending a connection may come back to leave().
+    for (auto& shed : evicted)
+        if (shed) shed();
+    return evicted.size();
+}
+
+void ConnectionTable::trust(std::uint64_t id) {
     std::lock_guard lock(mu_);
     for (auto& e : entries_)
         if (e.id == id) e.trusted = true;
 }
 
-void ApiConnections::leave(std::uint64_t id) {
+void ConnectionTable::leave(std::uint64_t id) {
     bool trim = false;
     {
         std::lock_guard lock(mu_);
@@ -58,7 +86,7 @@ void ApiConnections::leave(std::uint64_t id) {
 #endif
 }
 
-std::size_t ApiConnections::size() const {
+std::size_t ConnectionTable::size() const {
     std::lock_guard lock(mu_);
     return entries_.size();
 }

@@ -315,3 +315,44 @@ TEST_F(NetSetup, AnUndoThatFailsKeepsItsRecordForTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The app undoes the record of its tessel once that tessel has ended, and never while the run
+// that writes it still goes on.
+TEST_F(NetSetup, AnotherProcessUndoesARecordOnlyWhenNoLiveRunHoldsIt) {
+    using tessel::engine::tun::TunRecordHold;
+    using tessel::engine::tun::undo_tun_record;
+    auto running = TunRecordHold::try_take(f.changes.file());
+    ASSERT_TRUE(running.has_value());
+    ASSERT_TRUE(configure_routes(net, {"203.0.113.7"}, kAdapter, 1500));
+    tessel::engine::tun::install_systemtcp_firewall_rule(net, 40000);
+    const auto made = f.changes.entries().size();
+    FakeSystem machine;
+    machine.table = f.system.table;
+
+    auto busy = undo_tun_record(machine, f.changes.file());
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->held_elsewhere);
+    EXPECT_EQ(machine.table.size(), f.system.table.size()) << "a live run's routes stay";
+    EXPECT_TRUE(machine.restored_dns.empty());
+    EXPECT_TRUE(std::filesystem::exists(f.changes.file()));
+
+    running.reset();  // the run ended without its cleanup
+    auto undone = undo_tun_record(machine, f.changes.file());
+    ASSERT_TRUE(undone);
+    EXPECT_FALSE(undone->held_elsewhere);
+    EXPECT_EQ(undone->recorded, made);
+    EXPECT_EQ(undone->undone, made);
+    ASSERT_EQ(machine.table.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(text_of(machine.table[i]), text_of(before[i]));
+    EXPECT_EQ(machine.restored_dns, (std::vector<std::string>{"Ovra"}));
+    EXPECT_FALSE(std::filesystem::exists(f.changes.file()));
+
+    auto again = undo_tun_record(machine, f.changes.file());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->recorded, 0u);
+}
+
+}  // namespace

@@ -1,7 +1,6 @@
 #include "engine/tun/change_log.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,7 +231,12 @@ std::optional<TunRecordHold> TunRecordHold::try_take(const std::filesystem::path
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     // Without a lock file nobody can hold the record either.
     if (fd < 0) return TunRecordHold(-1);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A lock of the process, not of the open file: a child forked meanwhile (a command the
+    // process runs) never keeps it past the process's end.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &whole) != 0) {
         ::close(fd);
         return std::nullopt;
     }

@@ -70,7 +70,7 @@ class TunChangeLog {
 // Held by the process that makes changes into a record, for as long as it runs; the kernel lets
 // go of it when that process ends, however it ends. Another process (the app, once its tessel
 // has ended) undoes a record only while it can take the hold itself, so it never takes back the
-// changes of a run that is still going.
+// changes of a run that is still going. One process's holds do not exclude each other.
 class TunRecordHold {
   public:
     // Empty when a live process holds the record.

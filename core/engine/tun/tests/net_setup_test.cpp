@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/tun/net_setup.hpp"
@@ -320,11 +323,47 @@ namespace {
 
 // The app undoes the record of its tessel once that tessel has ended, and never while the run
 // that writes it still goes on.
+// A run in a process of its own, which holds the record until it is told to end.
+class RunningElsewhere {
+  public:
+    explicit RunningElsewhere(const std::filesystem::path& record) {
+        int ready[2], end[2];
+        if (::pipe(ready) != 0 || ::pipe(end) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(end[1]);
+            const auto hold = tessel::engine::tun::TunRecordHold::try_take(record);
+            char c = hold ? '1' : '0';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(end[0], &c, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+        end_ = end[1];
+        for (int fd : {ready[0], ready[1], end[0]})
+            ::close(fd);
+    }
+    ~RunningElsewhere() { end(); }
+    bool held() const { return held_; }
+    void end() {
+        if (pid_ <= 0) return;
+        ::close(end_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int end_ = -1;
+    bool held_ = false;
+};
+
 TEST_F(NetSetup, AnotherProcessUndoesARecordOnlyWhenNoLiveRunHoldsIt) {
-    using tessel::engine::tun::TunRecordHold;
     using tessel::engine::tun::undo_tun_record;
-    auto running = TunRecordHold::try_take(f.changes.file());
-    ASSERT_TRUE(running.has_value());
+    RunningElsewhere running(f.changes.file());
+    ASSERT_TRUE(running.held());
     ASSERT_TRUE(configure_routes(net, {"203.0.113.7"}, kAdapter, 1500));
     tessel::engine::tun::install_systemtcp_firewall_rule(net, 40000);
     const auto made = f.changes.entries().size();
@@ -338,7 +377,7 @@ TEST_F(NetSetup, AnotherProcessUndoesARecordOnlyWhenNoLiveRunHoldsIt) {
     EXPECT_TRUE(machine.restored_dns.empty());
     EXPECT_TRUE(std::filesystem::exists(f.changes.file()));
 
-    running.reset();  // the run ended without its cleanup
+    running.end();  // the run ended without its cleanup
     auto undone = undo_tun_record(machine, f.changes.file());
     ASSERT_TRUE(undone);
     EXPECT_FALSE(undone->held_elsewhere);

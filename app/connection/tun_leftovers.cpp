@@ -63,9 +63,10 @@ class SystemTunLeftovers final : public TunLeftovers {
             co_return;
         }
         if (found.recorded == 0) co_return;
-        log.logWarn(kCleanupLog, occasion == Occasion::appStart
-                                       ? QStringLiteral("Detected TUN changes left by an earlier run, cleaning up")
-                                       : QStringLiteral("Core ended during a TUN run, cleaning up its TUN changes"));
+        log.logWarn(kCleanupLog,
+                    occasion == Occasion::appStart
+                        ? QStringLiteral("Detected TUN changes left by an earlier run, cleaning up")
+                        : QStringLiteral("Core ended during a TUN run, cleaning up its TUN changes"));
         auto undoing = offLoop([record] { return undoRecord(record); });
         const Outcome o = co_await undoing;
         if (!o.error.isEmpty()) {
@@ -77,19 +78,21 @@ class SystemTunLeftovers final : public TunLeftovers {
             co_return;
         }
         if (o.recorded == 0) co_return;
-        const QString counts = QString::number(o.undone) + QStringLiteral(" of ") + QString::number(o.recorded);
+        const QString counts =
+            QString::number(o.undone) + QStringLiteral(" of ") + QString::number(o.recorded);
         if (o.undone == o.recorded)
             log.logInfo(kCleanupLog, QStringLiteral("TUN changes undone: ") + counts);
         else
             log.logWarn(kCleanupLog, QStringLiteral("TUN changes undone: ") + counts +
-                                           QStringLiteral("; the rest is kept for the next try"));
+                                         QStringLiteral("; the rest is kept for the next try"));
     }
 
     // The look and the undo read files and run commands: off the event loop.
     static foundation::Task<Outcome> offLoop(std::function<Outcome()> work) {
-        foundation::Callback<Outcome> call([work = std::move(work)](foundation::Callback<Outcome>::Resolve resolve) {
-            foundation::runInBackground<Outcome>(work, std::move(resolve));
-        });
+        foundation::Callback<Outcome> call(
+            [work = std::move(work)](foundation::Callback<Outcome>::Resolve resolve) {
+                foundation::runInBackground<Outcome>(work, std::move(resolve));
+            });
         co_return co_await call;
     }
 

@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -78,30 +78,35 @@ void runOnAUsersMachine() {
     machine.must({"nft", "-f", rules.string()});
     fs::remove(rules);
 
-    auto dnsmasq = gateway.spawn({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                  std::string("--listen-address=") + kGatewayIp, "--pid-file=" + (etc / "dnsmasq.pid").string(),
+    auto dnsmasq = gateway.spawn({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                                  "--bind-interfaces", std::string("--listen-address=") + kGatewayIp,
+                                  "--pid-file=" + (etc / "dnsmasq.pid").string(),
                                   std::string("--address=/") + kName + "/" + kNameAddress});
     // The link settles first (carrier, then its IPv6 link address), so what is taken as before is final.
     const bool settled = testing_support::eventually(
         [&] {
             const auto link = machine.run({"ip", "addr", "show", "dev", "eth0"}).out;
-            return link.find("state UP") != std::string::npos && link.find("inet6 fe80") != std::string::npos &&
+            return link.find("state UP") != std::string::npos &&
+                   link.find("inet6 fe80") != std::string::npos &&
                    link.find("tentative") == std::string::npos;
         },
         15s);
     EXPECT_TRUE(settled) << machine.run({"ip", "addr"}).out;
     const bool answering = settled && testing_support::eventually(
-        [&] {
-            return gateway.run({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kGatewayIp, kName}).out ==
-                   std::string(kNameAddress) + "\n";
-        },
-        15s);
+                                          [&] {
+                                              return gateway
+                                                         .run({"dig", "+short", "+time=1", "+tries=1",
+                                                               std::string("@") + kGatewayIp, kName})
+                                                         .out == std::string(kNameAddress) + "\n";
+                                          },
+                                          15s);
     EXPECT_TRUE(answering) << dnsmasq.err();
     if (answering) {
         const auto self = fs::read_symlink("/proc/self/exe").string();
-        const auto r = machine.run({"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", "GTEST_TOTAL_SHARDS=1",
-                                    "GTEST_SHARD_INDEX=0", self, "--gtest_filter=" + filter},
-                                   400s);
+        const auto r =
+            machine.run({"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", "GTEST_TOTAL_SHARDS=1",
+                         "GTEST_SHARD_INDEX=0", self, "--gtest_filter=" + filter},
+                        400s);
         // tessel's own lines, which the app echoes, would bury the test's messages.
         const auto without = [](const std::string& text) {
             std::istringstream in(text);
@@ -142,7 +147,8 @@ bool resolves() {
 bool tunInPlace() {
     const auto routes = testing_support::run({"ip", "route"}).out;
     return routes.find("0.0.0.0/1 dev Ovra") != std::string::npos &&
-           testing_support::run({"nft", "list", "ruleset"}).out.find("table inet brenlow") != std::string::npos &&
+           testing_support::run({"nft", "list", "ruleset"}).out.find("table inet brenlow") !=
+               std::string::npos &&
            fileText("/etc/resolv.conf").find("172.19.0.2") != std::string::npos;
 }
 
@@ -189,7 +195,8 @@ struct RunningApp {
             << app->connection().state().error.value_or("").toStdString() << "\n"
             << appLogTail();
         EXPECT_EQ(app->core().engineMode().value_or(""), QStringLiteral("tun"));
-        ASSERT_TRUE(testing_support::eventually(tunInPlace, 20s)) << "TUN is not in place:\n" << machineState();
+        ASSERT_TRUE(testing_support::eventually(tunInPlace, 20s)) << "TUN is not in place:\n"
+                                                                  << machineState();
     }
 };
 
@@ -239,9 +246,9 @@ TEST(TunCrashEndToEnd, TesselKilledAsTheAppsChildLeavesTheMachineAsItWas) {
     const qint64 killedAt = foundation::systemClock().monotonicMs();
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
     EXPECT_TRUE(spinUntil([&] { return machineState() == before; }, 5s)) << "before:\n"
-                                                                          << before << "\nnow:\n"
-                                                                          << machineState() << "\n"
-                                                                          << appLogTail();
+                                                                         << before << "\nnow:\n"
+                                                                         << machineState() << "\n"
+                                                                         << appLogTail();
     EXPECT_TRUE(resolves());
     EXPECT_TRUE(loggedSince(app, "Core ended during a TUN run, cleaning up its TUN changes", killedAt));
     EXPECT_TRUE(spinUntil([&] { return app.connection().state().status == ConnectionStatus::error; }, 5s))
@@ -289,8 +296,8 @@ TEST(TunCrashEndToEnd, TesselKilledInTheServiceLeavesTheMachineAsItWas) {
     // The service's supervisor starts it again, and that start undoes what the killed run left.
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     EXPECT_TRUE(spinUntil([&] { return machineState() == before; }, 10s)) << "before:\n"
-                                                                           << before << "\nnow:\n"
-                                                                           << machineState();
+                                                                          << before << "\nnow:\n"
+                                                                          << machineState();
     EXPECT_TRUE(resolves());
     const auto again = serviceTesselPid();
     EXPECT_TRUE(again.has_value() && *again != *pid) << "the service runs again";
@@ -329,7 +336,8 @@ TEST(TunCrashEndToEnd, AnAppKilledInTunIsCleanedUpAtItsNextStart) {
     opts.env[kHelperRole] = "1";
     opts.capture_stderr = false;
     auto helper = testing_support::Process::spawn(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=TunCrashEndToEnd.HelperConnectsInTunAndWaitsToBeKilled"},
+        {fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=TunCrashEndToEnd.HelperConnectsInTunAndWaitsToBeKilled"},
         opts);
     const auto line = helper.read_line_starting(kHelperLine, 150s);
     ASSERT_TRUE(line.has_value()) << helper.out();
@@ -344,15 +352,18 @@ TEST(TunCrashEndToEnd, AnAppKilledInTunIsCleanedUpAtItsNextStart) {
 
     const qint64 startedAt = foundation::systemClock().monotonicMs();
     RunningApp next;
-    EXPECT_TRUE(spinUntil([&] { return machineState() == before; },
-                          std::chrono::milliseconds(5000 - (foundation::systemClock().monotonicMs() - startedAt))))
+    EXPECT_TRUE(
+        spinUntil([&] { return machineState() == before; },
+                  std::chrono::milliseconds(5000 - (foundation::systemClock().monotonicMs() - startedAt))))
         << "before:\n"
         << before << "\nnow:\n"
         << machineState() << "\n"
         << appLogTail();
     EXPECT_TRUE(resolves());
-    EXPECT_TRUE(loggedSince(*next.app, "Detected TUN changes left by an earlier run, cleaning up", startedAt));
-    EXPECT_EQ(next.app->connection().state().status, ConnectionStatus::disconnected) << "no click, no connect";
+    EXPECT_TRUE(
+        loggedSince(*next.app, "Detected TUN changes left by an earlier run, cleaning up", startedAt));
+    EXPECT_EQ(next.app->connection().state().status, ConnectionStatus::disconnected)
+        << "no click, no connect";
 }
 
 }  // namespace

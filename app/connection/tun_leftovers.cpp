@@ -16,7 +16,7 @@ namespace etun = tessel::engine::tun;
 
 const QString kCleanupLog = QStringLiteral("Core");
 
-struct Outcome {
+struct TunRecordOutcome {
     bool heldElsewhere = false;
     std::size_t recorded = 0;
     std::size_t undone = 0;
@@ -24,16 +24,16 @@ struct Outcome {
 };
 
 // What the record holds, without touching the system.
-Outcome look(const std::filesystem::path& record) {
-    Outcome out;
+TunRecordOutcome lookAtTunRecord(const std::filesystem::path& record) {
+    TunRecordOutcome out;
     const auto hold = etun::TunRecordHold::try_take(record);
     out.heldElsewhere = !hold;
     if (hold) out.recorded = etun::TunChangeLog(record).entries().size();
     return out;
 }
 
-Outcome undoRecord(const std::filesystem::path& record) {
-    Outcome out;
+TunRecordOutcome undoTunRecordHere(const std::filesystem::path& record) {
+    TunRecordOutcome out;
     auto r = etun::undo_tun_record(record);
     if (!r) {
         out.error = QString::fromStdString(r.error().text);
@@ -56,8 +56,8 @@ class SystemTunLeftovers final : public TunLeftovers {
     // Holds no `this`: the app may go while the work runs.
     static foundation::Task<void> undoWith(foundation::LogService& log, std::filesystem::path record,
                                            Occasion occasion) {
-        auto looking = offLoop([record] { return look(record); });
-        const Outcome found = co_await looking;
+        auto looking = offLoop([record] { return lookAtTunRecord(record); });
+        const TunRecordOutcome found = co_await looking;
         if (found.heldElsewhere) {
             log.logInfo(kCleanupLog, QStringLiteral("TUN changes belong to a running core, left alone"));
             co_return;
@@ -67,8 +67,8 @@ class SystemTunLeftovers final : public TunLeftovers {
                     occasion == Occasion::appStart
                         ? QStringLiteral("Detected TUN changes left by an earlier run, cleaning up")
                         : QStringLiteral("Core ended during a TUN run, cleaning up its TUN changes"));
-        auto undoing = offLoop([record] { return undoRecord(record); });
-        const Outcome o = co_await undoing;
+        auto undoing = offLoop([record] { return undoTunRecordHere(record); });
+        const TunRecordOutcome o = co_await undoing;
         if (!o.error.isEmpty()) {
             log.logWarn(kCleanupLog, QStringLiteral("TUN cleanup failed: ") + o.error);
             co_return;
@@ -88,10 +88,10 @@ class SystemTunLeftovers final : public TunLeftovers {
     }
 
     // The look and the undo read files and run commands: off the event loop.
-    static foundation::Task<Outcome> offLoop(std::function<Outcome()> work) {
-        foundation::Callback<Outcome> call(
-            [work = std::move(work)](foundation::Callback<Outcome>::Resolve resolve) {
-                foundation::runInBackground<Outcome>(work, std::move(resolve));
+    static foundation::Task<TunRecordOutcome> offLoop(std::function<TunRecordOutcome()> work) {
+        foundation::Callback<TunRecordOutcome> call(
+            [work = std::move(work)](foundation::Callback<TunRecordOutcome>::Resolve resolve) {
+                foundation::runInBackground<TunRecordOutcome>(work, std::move(resolve));
             });
         co_return co_await call;
     }

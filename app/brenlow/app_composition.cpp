@@ -7,6 +7,7 @@
 
 #include "account/feedback_service.hpp"
 #include "connection/core_child.hpp"
+#include "connection/tun_leftovers.hpp"
 #include "foundation/error_keywords.hpp"
 #include "platform/app_paths.hpp"
 
@@ -70,9 +71,11 @@ AppComposition::AppComposition(AppSettings settings, foundation::Clock& clock, f
       serviceLog_(log_, settings_.launch.serviceLogPath, settings_.launch.offsetPath()),
       service_(*runner_, *serviceHttp_, clock_, log_, serviceLog_, connection::ServiceTrust::system(),
                settings_.launch),
+      tunLeftovers_(connection::systemTunLeftovers(log_)),
       core_(connection::CoreProcessManager::Parts{clock_, log_, *runner_, controlBase_, *serviceHttp_,
                                                   systemProxyPort_, serviceLog_, service_,
-                                                  [] { return connection::systemCoreChild(); }},
+                                                  [] { return connection::systemCoreChild(); },
+                                                  tunLeftovers_.get()},
             settings_.launch),
       caches_(prefs_, clock_),
       modeSettings_(prefs_),
@@ -170,6 +173,10 @@ std::optional<QString> AppComposition::clipboardText() const {
 Task<void> AppComposition::start() {
     log_.logInfo(kAppTag, QStringLiteral("start prefs=") + QString::number(prefs_.keys().size()) +
                               QStringLiteral(" lang=") + foundation::currentLanguageTag());
+    // A TUN run that was killed with the app left the machine routed into an adapter that is
+    // gone: undone before anything else, and before any connection.
+    auto cleaning = tunLeftovers_->undo(connection::TunLeftovers::Occasion::appStart);
+    co_await cleaning;
     auto asking = connection::isElevated(*runner_, clock_);
     elevated_ = co_await asking;
     auto resuming = elevation_.resumeElevationAtStartup();

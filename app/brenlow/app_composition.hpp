@@ -49,6 +49,7 @@
 #include "connection/stats_poller.hpp"
 #include "connection/subscription_port.hpp"
 #include "connection/system_proxy_control.hpp"
+#include "connection/tun_leftovers.hpp"
 #include "connection/url_test_client.hpp"
 #include "connection/url_test_runner.hpp"
 #include "foundation/clock.hpp"
@@ -157,6 +158,7 @@ class AppComposition {
     SystemProxyAdapter systemProxyPort_;
     connection::ServiceLogWatcher serviceLog_;
     connection::CoreServiceClient service_;
+    std::unique_ptr<connection::TunLeftovers> tunLeftovers_;
     connection::CoreProcessManager core_;
 
     // Node choice, switching, checks and statistics.

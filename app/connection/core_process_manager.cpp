@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <utility>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -246,6 +248,7 @@ Task<ConnResult<>> CoreProcessManager::startChild(QString config, QString engine
     }
     pid_ = *started;
     running_ = true;
+    childTun_ = engine == QLatin1String("tun");
     apiLineSeen_ = false;
     parts_.log.logInfo(kLauncherLog, QStringLiteral("process started (PID: ") + QString::number(pid_) + QLatin1Char(')'));
 
@@ -373,6 +376,10 @@ Task<void> CoreProcessManager::stopNow() {
             }
             if (generation == childGeneration_) forgetChild();
         }
+        // What a TUN child could not undo itself is gone before the stop counts as done.
+        auto undoing = tunUndo_;
+        co_await undoing;
+        if (alive.expired()) co_return;
         stopping_ = false;
         markStopped();
         co_return;
@@ -459,6 +466,7 @@ void CoreProcessManager::dropPendingConfig() {
 void CoreProcessManager::onCoreExit(int exitCode) {
     dropPendingConfig();
     const bool wasStopping = stopping_;
+    const bool wasTun = std::exchange(childTun_, false);
     running_ = false;
     stopping_ = false;
     forgetChild();
@@ -479,10 +487,29 @@ void CoreProcessManager::onCoreExit(int exitCode) {
     } else {
         parts_.log.logInfo(kLauncherLog, QStringLiteral("core stopped"));
     }
+    // A TUN child that was killed or crashed did not undo its routes, firewall rule and resolver:
+    // that comes before the user is told (a clean end leaves an empty record, and nothing to do).
+    if (wasTun && parts_.tunLeftovers) {
+        undoTunLeftoversThen(!wasStopping);
+        return;
+    }
     if (!wasStopping && exitCallback) {
         auto cb = exitCallback;
         cb();
     }
+}
+
+void CoreProcessManager::undoTunLeftoversThen(bool reportExit) {
+    auto previous = tunUndo_;
+    tunUndo_ = [](CoreProcessManager* self, std::weak_ptr<bool> alive, Task<void> previous,
+                  TunLeftovers* leftovers, bool reportExit) -> Task<void> {
+        co_await previous;
+        auto undoing = leftovers->undo(TunLeftovers::Occasion::coreEnded);
+        co_await undoing;
+        if (alive.expired() || !reportExit || !self->exitCallback) co_return;
+        auto cb = self->exitCallback;
+        cb();
+    }(this, alive_, previous, parts_.tunLeftovers, reportExit);
 }
 
 Task<ConnResult<>> CoreProcessManager::postServiceSwitch(json::object config) {

@@ -22,6 +22,7 @@
 #include "connection/core_start_request.hpp"
 #include "connection/service_log_watcher.hpp"
 #include "connection/system_proxy_port.hpp"
+#include "connection/tun_leftovers.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/task.hpp"
@@ -41,6 +42,8 @@ class CoreProcessManager {
         ServiceLogWatcher& serviceLog;
         CoreServiceClient& service;
         CoreChildFactory newChild;
+        // Undoes what a TUN child left when it ended; none: nothing is undone by the app.
+        TunLeftovers* tunLeftovers = nullptr;
     };
 
     CoreProcessManager(Parts parts, CoreLaunchSettings settings);
@@ -95,6 +98,8 @@ class CoreProcessManager {
     foundation::Task<void> turnProxyOffForTun();
     foundation::Task<void> stopNow();
     bool childGone(int generation) const;
+    // After a TUN child ended: its leftovers undone, then the exit reported (`reportExit`).
+    void undoTunLeftoversThen(bool reportExit);
     // Waits up to `limitMs` for the child of `generation` to end; false when this manager went meanwhile.
     foundation::Task<bool> waitChildGone(int generation, int limitMs);
     void markStopped();
@@ -112,6 +117,10 @@ class CoreProcessManager {
     bool running_ = false;
     bool stopping_ = false;
     bool serviceMode_ = false;
+    // The child runs TUN (the engine mode is cleared before a stop ends it).
+    bool childTun_ = false;
+    // The undo after the last TUN child ended; a stop and the next start wait for it.
+    foundation::Task<void> tunUndo_ = foundation::Task<void>::ready();
     std::optional<QString> apiBase_;
     // The configuration of a child that has not printed its API line yet.
     QString pendingConfigPath_;

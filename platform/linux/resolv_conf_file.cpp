@@ -1,15 +1,20 @@
 #include "resolv_conf_file.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -234,6 +239,103 @@ tessel::Status restore_resolv_conf(const ResolvConfFiles& files) {
     auto put_back = kept->original ? write_live(files.live, *kept->original, kept->mode) : remove_live(files.live);
     if (!put_back) return put_back;
     return drop_copy();
+}
+
+namespace {
+
+constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+
+// The process that answers on the socket, when one does.
+std::optional<pid_t> answering(const char* socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+    std::optional<pid_t> peer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        peer = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+    }
+    ::close(fd);
+    return peer;
+}
+
+bool on_path(const char* program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const auto dir = rest.substr(0, colon);
+        if (!dir.empty() && ::access(fmt::format("{}/{}", dir, program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+// Whether `pid` (0: not known) is in this thread's network namespace; one that cannot be read
+// counts as the same, as a resolver that answers mostly serves the machine it runs on.
+bool in_namespace_of(pid_t pid) {
+    struct stat self {}, other {};
+    if (pid <= 0 || ::stat("/proc/thread-self/ns/net", &self) != 0 ||
+        ::stat(fmt::format("/proc/{}/ns/net", pid).c_str(), &other) != 0)
+        return true;
+    return self.st_ino == other.st_ino && self.st_dev == other.st_dev;
+}
+
+std::vector<std::string_view> nameservers(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        line.remove_prefix(first);
+        if (!line.starts_with("nameserver") || line.size() == 10 || (line[10] != ' ' && line[10] != '\t')) continue;
+        line.remove_prefix(10);
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        out.push_back(line.substr(0, std::min(line.find_first_of(" \t\r#;"), line.size())));
+    }
+    return out;
+}
+
+}  // namespace
+
+ResolverFacts observe_resolver() {
+    ResolverFacts f;
+    const auto resolved = answering(kResolvedSocket);
+    f.resolved_listening = resolved.has_value();
+    f.resolvectl = on_path("resolvectl");
+    f.same_namespace = resolved && in_namespace_of(*resolved);
+    std::error_code ec;
+    const fs::path live = "/etc/resolv.conf";
+    if (fs::is_symlink(live, ec)) {
+        const auto target = fs::read_symlink(live, ec);
+        if (!ec) f.resolv_conf_link = target.string();
+    }
+    if (auto text = read_if_there(live); text && *text) f.resolv_conf = std::move(**text);
+    return f;
+}
+
+bool resolved_serves_names(const ResolverFacts& f) {
+    if (!f.resolved_listening || !f.resolvectl || !f.same_namespace) return false;
+    // One of the files resolved keeps (its stub, its list of servers, the stub it ships).
+    if (f.resolv_conf_link) {
+        const std::string_view target(*f.resolv_conf_link);
+        if (target.find("systemd/resolve/") != std::string_view::npos ||
+            target.ends_with("lib/systemd/resolv.conf"))
+            return true;
+    }
+    // A plain file that names only resolved's stub listeners hands the names to it as well.
+    const auto servers = nameservers(f.resolv_conf);
+    if (servers.empty()) return false;
+    for (const auto s : servers)
+        if (s != "127.0.0.53" && s != "127.0.0.54") return false;
+    return true;
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The adapter's DNS server. With systemd-resolved it is a setting of the link, which goes with
-// the link. Otherwise it replaces /etc/resolv.conf, and what it replaced is kept in the state
+// The adapter's DNS server. Where systemd-resolved serves the names it is a setting of the link,
+// which goes with the link. Otherwise it replaces /etc/resolv.conf, and what it replaced is kept in the state
 // folder until it is put back (resolv_conf_file.hpp); the copy outlives a killed process, so
 // the next adapter of that name or the next start puts it back first.
 
@@ -32,25 +32,10 @@ namespace {
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr auto kRevertLimit = std::chrono::seconds(10);
 
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view rest(path);
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const auto dir = rest.substr(0, colon);
-        if (!dir.empty() && ::access(fmt::format("{}/{}", dir, program).c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return false;
-}
-
-// BRENLOW_RESOLVER chooses ("resolved" or "resolv.conf"); otherwise systemd-resolved when it runs.
+// BRENLOW_RESOLVER chooses ("resolved" or "resolv.conf"); otherwise what the system shows.
 bool use_resolved() {
     if (const char* v = std::getenv("BRENLOW_RESOLVER"); v && *v) return std::string_view(v) == "resolved";
-    std::error_code ec;
-    return fs::is_directory("/run/systemd/resolve", ec) && on_path("resolvectl");
+    return resolved_serves_names(observe_resolver());
 }
 
 // The copy is named after the network namespace it was taken in: the state folder is the

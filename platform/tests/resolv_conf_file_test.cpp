@@ -143,5 +143,58 @@ TEST_F(ResolvConfFileTest, ACopyOfTheEarlierPlainFormIsPutBack) {
     EXPECT_FALSE(fs::exists(files_.copy));
 }
 
+// systemd-resolved takes the adapter's server as a link setting only where it serves this
+// process's names; anywhere else the file is what programs read.
+TEST(ResolverChoice, ResolvedOnlyWhereItServesTheNames) {
+    const std::string user = "search corp.test\noptions ndots:2 timeout:1\nnameserver 198.51.100.1\n";
+    const std::string stub = "# stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
+    const ResolverFacts running{.resolved_listening = true, .resolvectl = true, .same_namespace = true,
+                                .resolv_conf_link = "../run/systemd/resolve/stub-resolv.conf", .resolv_conf = stub};
+    struct Case {
+        const char* name;
+        ResolverFacts facts;
+        bool resolved;
+    };
+    auto with = [&](auto change) {
+        ResolverFacts f = running;
+        change(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"the stub link", running, true},
+        {"its list of servers", with([](ResolverFacts& f) { f.resolv_conf_link = "/run/systemd/resolve/resolv.conf"; }),
+         true},
+        {"the shipped stub", with([](ResolverFacts& f) { f.resolv_conf_link = "/usr/lib/systemd/resolv.conf"; }), true},
+        {"a plain file naming the stub", with([&](ResolverFacts& f) { f.resolv_conf_link.reset(); }), true},
+        {"nothing answers on its socket", with([](ResolverFacts& f) { f.resolved_listening = false; }), false},
+        {"no resolvectl", with([](ResolverFacts& f) { f.resolvectl = false; }), false},
+        {"a namespace of its own", with([](ResolverFacts& f) { f.same_namespace = false; }), false},
+        {"the user's own file beside it",
+         with([&](ResolverFacts& f) {
+             f.resolv_conf_link.reset();
+             f.resolv_conf = user;
+         }),
+         false},
+        {"the stub and another server",
+         with([&](ResolverFacts& f) {
+             f.resolv_conf_link.reset();
+             f.resolv_conf = stub + "nameserver 198.51.100.1\n";
+         }),
+         false},
+        {"a link elsewhere", with([&](ResolverFacts& f) {
+             f.resolv_conf_link = "/etc/netns/x/resolv.conf";
+             f.resolv_conf = user;
+         }),
+         false},
+        {"an empty file", with([](ResolverFacts& f) {
+             f.resolv_conf_link.reset();
+             f.resolv_conf.clear();
+         }),
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolved_serves_names(c.facts), c.resolved) << c.name;
+}
+
 }  // namespace
 }  // namespace platform

@@ -219,6 +219,43 @@ TEST(CoreLauncher, AnUnexpectedExitClearsTheRunAndTellsTheController) {
         << "a TUN run has the system proxy off, and its end gives the user's back";
 }
 
+// A TUN child that ends by itself (a crash, a kill) could not undo its routes, firewall rule and
+// resolver setting: the app has them undone before the controller hears of the exit. A proxy run
+// changes none of them.
+TEST(CoreLauncher, AnEndedTunChildHasItsLeftoversUndoneBeforeTheExitIsReported) {
+    struct Case {
+        const char* engine;
+        QStringList events;
+    };
+    for (const Case& c : {Case{"tun", {"undo after exit", "undone", "exit reported"}},
+                          Case{"proxy", {"exit reported"}}}) {
+        ChildLauncher f;
+        QFile(f.settings.tunDriver).open(QIODevice::WriteOnly);
+        f.leftovers.undoMs = 300;
+        f.script(QStringLiteral("api\nproxy %1\nsleep 500\nexit 9\n").arg(f.settings.httpProxyPort));
+        ASSERT_TRUE(f.start(c.engine).has_value()) << c.engine;
+        QElapsedTimer t;
+        t.start();
+        while (f.exits == 0 && t.elapsed() < 10'000)
+            corekit::spinFor(20);
+        EXPECT_EQ(f.events, c.events) << c.engine;
+        EXPECT_FALSE(f.manager->running()) << c.engine;
+    }
+}
+
+// A stop that had to end a TUN child counts as done once its leftovers are undone, so the next
+// start never meets them; an asked-for end is still no unexpected exit.
+TEST(CoreLauncher, AStoppedTunChildIsUndoneBeforeTheStopCompletes) {
+    ChildLauncher f;
+    QFile(f.settings.tunDriver).open(QIODevice::WriteOnly);
+    f.leftovers.undoMs = 300;
+    f.script("api\nserve\n");
+    ASSERT_TRUE(f.start("tun").has_value());
+    f.stop();
+    EXPECT_EQ(f.events, (QStringList{"undo after exit", "undone"}));
+    EXPECT_EQ(f.exits, 0);
+}
+
 TEST(CoreLauncher, StartsAndStopsRunInTheOrderTheyWereAsked) {
     ChildLauncher f;
     f.script(QStringLiteral("api\nproxy %1\nserve\n").arg(f.settings.httpProxyPort));

@@ -21,6 +21,7 @@
 #include "connection/control_http.hpp"
 #include "connection/core_api_client.hpp"
 #include "connection/core_process_manager.hpp"
+#include "connection/tun_leftovers.hpp"
 #include "log_lines.hpp"
 
 namespace brenlow::connection::corekit {
@@ -128,6 +129,17 @@ struct RecordingProxy final : SystemProxyPort {
     }
 };
 
+// Notes each undo it is asked for in `events`, and takes `undoMs` to finish it.
+struct RecordingLeftovers final : TunLeftovers {
+    QStringList* events = nullptr;
+    int undoMs = 0;
+    foundation::Task<void> undo(Occasion occasion) override {
+        if (events) *events << (occasion == Occasion::coreEnded ? QStringLiteral("undo after exit") : QStringLiteral("undo at start"));
+        if (undoMs > 0) co_await foundation::sleepFor(foundation::systemClock(), undoMs);
+        if (events) *events << QStringLiteral("undone");
+    }
+};
+
 struct LauncherFixture {
     QTemporaryDir dir;
     ForwardableClock clock;
@@ -146,6 +158,9 @@ struct LauncherFixture {
     std::unique_ptr<CoreApiClient> api;
     ServiceTrust trust;
     int exits = 0;
+    // What happened, in order: the leftovers' undos and the exits reported to the controller.
+    QStringList events;
+    RecordingLeftovers leftovers;
 
     explicit LauncherFixture(QString coreExecutable) {
         settings.workFolder = dir.path();
@@ -166,9 +181,13 @@ struct LauncherFixture {
         service = std::make_unique<CoreServiceClient>(runner, *http, clock, log.log, *serviceLog, trust, settings);
         manager = std::make_unique<CoreProcessManager>(
             CoreProcessManager::Parts{clock, log.log, runner, base, *http, proxy, *serviceLog, *service,
-                                      [] { return systemCoreChild(); }},
+                                      [] { return systemCoreChild(); }, &leftovers},
             settings);
-        manager->exitCallback = [this] { ++exits; };
+        leftovers.events = &events;
+        manager->exitCallback = [this] {
+            ++exits;
+            events << QStringLiteral("exit reported");
+        };
         api = std::make_unique<CoreApiClient>(controlApi, clock, log.log);
     }
     // The stand-in's script for the next child.

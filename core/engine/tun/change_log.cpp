@@ -1,10 +1,14 @@
 #include "engine/tun/change_log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -218,8 +222,44 @@ void TunChangeLog::write_locked() {
         TLOG_WARN(kTarget, "TUN change record {} not written: {}", file_.string(), written.error().text);
 }
 
+std::optional<TunRecordHold> TunRecordHold::try_take(const std::filesystem::path& record) {
+    // A file of its own: the record is replaced by renames, which a lock on it would not survive.
+    auto lock = record;
+    lock += ".lock";
+    std::error_code ec;
+    std::filesystem::create_directories(lock.parent_path(), ec);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Without a lock file nobody can hold the record either.
+    if (fd < 0) return TunRecordHold(-1);
+    // A lock of the process, not of the open file: a child forked meanwhile (a command the
+    // process runs) never keeps it past the process's end.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &whole) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return TunRecordHold(fd);
+}
+
+TunRecordHold::TunRecordHold(TunRecordHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TunRecordHold::~TunRecordHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path tun_change_record_path() { return platform::SystemPaths::state_dir() / "tun-changes"; }
+
 TunChangeLog& tun_change_log() {
-    static auto* log = new TunChangeLog(platform::SystemPaths::state_dir() / "tun-changes");
+    static auto* log = [] {
+        const auto path = tun_change_record_path();
+        // Kept for the process's life; a second tessel at once finds it taken and goes on.
+        static std::optional<TunRecordHold> hold = TunRecordHold::try_take(path);
+        if (!hold)
+            TLOG_WARN(kTarget, "TUN change record {} is held by another running process", path.string());
+        return new TunChangeLog(path);
+    }();
     return *log;
 }
 

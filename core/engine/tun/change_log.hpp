@@ -67,7 +67,26 @@ class TunChangeLog {
     std::vector<TunChange> changes_;
 };
 
-// The process's record: "tun-changes" in the state folder.
+// Held by the process that makes changes into a record, for as long as it runs; the kernel lets
+// go of it when that process ends, however it ends. Another process (the app, once its tessel
+// has ended) undoes a record only while it can take the hold itself, so it never takes back the
+// changes of a run that is still going. One process's holds do not exclude each other.
+class TunRecordHold {
+  public:
+    // Empty when a live process holds the record.
+    static std::optional<TunRecordHold> try_take(const std::filesystem::path& record);
+    TunRecordHold(TunRecordHold&& other) noexcept;
+    TunRecordHold& operator=(TunRecordHold&&) = delete;
+    ~TunRecordHold();
+
+  private:
+    explicit TunRecordHold(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// "tun-changes" in the state folder: where each process keeps its record.
+std::filesystem::path tun_change_record_path();
+// The process's record at that path, held for the process's life.
 TunChangeLog& tun_change_log();
 
 }  // namespace tessel::engine::tun

@@ -103,4 +103,28 @@ std::size_t recover_tun_leftovers() {
     return net ? recover_tun_leftovers(*net) : 0;
 }
 
+Result<TunRecordUndo> undo_tun_record(TunSystem& system, const std::filesystem::path& record) {
+    const auto hold = TunRecordHold::try_take(record);
+    if (!hold) return TunRecordUndo{.held_elsewhere = true};
+    TunChangeLog changes(record);
+    TunRecordUndo out;
+    out.recorded = changes.entries().size();
+    if (out.recorded == 0) return out;
+    TunNet net{system, changes, process_physical_cells()};
+    out.undone = recover_tun_leftovers(net);
+    return out;
+}
+
+Result<TunRecordUndo> undo_tun_record(const std::filesystem::path& record) {
+    {
+        // Opening the system needs rights that an empty record does not call for.
+        const auto hold = TunRecordHold::try_take(record);
+        if (!hold) return TunRecordUndo{.held_elsewhere = true};
+        if (TunChangeLog(record).entries().empty()) return TunRecordUndo{};
+    }
+    auto system = open_platform_tun_system();
+    if (!system) return fail(std::move(system.error()));
+    return undo_tun_record(**system, record);
+}
+
 }  // namespace tessel::engine::tun

@@ -5,6 +5,7 @@
 // run that was killed before it could clean up.
 
 #include <cstddef>
+#include <filesystem>
 
 #include "engine/tun/bypass.hpp"
 #include "engine/tun/routes.hpp"
@@ -23,5 +24,16 @@ void cleanup_tun_routes();
 // changes undone.
 std::size_t recover_tun_leftovers(TunNet& net);
 std::size_t recover_tun_leftovers();
+
+// The undo of the record at `record` by a process that did not make it: the app, once its tessel
+// ended, or at its own start. Nothing is touched while a live process holds the record.
+struct TunRecordUndo {
+    bool held_elsewhere = false;
+    std::size_t recorded = 0;
+    std::size_t undone = 0;
+};
+Result<TunRecordUndo> undo_tun_record(TunSystem& system, const std::filesystem::path& record);
+// Over the platform's system.
+Result<TunRecordUndo> undo_tun_record(const std::filesystem::path& record);
 
 }  // namespace tessel::engine::tun

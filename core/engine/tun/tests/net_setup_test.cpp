@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/tun/net_setup.hpp"
@@ -312,6 +315,83 @@ TEST_F(NetSetup, AnUndoThatFailsKeepsItsRecordForTheNextStart) {
     EXPECT_TRUE(record.entries().empty());
     EXPECT_FALSE(std::filesystem::exists(record.file()));
     EXPECT_EQ(table_texts().size(), before.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The app undoes the record of its tessel once that tessel has ended, and never while the run
+// that writes it still goes on.
+// A run in a process of its own, which holds the record until it is told to end.
+class RunningElsewhere {
+  public:
+    explicit RunningElsewhere(const std::filesystem::path& record) {
+        int ready[2], end[2];
+        if (::pipe(ready) != 0 || ::pipe(end) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(end[1]);
+            const auto hold = tessel::engine::tun::TunRecordHold::try_take(record);
+            char c = hold ? '1' : '0';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(end[0], &c, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+        end_ = end[1];
+        for (int fd : {ready[0], ready[1], end[0]})
+            ::close(fd);
+    }
+    ~RunningElsewhere() { end(); }
+    bool held() const { return held_; }
+    void end() {
+        if (pid_ <= 0) return;
+        ::close(end_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int end_ = -1;
+    bool held_ = false;
+};
+
+TEST_F(NetSetup, AnotherProcessUndoesARecordOnlyWhenNoLiveRunHoldsIt) {
+    using tessel::engine::tun::undo_tun_record;
+    RunningElsewhere running(f.changes.file());
+    ASSERT_TRUE(running.held());
+    ASSERT_TRUE(configure_routes(net, {"203.0.113.7"}, kAdapter, 1500));
+    tessel::engine::tun::install_systemtcp_firewall_rule(net, 40000);
+    const auto made = f.changes.entries().size();
+    FakeSystem machine;
+    machine.table = f.system.table;
+
+    auto busy = undo_tun_record(machine, f.changes.file());
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->held_elsewhere);
+    EXPECT_EQ(machine.table.size(), f.system.table.size()) << "a live run's routes stay";
+    EXPECT_TRUE(machine.restored_dns.empty());
+    EXPECT_TRUE(std::filesystem::exists(f.changes.file()));
+
+    running.end();  // the run ended without its cleanup
+    auto undone = undo_tun_record(machine, f.changes.file());
+    ASSERT_TRUE(undone);
+    EXPECT_FALSE(undone->held_elsewhere);
+    EXPECT_EQ(undone->recorded, made);
+    EXPECT_EQ(undone->undone, made);
+    ASSERT_EQ(machine.table.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(text_of(machine.table[i]), text_of(before[i]));
+    EXPECT_EQ(machine.restored_dns, (std::vector<std::string>{"Ovra"}));
+    EXPECT_FALSE(std::filesystem::exists(f.changes.file()));
+
+    auto again = undo_tun_record(machine, f.changes.file());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->recorded, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "connection/control_api.hpp"
 
+#include <QAbstractSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <iterator>
+
+#include "connection/loopback_http.hpp"
 
 namespace brenlow::connection {
 
@@ -83,6 +86,8 @@ LoopbackControlApi::~LoopbackControlApi() {
     alive_.reset();
     for (QNetworkReply* reply : manager_->findChildren<QNetworkReply*>())
         reply->abort();
+    for (QAbstractSocket* socket : manager_->findChildren<QAbstractSocket*>())
+        socket->abort();
 }
 
 std::optional<QString> LoopbackControlApi::base() const {
@@ -106,6 +111,16 @@ Task<ApiResult> LoopbackControlApi::send(QByteArray verb, QString path, QByteArr
                                          int gapMs, LineSink onLine) {
     const auto b = base();
     if (!b) co_return std::unexpected(noBase());
+    // A base that says who must answer there (the installed service) gets connections of its own,
+    // each checked before the token goes out on it.
+    if (const ConnectionCheck& check = base_.check()) {
+        auto checked = sendLoopbackRequest(
+            clock_, manager_,
+            LoopbackRequest{verb, QUrl(*b + path), base_.token(), std::move(body), verb == "POST", headMs, gapMs,
+                            std::move(onLine)},
+            check);
+        co_return co_await checked;
+    }
     QNetworkRequest request(QUrl(*b + path));
     if (verb == "POST") request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     if (const QString& token = base_.token(); !token.isEmpty())

@@ -11,6 +11,8 @@
 #include <expected>
 #include <memory>
 
+#include "connection/control_api_base.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/task.hpp"
 
 namespace brenlow::connection {
@@ -33,5 +35,9 @@ class ControlHttp {
 
 // Over the app's HTTP client.
 std::unique_ptr<ControlHttp> qtControlHttp();
+
+// A connection of its own per request; every connection to `checkedBase` ("http://127.0.0.1:<port>",
+// the service's) passes `check` before anything is written on it.
+std::unique_ptr<ControlHttp> checkedControlHttp(foundation::Clock& clock, QString checkedBase, ConnectionCheck check);
 
 }  // namespace brenlow::connection

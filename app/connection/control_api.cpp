@@ -1,6 +1,5 @@
 #include "connection/control_api.hpp"
 
-#include <QAbstractSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -74,7 +73,8 @@ struct Exchange {
 LoopbackControlApi::LoopbackControlApi(Clock& clock, const ControlApiBase& base)
     : clock_(clock),
       base_(base),
-      manager_(new QNetworkAccessManager, [](QNetworkAccessManager* m) { m->deleteLater(); }) {
+      manager_(new QNetworkAccessManager, [](QNetworkAccessManager* m) { m->deleteLater(); }),
+      checked_(std::make_unique<LoopbackClient>()) {
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     // The system proxy points at tessel itself once connected; its own API is reached directly.
     manager_->setProxy(QNetworkProxy::NoProxy);
@@ -84,10 +84,9 @@ LoopbackControlApi::~LoopbackControlApi() {
     // Whoever waits on a request of this client may be gone with it: the waits are dropped, not
     // answered, and the requests end now.
     alive_.reset();
+    checked_.reset();
     for (QNetworkReply* reply : manager_->findChildren<QNetworkReply*>())
         reply->abort();
-    for (QAbstractSocket* socket : manager_->findChildren<QAbstractSocket*>())
-        socket->abort();
 }
 
 std::optional<QString> LoopbackControlApi::base() const {
@@ -114,8 +113,8 @@ Task<ApiResult> LoopbackControlApi::send(QByteArray verb, QString path, QByteArr
     // A base that says who must answer there (the installed service) gets connections of its own,
     // each checked before the token goes out on it.
     if (const ConnectionCheck& check = base_.check()) {
-        auto checked = sendLoopbackRequest(
-            clock_, manager_,
+        auto checked = checked_->send(
+            clock_,
             LoopbackRequest{verb, QUrl(*b + path), base_.token(), std::move(body), verb == "POST", headMs, gapMs,
                             std::move(onLine)},
             check);

@@ -1,7 +1,5 @@
 #include "connection/control_http.hpp"
 
-#include <QAbstractSocket>
-#include <QObject>
 #include <QUrl>
 
 #include "connection/loopback_http.hpp"
@@ -14,10 +12,6 @@ class CheckedControlHttp final : public ControlHttp {
   public:
     CheckedControlHttp(foundation::Clock& clock, QString checkedBase, ConnectionCheck check)
         : clock_(clock), checkedUrl_(checkedBase), check_(std::move(check)) {}
-    ~CheckedControlHttp() override {
-        for (QAbstractSocket* socket : parent_->findChildren<QAbstractSocket*>())
-            socket->abort();
-    }
 
     foundation::Task<ControlResult> get(QString url, QString token, int timeoutMs) override {
         return send("GET", std::move(url), std::move(token), {}, timeoutMs);
@@ -33,10 +27,10 @@ class CheckedControlHttp final : public ControlHttp {
         const bool checked = target.scheme() == checkedUrl_.scheme() && target.host() == checkedUrl_.host() &&
                              target.port(80) == checkedUrl_.port(80);
         const bool json = verb == "POST";
-        auto request = sendLoopbackRequest(clock_, parent_,
-                                           LoopbackRequest{std::move(verb), target, std::move(token), std::move(body),
-                                                           json, timeoutMs, 0, nullptr},
-                                           checked ? check_ : ConnectionCheck());
+        auto request = client_.send(clock_,
+                                    LoopbackRequest{std::move(verb), target, std::move(token), std::move(body), json,
+                                                    timeoutMs, 0, nullptr},
+                                    checked ? check_ : ConnectionCheck());
         const ApiResult r = co_await request;
         if (!r) co_return std::unexpected(r.error().text);
         co_return ControlReply{r->status, r->body};
@@ -45,7 +39,7 @@ class CheckedControlHttp final : public ControlHttp {
     foundation::Clock& clock_;
     QUrl checkedUrl_;
     ConnectionCheck check_;
-    std::shared_ptr<QObject> parent_{new QObject, [](QObject* o) { o->deleteLater(); }};
+    LoopbackClient client_;
 };
 
 }  // namespace

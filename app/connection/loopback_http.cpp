@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 
 #include <utility>
+#include <vector>
 
 #include "foundation/background.hpp"
 
@@ -24,7 +25,7 @@ ApiFailure loopbackFailure(QString text, ApiFailure::Kind kind = ApiFailure::Kin
 // One request on its own connection: connect, check, write, read the reply.
 struct LoopbackExchange : std::enable_shared_from_this<LoopbackExchange> {
     Clock* clock = nullptr;
-    std::weak_ptr<QObject> parent;
+    QObject* parent = nullptr;
     LoopbackRequest request;
     ConnectionCheck check;
     Callback<ApiResult>::Resolve resolve;
@@ -45,19 +46,27 @@ struct LoopbackExchange : std::enable_shared_from_this<LoopbackExchange> {
 
     bool streaming() const { return static_cast<bool>(request.onLine) && status == 200; }
 
-    void finish(ApiResult result) {
-        if (std::exchange(finished, true)) return;
+    void close() {
         timer.cancel();
         if (socket) {
             socket->disconnect();
             socket->abort();
             socket->deleteLater();
         }
+    }
+    void finish(ApiResult result) {
+        if (std::exchange(finished, true)) return;
+        close();
         auto r = std::move(resolve);
         resolve = nullptr;
-        // A waiter whose client is gone is dropped with its frame, not answered.
-        if (parent.expired()) return;
         if (r) r(std::move(result));
+    }
+    // The client is gone: the waiter is dropped with its frame, not answered.
+    void drop() {
+        if (std::exchange(finished, true)) return;
+        close();
+        auto r = std::move(resolve);
+        resolve = nullptr;
     }
 
     void limit(int ms, const QString& what) {
@@ -71,7 +80,7 @@ struct LoopbackExchange : std::enable_shared_from_this<LoopbackExchange> {
     }
 
     void start() {
-        auto* s = new QTcpSocket(parent.lock().get());
+        auto* s = new QTcpSocket(parent);
         socket = s;
         s->setProxy(QNetworkProxy::NoProxy);
         limit(request.headMs, request.onLine ? QStringLiteral("no response head") : QStringLiteral("no complete response"));
@@ -260,13 +269,28 @@ struct LoopbackExchange : std::enable_shared_from_this<LoopbackExchange> {
 
 }  // namespace
 
-Task<ApiResult> sendLoopbackRequest(Clock& clock, std::shared_ptr<QObject> parent, LoopbackRequest request,
-                                    ConnectionCheck check) {
+struct LoopbackClient::State {
+    QObject parent;
+    std::vector<std::weak_ptr<LoopbackExchange>> exchanges;
+};
+
+LoopbackClient::LoopbackClient() : state_(std::make_shared<State>()) {}
+
+LoopbackClient::~LoopbackClient() {
+    const auto exchanges = std::move(state_->exchanges);
+    for (const auto& weak : exchanges)
+        if (auto ex = weak.lock()) ex->drop();
+}
+
+Task<ApiResult> LoopbackClient::send(Clock& clock, LoopbackRequest request, ConnectionCheck check) {
     auto ex = std::make_shared<LoopbackExchange>();
     ex->clock = &clock;
-    ex->parent = parent;
+    ex->parent = &state_->parent;
     ex->request = std::move(request);
     ex->check = std::move(check);
+    auto& list = state_->exchanges;
+    std::erase_if(list, [](const std::weak_ptr<LoopbackExchange>& w) { return w.expired(); });
+    list.push_back(ex);
     Callback<ApiResult> call([&](Callback<ApiResult>::Resolve resolve) {
         ex->resolve = std::move(resolve);
         ex->start();

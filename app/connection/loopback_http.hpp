@@ -6,7 +6,6 @@
 // the connection's end; a streamed 200 body is handed over line by line.
 
 #include <QByteArray>
-#include <QObject>
 #include <QString>
 #include <QUrl>
 
@@ -32,9 +31,21 @@ struct LoopbackRequest {
     ControlApi::LineSink onLine;
 };
 
-// `parent` owns the connection: when it goes, the request ends and its waiter is dropped, not
-// answered. A failed check gives a failure whose text starts with the check's reason.
-foundation::Task<ApiResult> sendLoopbackRequest(foundation::Clock& clock, std::shared_ptr<QObject> parent,
-                                                LoopbackRequest request, ConnectionCheck check);
+// The connections of one client. When it goes, their requests end and their waiters are dropped
+// with their frames, not answered: whoever waits may be gone with the client.
+class LoopbackClient {
+  public:
+    LoopbackClient();
+    ~LoopbackClient();
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    // A failed check gives a failure whose text is the check's reason.
+    foundation::Task<ApiResult> send(foundation::Clock& clock, LoopbackRequest request, ConnectionCheck check);
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace brenlow::connection

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,10 +242,11 @@ struct AppAsUser {
     }
 };
 
-bool loggedSince(AppComposition& app, const char* text, qint64 sinceMs) {
+// When the app first logged a line holding `text` at or after `sinceMs` (its monotonic time).
+std::optional<qint64> loggedAt(AppComposition& app, const char* text, qint64 sinceMs) {
     for (const auto& e : app.log().snapshot())
-        if (e.monotonicMs >= sinceMs && e.message.contains(QLatin1String(text))) return true;
-    return false;
+        if (e.monotonicMs >= sinceMs && e.message.contains(QLatin1String(text))) return e.monotonicMs;
+    return std::nullopt;
 }
 
 // No node check or switch runs.
@@ -302,7 +304,13 @@ void connectAndOutliveTheService(const fs::path& marker) {
     ASSERT_NO_FATAL_FAILURE(u.connect());
     // The check after the connect has run through the service (node records went to it), so
     // nothing of this connect still waits on the service once it is gone.
-    ASSERT_TRUE(spinUntil([&] { return loggedSince(app, "post_connect_urltest", since); }, 30s)) << appLogTail();
+    std::optional<qint64> checkFrom;
+    ASSERT_TRUE(spinUntil([&] { return (checkFrom = loggedAt(app, "post_connect_urltest", since)).has_value(); }, 30s))
+        << appLogTail();
+    // That check retests equal results after a pause; its URL tests are over once it counts the
+    // reachable nodes.
+    ASSERT_TRUE(spinUntil([&] { return loggedAt(app, " reachable", *checkFrom).has_value(); }, 60s)) << appLogTail();
+    spinFor(1s);
     ASSERT_TRUE(spinUntil([&] { return checksSettled(app); }, 30s)) << appLogTail();
     EXPECT_TRUE(connected(app));
     std::ofstream(marker) << "connected\n";
@@ -369,6 +377,7 @@ count = open(sys.argv[1] + "/connections", "a", buffering=1)
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 deadline = time.time() + 120
+open(sys.argv[1] + "/ready", "w").close()
 while True:
     try:
         srv.bind(("127.0.0.1", 53490)); break
@@ -411,7 +420,8 @@ while True:
     Process attacker = Process::spawn({"setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
                                        "--clear-groups", "/usr/bin/python3", (attackerDir / "listen.py").string(),
                                        attackerDir.string()});
-    spinFor(300ms);  // the interpreter is up and tries the port
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(attackerDir / "ready") || !attacker.running(); }, 30s));
+    ASSERT_TRUE(fs::exists(attackerDir / "ready")) << "the other user's listener did not start: " << attacker.err();
     const auto services = processesHere("tessel --service");
     ASSERT_FALSE(services.empty()) << "no service process to end";
     for (pid_t pid : services)

@@ -84,7 +84,7 @@ ConnectionCheck ServiceTrust::connectionCheck(quint16 port) const {
             return QStringLiteral("service port ") + QString::number(port) + QStringLiteral(" cannot be checked");
         auto owner = trust.serverSideOwner(ends, false);
         if (owner && trust.trustedAccount(owner->uid)) return std::nullopt;
-        // Another account passes only as the service's own process, which takes a look at it.
+        // Another account passes only as the service's own process: only then is the process looked for.
         const std::optional<qint64> servicePid = trust.serviceProcessId ? trust.serviceProcessId() : std::nullopt;
         if (owner && servicePid) owner = trust.serverSideOwner(ends, true);
         return trust.refusal(port, owner, servicePid);

@@ -62,7 +62,9 @@ AppComposition::AppComposition(AppSettings settings, foundation::Clock& clock, f
       subscriptionCache_(prefs_, *secrets_, clock_),
       subscription_(subscriptionClient_, subscriptionCache_, secure_, endpoints_),
       controlApi_(clock_, controlBase_),
-      serviceHttp_(connection::qtControlHttp()),
+      serviceHttp_(connection::checkedControlHttp(
+          clock_, settings_.launch.serviceBase(),
+          connection::ServiceTrust::system().connectionCheck(settings_.launch.servicePort))),
       statsApi_(controlApi_, clock_, log_),
       proxyChain_(log_),
       systemProxy_(*runner_, clock_, log_, proxyChain_,

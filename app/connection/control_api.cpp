@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "connection/loopback_http.hpp"
+
 namespace brenlow::connection {
 
 using namespace foundation;
@@ -71,7 +73,8 @@ struct Exchange {
 LoopbackControlApi::LoopbackControlApi(Clock& clock, const ControlApiBase& base)
     : clock_(clock),
       base_(base),
-      manager_(new QNetworkAccessManager, [](QNetworkAccessManager* m) { m->deleteLater(); }) {
+      manager_(new QNetworkAccessManager, [](QNetworkAccessManager* m) { m->deleteLater(); }),
+      checked_(std::make_unique<LoopbackClient>()) {
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     // The system proxy points at tessel itself once connected; its own API is reached directly.
     manager_->setProxy(QNetworkProxy::NoProxy);
@@ -81,6 +84,7 @@ LoopbackControlApi::~LoopbackControlApi() {
     // Whoever waits on a request of this client may be gone with it: the waits are dropped, not
     // answered, and the requests end now.
     alive_.reset();
+    checked_.reset();
     for (QNetworkReply* reply : manager_->findChildren<QNetworkReply*>())
         reply->abort();
 }
@@ -106,6 +110,16 @@ Task<ApiResult> LoopbackControlApi::send(QByteArray verb, QString path, QByteArr
                                          int gapMs, LineSink onLine) {
     const auto b = base();
     if (!b) co_return std::unexpected(noBase());
+    // A base that says who must answer there (the installed service) gets connections of its own,
+    // each checked before the token goes out on it.
+    if (const ConnectionCheck& check = base_.check()) {
+        auto checked = checked_->send(
+            clock_,
+            LoopbackRequest{verb, QUrl(*b + path), base_.token(), std::move(body), verb == "POST", headMs, gapMs,
+                            std::move(onLine)},
+            check);
+        co_return co_await checked;
+    }
     QNetworkRequest request(QUrl(*b + path));
     if (verb == "POST") request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     if (const QString& token = base_.token(); !token.isEmpty())

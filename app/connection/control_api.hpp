@@ -20,6 +20,8 @@ class QNetworkAccessManager;
 
 namespace brenlow::connection {
 
+class LoopbackClient;
+
 struct ApiReply {
     int status = 0;
     QByteArray body;
@@ -71,6 +73,7 @@ class LoopbackControlApi final : public ControlApi {
     foundation::Clock& clock_;
     const ControlApiBase& base_;
     std::shared_ptr<QNetworkAccessManager> manager_;
+    std::unique_ptr<LoopbackClient> checked_;  // the connections of a base with a check
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

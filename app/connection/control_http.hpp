@@ -3,7 +3,8 @@
 // transport failure (time-out included). The service client uses it to reach the installed
 // service at its fixed address before that address becomes the control API base (the check of its
 // token, the start's POST /switch, the stop); everything else goes through ControlApi. An
-// interface so that the clients above it can be driven by scripted replies.
+// interface so that the clients above it can be driven by scripted replies. Every connection to
+// the service's address is checked before the request goes out on it.
 
 #include <QByteArray>
 #include <QString>
@@ -11,6 +12,8 @@
 #include <expected>
 #include <memory>
 
+#include "connection/control_api_base.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/task.hpp"
 
 namespace brenlow::connection {
@@ -31,7 +34,8 @@ class ControlHttp {
     virtual foundation::Task<ControlResult> post(QString url, QString token, QByteArray body, int timeoutMs) = 0;
 };
 
-// Over the app's HTTP client.
-std::unique_ptr<ControlHttp> qtControlHttp();
+// A connection of its own per request; every connection to `checkedBase` ("http://127.0.0.1:<port>",
+// the service's) passes `check` before anything is written on it.
+std::unique_ptr<ControlHttp> checkedControlHttp(foundation::Clock& clock, QString checkedBase, ConnectionCheck check);
 
 }  // namespace brenlow::connection

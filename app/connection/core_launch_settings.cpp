@@ -4,7 +4,7 @@
 
 #include "foundation/node_map.hpp"
 #include "platform/app_paths.hpp"
-#include "platform/system_paths.hpp"
+#include "platform/service_folder.hpp"
 
 namespace brenlow::connection {
 
@@ -22,7 +22,8 @@ CoreLaunchSettings CoreLaunchSettings::defaults() {
     s.workFolder = appDataDir();
     s.coreExecutable = foundation::joinPath(exeFolder, QStringLiteral("tessel"));
     s.tunDriver = foundation::joinPath(exeFolder, QStringLiteral("wintun.dll"));
-    const QString programData = QString::fromStdString((platform::SystemPaths::program_data() / "Brenlow").string());
+    // The service's files are the machine's, not this user's.
+    const QString programData = QString::fromStdString(platform::service_data_folder().string());
     s.serviceLogPath = foundation::joinPath(programData, QStringLiteral("service.log"));
     s.serviceTokenPath = foundation::joinPath(programData, QStringLiteral("api-token"));
     s.language = foundation::AppLanguage::system();

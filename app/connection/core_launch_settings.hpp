@@ -27,7 +27,7 @@ struct CoreLaunchSettings {
     QString offsetPath() const;
 
     // The platform's folders: the work folder, tessel beside the app, the service's files
-    // under ProgramData.
+    // under ProgramData (the machine's, whichever user runs the app).
     static CoreLaunchSettings defaults();
 };
 

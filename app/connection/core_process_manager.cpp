@@ -304,7 +304,7 @@ Task<ConnResult<>> CoreProcessManager::startInServiceMode(QString config, QStrin
     running_ = true;
     apiBase_ = base;
     token_ = *token;
-    parts_.controlBase.set(base, token_);
+    parts_.controlBase.set(base, token_, parts_.service.connectionCheck());
     parts_.log.logInfo(kLauncherLog, QStringLiteral("Tessel Service API: ") + base);
 
     // "Connected" means proxied on this path as on the child's.

@@ -1,7 +1,11 @@
 #include "connection/core_service_client.hpp"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QRegularExpression>
+
+#include <chrono>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -42,12 +46,69 @@ QString compactCommandOutput(const platform::CommandOutput& out, int limit) {
     return text;
 }
 
+namespace {
+
+platform::TcpEndpoint tcpEndpointOf(const QHostAddress& address, quint16 port) {
+    platform::TcpEndpoint e;
+    const Q_IPV6ADDR bytes = address.toIPv6Address();  // IPv4 as ::ffff:a.b.c.d
+    for (int i = 0; i < 16; ++i)
+        e.address[static_cast<std::size_t>(i)] = bytes[i];
+    e.port = port;
+    return e;
+}
+
+ServiceTrust::Owner trustOwnerOf(const platform::TcpListenerOwner& o) {
+    ServiceTrust::Owner owner;
+    if (o.pid) owner.pid = static_cast<qint64>(*o.pid);
+    owner.uid = static_cast<qint64>(o.uid);
+    return owner;
+}
+
+}  // namespace
+
+std::optional<QString> ServiceTrust::refusal(quint16 port, const std::optional<Owner>& owner,
+                                             const std::optional<qint64>& servicePid) const {
+    const QString where = QStringLiteral("service port ") + QString::number(port);
+    if (!owner) return where + QStringLiteral(" has no listener the app can identify");
+    if (trustedAccount(owner->uid)) return std::nullopt;
+    if (servicePid && owner->pid && *owner->pid == *servicePid) return std::nullopt;
+    return where + QStringLiteral(" is held by another program (") +
+           (owner->pid ? QStringLiteral("pid ") + QString::number(*owner->pid)
+                       : QStringLiteral("uid ") + QString::number(owner->uid)) +
+           QLatin1Char(')');
+}
+
+ConnectionCheck ServiceTrust::connectionCheck(quint16 port) const {
+    return [trust = *this, port](const ConnectionEnds& ends) -> std::optional<QString> {
+        if (!trust.serverSideOwner)
+            return QStringLiteral("service port ") + QString::number(port) + QStringLiteral(" cannot be checked");
+        auto owner = trust.serverSideOwner(ends, false);
+        if (owner && trust.trustedAccount(owner->uid)) return std::nullopt;
+        // Another account passes only as the service's own process: only then is the process looked for.
+        const std::optional<qint64> servicePid = trust.serviceProcessId ? trust.serviceProcessId() : std::nullopt;
+        if (owner && servicePid) owner = trust.serverSideOwner(ends, true);
+        return trust.refusal(port, owner, servicePid);
+    };
+}
+
 ServiceTrust ServiceTrust::system() {
     ServiceTrust t;
     t.listenerOwner = [](quint16 port) -> std::optional<Owner> {
         auto owner = platform::tcp_listener_owner(port);
         if (!owner) return std::nullopt;
-        return Owner{owner->pid, owner->uid};
+        return trustOwnerOf(*owner);
+    };
+    t.serverSideOwner = [](const ConnectionEnds& ends, bool withProcess) -> std::optional<Owner> {
+        const auto local = tcpEndpointOf(ends.local, ends.localPort);
+        const auto peer = tcpEndpointOf(ends.peer, ends.peerPort);
+        // The kernel lists the answering side as soon as it has the connection; a moment's grace
+        // covers one still on its way into the table.
+        for (int attempt = 0;; ++attempt) {
+            auto owner = platform::tcp_connection_server_owner(local, peer, withProcess);
+            if (owner) return trustOwnerOf(*owner);
+            if (attempt == 20) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     };
     t.serviceProcessId = []() -> std::optional<qint64> {
         auto manager = platform::ServiceManager::open(platform::kScManagerConnect);
@@ -166,15 +227,8 @@ Task<ConnResult<QString>> CoreServiceClient::trustedServiceToken() {
             std::move(resolve));
     });
     const Seen seen = co_await look;
-    const QString port = QString::number(settings_.servicePort);
-    if (!seen.owner)
-        co_return std::unexpected(ConnError::other(QStringLiteral("service port ") + port +
-                                                   QStringLiteral(" has no listener the app can identify")));
-    const bool ours = (seen.servicePid && *seen.servicePid == seen.owner->pid) || seen.owner->uid == trust_.serviceUid;
-    if (!ours)
-        co_return std::unexpected(ConnError::other(QStringLiteral("service port ") + port +
-                                                   QStringLiteral(" is held by another program (pid ") +
-                                                   QString::number(seen.owner->pid) + QLatin1Char(')')));
+    if (auto refused = trust_.refusal(settings_.servicePort, seen.owner, seen.servicePid))
+        co_return std::unexpected(ConnError::other(*refused));
     if (seen.token.isEmpty())
         co_return std::unexpected(ConnError::other(
             QStringLiteral("service API token is not readable: ") +

@@ -303,6 +303,9 @@ struct ServiceLauncher : LauncherFixture {
         servicePid = serviceProcess.pid();
         httpProxy.listen(QHostAddress::LocalHost, settings.httpProxyPort);
         trust.listenerOwner = [this](quint16) { return ServiceTrust::Owner{servicePid, 4242}; };
+        trust.serverSideOwner = [this](const ConnectionEnds&, bool withProcess) {
+            return ServiceTrust::Owner{withProcess ? std::optional<qint64>(servicePid) : std::nullopt, 4242};
+        };
         trust.serviceProcessId = [this] { return std::optional<qint64>(servicePid); };
         trust.serviceUid = 0;
         // The port answers once the stand-in listens.

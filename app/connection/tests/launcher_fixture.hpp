@@ -149,7 +149,7 @@ struct LauncherFixture {
     ScriptedRunner runner;
     RecordingProxy proxy;
     ControlApiBase base;
-    std::unique_ptr<ControlHttp> http = qtControlHttp();
+    std::unique_ptr<ControlHttp> http;
     LoopbackControlApi controlApi{clock, base};
     CoreLaunchSettings settings;
     std::unique_ptr<ServiceLogWatcher> serviceLog;
@@ -177,6 +177,10 @@ struct LauncherFixture {
         };
     }
     void build() {
+        // As the app's: every connection to the service port passes the trust's check first.
+        http = checkedControlHttp(clock, settings.serviceBase(), [this](const ConnectionEnds& ends) {
+            return trust.connectionCheck(settings.servicePort)(ends);
+        });
         serviceLog = std::make_unique<ServiceLogWatcher>(log.log, settings.serviceLogPath, settings.offsetPath());
         service = std::make_unique<CoreServiceClient>(runner, *http, clock, log.log, *serviceLog, trust, settings);
         manager = std::make_unique<CoreProcessManager>(

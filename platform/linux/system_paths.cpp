@@ -35,8 +35,10 @@ std::filesystem::path SystemPaths::state_dir() {
 }
 
 std::filesystem::path SystemPaths::program_data() {
+    // The machine's folder, the same for every account: the root service writes its token and log
+    // there for a normal user's app to read, so it never follows a user's own state folder.
     if (auto p = env_path("PROGRAMDATA")) return *p;
-    return state_dir() / "ProgramData";
+    return env_path("BRENLOW_STATE_DIR").value_or("/var/lib/brenlow") / "ProgramData";
 }
 
 std::optional<std::filesystem::path> SystemPaths::local_app_data() {

@@ -119,6 +119,23 @@ TEST(UserFolders, TheAppsWorkFolderIsTheUsersOwnAndWhatTheServiceRecordsForThem)
               nobody + "|/home/u/.local/state/brenlow/LocalAppData");
 }
 
+// ProgramData is the machine's: a normal user's app reads the root service's token from it.
+TEST(UserFolders, ProgramDataIsTheMachinesWhicheverAccountAsks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
+    const auto seen = [] { return platform::SystemPaths::program_data().string(); };
+    struct Case {
+        const char* id;
+        ChildEnv env;
+        std::string program_data;
+    } cases[] = {
+        {"normal user with a home", {kNobody, "/home/u"}, "/var/lib/brenlow/ProgramData"},
+        {"normal user without a home", {kNobody}, "/var/lib/brenlow/ProgramData"},
+        {"root", {std::nullopt, "/root"}, "/var/lib/brenlow/ProgramData"},
+        {"state folder set", {kNobody, "/home/u", std::nullopt, std::nullopt, "/st"}, "/st/ProgramData"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(in_child(c.env, seen), c.program_data) << c.id;
+}
+
 struct Mode {
     uid_t owner = 0;
     unsigned mode = 0;

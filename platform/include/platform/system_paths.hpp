@@ -16,7 +16,8 @@ class SystemPaths {
 public:
     // The state folder under which the Linux stand-ins live.
     static std::filesystem::path state_dir();
-    // C:\ProgramData (PROGRAMDATA).
+    // C:\ProgramData (PROGRAMDATA): one folder for the whole machine, whichever account asks;
+    // else ProgramData below BRENLOW_STATE_DIR when set, else below /var/lib/brenlow.
     static std::filesystem::path program_data();
     // LOCALAPPDATA and APPDATA: the variable when set, else the user's own folder below the state
     // folder (never one that all users share).

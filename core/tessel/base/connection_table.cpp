@@ -35,11 +35,12 @@ bool ConnectionTable::admit(std::uint64_t id, std::function<void()> shed) {
     return true;
 }
 
-std::size_t ConnectionTable::make_room(Clock::duration grace) {
+std::size_t ConnectionTable::make_room(Clock::duration grace, Clock::duration floor) {
     std::vector<std::function<void()>> evicted;
     {
         std::lock_guard lock(mu_);
-        const auto before = Clock::now() - grace;
+        const auto now = Clock::now();
+        const auto before = now - grace;
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (it->trusted || it->admitted > before) {
                 ++it;
@@ -50,7 +51,7 @@ std::size_t ConnectionTable::make_room(Clock::duration grace) {
         }
         if (evicted.empty()) {
             auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.trusted; });
-            if (oldest != entries_.end()) {
+            if (oldest != entries_.end() && oldest->admitted <= now - floor) {
                 evicted.push_back(std::move(oldest->shed));
                 entries_.erase(oldest);
             }

@@ -28,9 +28,10 @@ class ConnectionTable {
     void leave(std::uint64_t id);
 
     // For a listener out of places with a client waiting: ends every untrusted connection
-    // admitted more than `grace` ago, or, when there is none, the oldest untrusted one. The
-    // number ended; 0 when every connection is trusted.
-    std::size_t make_room(Clock::duration grace);
+    // admitted more than `grace` ago, or, when there is none, the oldest untrusted one admitted
+    // more than `floor` ago (a client still sending its request is not cut off under load). The
+    // number ended; 0 when none qualifies.
+    std::size_t make_room(Clock::duration grace, Clock::duration floor = Clock::duration::zero());
 
     std::size_t size() const;
 

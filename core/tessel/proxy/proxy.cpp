@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +42,26 @@ constexpr int kBindAttempts = 10;
 // Out of permits with a client waiting, a connection that has not sent its request within this
 // long is closed; when none is that old, the oldest one that has not gives way.
 constexpr auto kRequestGrace = std::chrono::seconds(3);
+// ... but one accepted this recently is most likely still sending it: under a burst of real
+// clients, cutting the newest off would refuse the load the permits exist to queue.
+constexpr auto kRequestFloor = std::chrono::seconds(1);
+// While the permits stay gone, room is looked for again this often (the idle ones age meanwhile).
+constexpr auto kReliefEvery = std::chrono::milliseconds(500);
+
+// Looks for room while the listener is out of permits; one such loop per listener at a time.
+asio::awaitable<void> relieve_pressure(std::shared_ptr<ConnectionTable> pending,
+                                       std::shared_ptr<runtime::AsyncSemaphore> permits,
+                                       std::shared_ptr<std::atomic<bool>> relieving) {
+    for (;;) {
+        while (permits->available() == 0) {
+            pending->make_room(kRequestGrace, kRequestFloor);
+            co_await runtime::sleep_for(kReliefEvery);
+        }
+        relieving->store(false);
+        // A press that came as this loop was ending found it still running: take it on.
+        if (permits->available() != 0 || relieving->exchange(true)) co_return;
+    }
+}
 
 enum class ProxyKind { Http, Socks5 };
 
@@ -103,7 +124,11 @@ asio::awaitable<Status> serve(tcp::acceptor listener, std::uint16_t port, ProxyE
         TLOG_WARN(kProxyLog, "{} proxy accept failed: {}", name, IoError::from_error_code(ec).text);
         return true;
     };
-    hooks.pressed = [pending] { pending->make_room(kRequestGrace); };
+    auto relieving = std::make_shared<std::atomic<bool>>(false);
+    hooks.pressed = [pending, conn_sem, relieving, ex = listener.get_executor()] {
+        if (relieving->exchange(true)) return;
+        asio::co_spawn(ex, relieve_pressure(pending, conn_sem, relieving), asio::detached);
+    };
     auto accepting = accept_on_every_worker(std::move(listener), conn_sem, std::move(hooks));
     const boost::system::error_code ec = co_await std::move(accepting);
     co_return fail(IoError::from_error_code(ec));

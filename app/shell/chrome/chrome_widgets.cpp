@@ -1,5 +1,6 @@
 #include "shell/chrome/chrome_widgets.hpp"
 
+#include <QApplication>
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -121,6 +122,9 @@ void CaptionButton::leaveEvent(QEvent*) {
     hovered_ = false;
     update();
 }
+void CaptionButton::mousePressEvent(QMouseEvent* e) {
+    e->accept();
+}
 void CaptionButton::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap_) onTap_();
 }
@@ -143,6 +147,9 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
     row->addWidget(maximise_);
     row->addWidget(new CaptionButton(Glyph::close, [this] { window()->close(); }, color(0xFFE5484D), this));
     if (parent) window()->installEventFilter(this);
+    startMove_ = [this] {
+        if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+    };
 }
 
 bool TitleBar::eventFilter(QObject* watched, QEvent* event) {
@@ -160,13 +167,24 @@ void TitleBar::toggleMaximised() {
 }
 
 void TitleBar::mousePressEvent(QMouseEvent* e) {
-    if (e->button() != Qt::LeftButton) return;
-    QWidget* w = window();
-    if (w->isFullScreen()) return;  // a full-screen window does not move
-    if (QWindow* handle = w->windowHandle()) handle->startSystemMove();
+    pressedAt_.reset();
+    if (e->button() == Qt::LeftButton) pressedAt_ = e->globalPosition();
+}
+
+void TitleBar::mouseMoveEvent(QMouseEvent* e) {
+    if (!pressedAt_ || !(e->buttons() & Qt::LeftButton)) return;
+    if ((e->globalPosition() - *pressedAt_).manhattanLength() < QApplication::startDragDistance()) return;
+    pressedAt_.reset();
+    if (window()->isFullScreen()) return;  // a full-screen window does not move
+    if (startMove_) startMove_();
+}
+
+void TitleBar::mouseReleaseEvent(QMouseEvent*) {
+    pressedAt_.reset();
 }
 
 void TitleBar::mouseDoubleClickEvent(QMouseEvent* e) {
+    pressedAt_.reset();
     if (e->button() == Qt::LeftButton) toggleMaximised();
 }
 

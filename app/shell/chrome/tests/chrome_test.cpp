@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
 #include <QVBoxLayout>
@@ -138,6 +140,59 @@ TEST(Chrome, BarTapsCaptionHoverAndScreenshot) {
     EXPECT_EQ(close.size(), QSize(46, 32));
     QTest::mouseClick(&close, Qt::LeftButton);
     EXPECT_TRUE(closed);
+}
+
+// The window manager's move holds the pointer: it starts only for a pull past the drag distance
+// from the drag area, never for a press alone or one on a caption button.
+TEST(Chrome, TitleBarMovesOnlyAfterThePullAndADoubleClickTogglesMaximised) {
+    QWidget window;
+    window.resize(420, 720);
+    auto* v = new QVBoxLayout(&window);
+    v->setContentsMargins(0, 0, 0, 0);
+    auto* title = new TitleBar(&window);
+    v->addWidget(title);
+    v->addStretch(1);
+    int moves = 0;
+    title->setMoveStarter([&] { ++moves; });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QPoint drag(60, 16);
+    const int distance = QApplication::startDragDistance();
+
+    QTest::mousePress(title, Qt::LeftButton, {}, drag);
+    QTest::mouseRelease(title, Qt::LeftButton, {}, drag);
+    EXPECT_EQ(moves, 0);
+
+    QTest::mousePress(title, Qt::LeftButton, {}, drag);
+    QMouseEvent near(QEvent::MouseMove, QPointF(drag + QPoint(distance - 1, 0)),
+                     QPointF(title->mapToGlobal(drag + QPoint(distance - 1, 0))), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(title, &near);
+    EXPECT_EQ(moves, 0);
+    QMouseEvent far(QEvent::MouseMove, QPointF(drag + QPoint(distance + 2, 0)),
+                    QPointF(title->mapToGlobal(drag + QPoint(distance + 2, 0))), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(title, &far);
+    QApplication::sendEvent(title, &far);
+    EXPECT_EQ(moves, 1);  // once per press
+    QTest::mouseRelease(title, Qt::LeftButton, {}, drag + QPoint(distance + 2, 0));
+
+    // A press on the minimise button, pulled away, is no drag of the title bar.
+    QWidget* minimise = title->childAt(title->width() - 3 * 46 + 10, 16);
+    ASSERT_NE(minimise, nullptr);
+    QTest::mousePress(minimise, Qt::LeftButton, {}, QPoint(10, 10));
+    QMouseEvent away(QEvent::MouseMove, QPointF(40, 20), QPointF(minimise->mapToGlobal(QPoint(40, 20))), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(minimise, &away);
+    EXPECT_EQ(moves, 1);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(200, 200), QPointF(minimise->mapToGlobal(QPoint(200, 200))),
+                        Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(minimise, &release);  // released off the button: no tap
+    EXPECT_FALSE(window.isMinimized());
+
+    QTest::mouseDClick(title, Qt::LeftButton, {}, drag);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isMaximized(); }, 2000));
+    QTest::mouseDClick(title, Qt::LeftButton, {}, drag);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }, 2000));
+    EXPECT_EQ(moves, 1);
 }
 
 TEST(Chrome, BusyOverlaySwapsIndicatorForContent) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -173,6 +174,52 @@ TEST(ErrorBanner, DetailsOnlyWhenTheySayMore) {
 }
 
 // A gallery of the kit on the app's backdrop, in both languages, for review.
+QStringList* painterWarnings = nullptr;
+void collectPainterWarnings(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (painterWarnings && message.startsWith(QLatin1String("QPainter"))) painterWarnings->push_back(message);
+}
+
+// A widget with a shadow inside another one (a primary button's glow in a panel, a fading view in
+// a panel): the inner one is drawn, glow included, and painting says nothing.
+TEST(ShadowEffect, DrawnInsideAnotherEffect) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(420, 300);
+    auto* v = new QVBoxLayout(&window);
+    v->setContentsMargins(30, 30, 30, 30);
+    auto* panel = new PanelCard({.padding = QMargins(20, 20, 20, 40)});
+    auto* inside = new QWidget;
+    auto* iv = new QVBoxLayout(inside);
+    iv->setContentsMargins(0, 0, 0, 0);
+    auto* button = new ActionButton(QStringLiteral("Confirm"), [] {}, {.primary = true});
+    iv->addWidget(button);
+    auto* fading = new QLabel(QStringLiteral("fading in"));
+    fading->setGraphicsEffect(new QGraphicsOpacityEffect(fading));
+    iv->addWidget(fading);
+    panel->setChild(inside);
+    v->addWidget(panel);
+    window.show();
+    QTest::qWait(30);
+    QStringList warnings;
+    painterWarnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(collectPainterWarnings);
+    const QImage shot = shell::testing::saveScreenshot(window, QStringLiteral("kit/shadow-in-panel"));
+    qInstallMessageHandler(previous);
+    painterWarnings = nullptr;
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+    // Below the button's middle its accent glow; level with it beside the button, the panel.
+    const QPoint under = button->mapTo(&window, QPoint(button->width() / 2, button->height() + 3));
+    const QPoint beside(panel->mapTo(&window, QPoint(6, 0)).x(), under.y());
+    EXPECT_GT(qBlue(shot.pixel(under)), qBlue(shot.pixel(beside)) + 6)
+        << QColor(shot.pixel(under)).name().toStdString() << " beside " << QColor(shot.pixel(beside)).name().toStdString();
+    // The label inside its own effect is painted: some pixels of it are light.
+    const QRect label(fading->mapTo(&window, QPoint(0, 0)), fading->size());
+    int light = 0;
+    for (int y = label.top(); y <= label.bottom(); ++y)
+        for (int x = label.left(); x <= label.right(); ++x) light += qGray(shot.pixel(x, y)) > 120;
+    EXPECT_GT(light, 20);
+}
+
 TEST(KitScreens, GalleryInBothLanguages) {
     for (const AppLanguage lang : {kEn, kZh}) {
         QWidget page;
@@ -232,7 +279,13 @@ TEST(KitScreens, GalleryInBothLanguages) {
                            &window);
         window.show();
         QTest::qWait(50);
-        shell::testing::saveScreenshot(window, QStringLiteral("kit/dialog-") + suffix);
+        const QImage shot = shell::testing::saveScreenshot(window, QStringLiteral("kit/dialog-") + suffix);
+        // The body shows the panel as header and footer do, not the window's flat background.
+        QWidget* area = dialog.bodyArea();
+        const QColor inBody(shot.pixel(area->mapTo(&window, QPoint(area->width() - 6, area->height() - 3))));
+        const QColor bare(shot.pixel(4, 4));
+        EXPECT_GT(inBody.red() + inBody.green() + inBody.blue(), bare.red() + bare.green() + bare.blue() + 18)
+            << inBody.name().toStdString() << " over " << bare.name().toStdString();
     }
 }
 

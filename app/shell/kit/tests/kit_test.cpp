@@ -220,6 +220,20 @@ TEST(ShadowEffect, DrawnInsideAnotherEffect) {
     EXPECT_GT(light, 20);
 }
 
+// 0.5 high in white at 8 %, inset 20: over black, half the coverage of a full pixel row.
+TEST(RowDivider, AHalfPixelHairlineInsetTwenty) {
+    QImage img(200, 1, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::black);
+    RowDivider divider;
+    divider.resize(200, 1);
+    divider.render(&img, QPoint(), QRegion(), QWidget::RenderFlags());
+    EXPECT_EQ(qRed(img.pixel(10, 0)), 0);
+    EXPECT_EQ(qRed(img.pixel(190, 0)), 0);
+    const int middle = qRed(img.pixel(100, 0));
+    EXPECT_GE(middle, 8);   // about 0.5 x 8 % of white
+    EXPECT_LE(middle, 13);  // not a full row at 8 % (20)
+}
+
 TEST(KitScreens, GalleryInBothLanguages) {
     for (const AppLanguage lang : {kEn, kZh}) {
         QWidget page;

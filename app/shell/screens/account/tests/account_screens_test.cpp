@@ -449,6 +449,13 @@ TEST_P(AccountScreensTest, CancelAccountWhileConnectedDisconnectsFirst) {
         cancelsAtDisconnect.push_back(mock.requestsTo("/api/v1/user/cancelAccount").size());
     };
 
+    // Escape closes it as Cancel does, with nothing sent.
+    QTest::mouseClick(tab->entry(t("注销账号", "Cancel Account")), Qt::LeftButton);
+    ASSERT_NE(dialog<CancelAccountDialog>(), nullptr);
+    QTest::keyClick(dialog<CancelAccountDialog>()->emailField()->editor(), Qt::Key_Escape);
+    EXPECT_EQ(dialog<CancelAccountDialog>(), nullptr);
+    QTest::qWait(0);
+
     QTest::mouseClick(tab->entry(t("注销账号", "Cancel Account")), Qt::LeftButton);
     auto* d = dialog<CancelAccountDialog>();
     ASSERT_NE(d, nullptr);

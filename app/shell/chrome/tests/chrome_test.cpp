@@ -5,12 +5,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "foundation/clock.hpp"
 #include "screenshot.hpp"
 #include "shell/chrome/busy_gate.hpp"
 #include "shell/chrome/chrome_widgets.hpp"
+#include "shell/chrome/crossfade.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "testing/qt_gtest.hpp"
 
@@ -214,6 +216,38 @@ TEST(Chrome, BusyOverlaySwapsIndicatorForContent) {
     EXPECT_FALSE(overlay.showingIndicator());
     EXPECT_TRUE(content->isVisible());
     EXPECT_FALSE(indicator->isVisible());
+
+    // A cross-fade: for a moment the content comes in, scaled up from 0.992, under the
+    // indicator's last picture going out; then the content alone.
+    const auto fadingPictures = [&] {
+        int n = 0;
+        for (QWidget* w : overlay.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            n += w != indicator && w != content && w->isVisible();
+        return n;
+    };
+    auto* effect = dynamic_cast<FadeScaleEffect*>(content->graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    auto* run = content->findChild<QVariantAnimation*>(QStringLiteral("cross-fade"), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->duration(), 260);  // the longer of the two legs
+    run->setCurrentTime(110);
+    EXPECT_GT(effect->opacity(), 0.0);
+    EXPECT_LT(effect->opacity(), 1.0);
+    EXPECT_GT(effect->scale(), 0.992);
+    EXPECT_LT(effect->scale(), 1.0);
+    EXPECT_EQ(fadingPictures(), 1);
+    shell::testing::saveScreenshot(overlay, QStringLiteral("chrome/bootstrap-cross-fade"));
+    run->setCurrentTime(260);
+    EXPECT_EQ(content->graphicsEffect(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(fadingPictures(), 0);
+
+    // And back: the indicator comes in from 1.018.
+    overlay.setBusy(true);
+    auto* back = dynamic_cast<FadeScaleEffect*>(indicator->graphicsEffect());
+    ASSERT_NE(back, nullptr);
+    EXPECT_DOUBLE_EQ(back->scale(), 1.018);
+    EXPECT_DOUBLE_EQ(back->opacity(), 0.0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
@@ -232,6 +233,47 @@ TEST(RowDivider, AHalfPixelHairlineInsetTwenty) {
     const int middle = qRed(img.pixel(100, 0));
     EXPECT_GE(middle, 8);   // about 0.5 x 8 % of white
     EXPECT_LE(middle, 13);  // not a full row at 8 % (20)
+}
+
+// The feedback layer in the label's colour: 8 % hovered, 10 % pressed or focused by Tab; a
+// click's focus alone shows nothing, and a disabled button shows none of it.
+TEST(ActionButton, PressedHoveredAndKeyboardFocusLook) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(300, 120);
+    auto* before = new QLineEdit(&window);
+    before->setGeometry(10, 10, 100, 30);
+    auto* button = new ActionButton(QStringLiteral("Continue"), [] {}, {});
+    button->setParent(&window);
+    button->setGeometry(10, 60, 200, 44);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto level = [&] {
+        const QImage img = button->grab().toImage();
+        return qGray(img.pixel(9, img.height() / 2));
+    };
+    before->setFocus();
+    const int idle = level();
+    QTest::mousePress(button, Qt::LeftButton);
+    const int pressed = level();
+    QTest::mouseRelease(button, Qt::LeftButton);
+    EXPECT_TRUE(button->hasFocus());  // focused by the click
+    const int clicked = level();
+    before->setFocus();
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_TRUE(button->hasFocus());
+    const int tabbed = level();
+    before->setFocus();
+    QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), button->mapToGlobal(QPointF(20, 20)));
+    QApplication::sendEvent(button, &enter);
+    const int hovered = level();
+    EXPECT_EQ(clicked, idle);
+    EXPECT_GT(pressed, idle + 10);
+    EXPECT_EQ(tabbed, pressed);
+    EXPECT_GT(hovered, idle + 8);
+    EXPECT_LT(hovered, pressed);
+    button->setOnTap({});  // disabled
+    EXPECT_EQ(level(), idle);
 }
 
 TEST(KitScreens, GalleryInBothLanguages) {

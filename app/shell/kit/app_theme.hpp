@@ -10,6 +10,9 @@ namespace brenlow::shell::kit {
 
 void applyAppTheme(QApplication& app);
 
+// A text input with this property set true draws its own caret: the style gives it none.
+inline constexpr const char* kOwnCaretProperty = "brenlowOwnCaret";
+
 // The style sheet of the standard controls, built from the palette.
 QString appStyleSheet();
 

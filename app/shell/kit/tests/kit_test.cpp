@@ -276,6 +276,59 @@ TEST(ActionButton, PressedHoveredAndKeyboardFocusLook) {
     EXPECT_EQ(level(), idle);
 }
 
+// The label inside the empty field is 13 / 510 (not the text's 14) and goes once there is text;
+// the caret is accentBright, 2 wide, shown while the field has the focus.
+TEST(FormTextField, LabelAtThirteenAndAnAccentCaret) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setColor(QPalette::Window, QColor(0x05, 0x05, 0x05));
+    window.setPalette(pal);
+    window.resize(360, 200);
+    const QString label = QStringLiteral("Email address for the code");
+    auto* field = new FormTextField({.label = label}, &window);
+    field->setGeometry(10, 10, 340, 50);
+    auto* area = new FormTextField({.label = label, .minLines = 2, .maxLines = 4}, &window);
+    area->setGeometry(10, 80, 340, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    const auto inkWidth = [](const QImage& img, int top, int bottom) {
+        int left = img.width(), right = -1;
+        const int ground = qGray(img.pixel(img.width() - 30, (top + bottom) / 2));
+        for (int y = top; y < bottom; ++y)
+            for (int x = 6; x < img.width() - 6; ++x)
+                if (qGray(img.pixel(x, y)) > ground + 40) left = std::min(left, x), right = std::max(right, x);
+        return right < left ? 0 : right - left + 1;
+    };
+    const double expected = QFontMetricsF(textStyle(13, 510).font()).boundingRect(label).width();
+    EXPECT_EQ(field->shownLabel(), label);
+    const QImage empty = field->grab().toImage();
+    EXPECT_NEAR(inkWidth(empty, 10, 40), expected, 3.0);
+    const QImage areaEmpty = area->grab().toImage();
+    EXPECT_NEAR(inkWidth(areaEmpty, 6, 30), expected, 3.0);
+
+    field->focusEditor();
+    ASSERT_TRUE(field->editor()->hasFocus());
+    EXPECT_TRUE(field->caretShown());
+    const QRect caret = field->caretRect();
+    EXPECT_EQ(caret.width(), 2);
+    const QColor at = field->grab().toImage().pixelColor(caret.center());
+    EXPECT_EQ(at.rgb(), color(AppPalette::accentBright).rgb());
+
+    QTest::keyClicks(field->editor(), QStringLiteral("a"));
+    EXPECT_TRUE(field->shownLabel().isEmpty());
+    const QRect moved = field->caretRect();
+    EXPECT_GT(moved.left(), caret.left());
+    EXPECT_EQ(field->grab().toImage().pixelColor(moved.center()).rgb(), color(AppPalette::accentBright).rgb());
+
+    area->focusEditor();
+    EXPECT_FALSE(field->caretShown());
+    EXPECT_TRUE(area->caretShown());
+    EXPECT_EQ(area->grab().toImage().pixelColor(area->caretRect().center()).rgb(),
+              color(AppPalette::accentBright).rgb());
+}
+
 TEST(KitScreens, GalleryInBothLanguages) {
     for (const AppLanguage lang : {kEn, kZh}) {
         QWidget page;

@@ -165,6 +165,8 @@ class FieldArea : public QPlainTextEdit {
 }  // namespace
 
 FormTextField::FormTextField(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
+    // Set before the editor is built: it reads its caret width from the style once, then.
+    setProperty(kOwnCaretProperty, true);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 0, 14, 0);
     if (multiLine()) {
@@ -192,7 +194,6 @@ FormTextField::FormTextField(Options options, QWidget* parent) : QWidget(parent)
     } else {
         line_ = new FieldLine(options_.label, this);
         line_->setAccessibleName(options_.label);
-        line_->setProperty(kOwnCaretProperty, true);
         line_->setFrame(false);
         line_->setReadOnly(options_.readOnly);
         if (options_.obscure) line_->setEchoMode(QLineEdit::Password);

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
@@ -313,9 +314,16 @@ TEST(FormTextField, LabelAtThirteenAndAnAccentCaret) {
     EXPECT_TRUE(field->caretShown());
     const QRect caret = field->caretRect();
     EXPECT_EQ(caret.width(), 2);
+    // The editor's own caret is gone (the style gives it none).
+    EXPECT_EQ(field->editor()->style()->pixelMetric(QStyle::PM_TextCursorWidth, nullptr, field->editor()), 0);
     const QColor at = field->grab().toImage().pixelColor(caret.center());
     EXPECT_EQ(at.rgb(), color(AppPalette::accentBright).rgb());
 
+    // In the "off" half of the blink nothing is drawn there: no caret of the editor's own.
+    const int ground = qGray(field->grab().toImage().pixel(caret.center() + QPoint(200, 0)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field->caretShown(); }, 3000));
+    for (int x = caret.left(); x <= caret.right(); ++x)
+        EXPECT_LE(qGray(field->grab().toImage().pixel(x, caret.center().y())), ground + 160) << x;
     QTest::keyClicks(field->editor(), QStringLiteral("a"));
     EXPECT_TRUE(field->shownLabel().isEmpty());
     const QRect moved = field->caretRect();

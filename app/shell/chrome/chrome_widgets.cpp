@@ -1,7 +1,7 @@
 #include "shell/chrome/chrome_widgets.hpp"
 
+#include <QApplication>
 #include <QEasingCurve>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -11,6 +11,7 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "shell/chrome/crossfade.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/text_block.hpp"
 #include "shell/kit/text_style.hpp"
@@ -87,18 +88,18 @@ void BusyOverlay::setBusy(bool busy) { gate_->setBusy(busy); }
 void BusyOverlay::showCurrent(bool animate) {
     auto* stack = static_cast<QStackedLayout*>(layout());
     QWidget* incoming = gate_->visible() ? indicator_ : child_;
+    QWidget* outgoing = incoming == indicator_ ? child_ : indicator_;
+    const QPixmap picture = animate ? snapshotOf(outgoing) : QPixmap();
+    const QRect outgoingRect = outgoing->geometry();
     stack->setCurrentWidget(incoming);
     if (!animate) return;
-    // The incoming view fades in over 260 ms; the gate replaces its child rather than overlaying.
-    auto* fade = new QGraphicsOpacityEffect(incoming);
-    incoming->setGraphicsEffect(fade);
-    auto* anim = new QPropertyAnimation(fade, "opacity", incoming);
-    anim->setDuration(260);
-    anim->setStartValue(0.0);
-    anim->setEndValue(1.0);
-    anim->setEasingCurve(easeOutCubic());
-    connect(anim, &QPropertyAnimation::finished, incoming, [incoming] { incoming->setGraphicsEffect(nullptr); });
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
+    // A cross-fade: the incoming view over 260 ms, the outgoing one over 220 ms; each scales
+    // from its own factor (the indicator 1.018, the content 0.992) to full size.
+    const bool toIndicator = incoming == indicator_;
+    const double indicatorScale = 1.018, contentScale = 0.992;
+    crossFade(this, picture, outgoingRect, incoming,
+              {260, toIndicator ? indicatorScale : contentScale, easeOutCubic()},
+              {220, toIndicator ? contentScale : indicatorScale, easeOutCubic()});
 }
 
 CaptionButton::CaptionButton(Glyph glyph, std::function<void()> onTap, std::optional<QColor> hoverColor,
@@ -120,6 +121,9 @@ void CaptionButton::enterEvent(QEnterEvent*) {
 void CaptionButton::leaveEvent(QEvent*) {
     hovered_ = false;
     update();
+}
+void CaptionButton::mousePressEvent(QMouseEvent* e) {
+    e->accept();
 }
 void CaptionButton::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap_) onTap_();
@@ -143,6 +147,9 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
     row->addWidget(maximise_);
     row->addWidget(new CaptionButton(Glyph::close, [this] { window()->close(); }, color(0xFFE5484D), this));
     if (parent) window()->installEventFilter(this);
+    startMove_ = [this] {
+        if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+    };
 }
 
 bool TitleBar::eventFilter(QObject* watched, QEvent* event) {
@@ -160,13 +167,24 @@ void TitleBar::toggleMaximised() {
 }
 
 void TitleBar::mousePressEvent(QMouseEvent* e) {
-    if (e->button() != Qt::LeftButton) return;
-    QWidget* w = window();
-    if (w->isFullScreen()) return;  // a full-screen window does not move
-    if (QWindow* handle = w->windowHandle()) handle->startSystemMove();
+    pressedAt_.reset();
+    if (e->button() == Qt::LeftButton) pressedAt_ = e->globalPosition();
+}
+
+void TitleBar::mouseMoveEvent(QMouseEvent* e) {
+    if (!pressedAt_ || !(e->buttons() & Qt::LeftButton)) return;
+    if ((e->globalPosition() - *pressedAt_).manhattanLength() < QApplication::startDragDistance()) return;
+    pressedAt_.reset();
+    if (window()->isFullScreen()) return;  // a full-screen window does not move
+    if (startMove_) startMove_();
+}
+
+void TitleBar::mouseReleaseEvent(QMouseEvent*) {
+    pressedAt_.reset();
 }
 
 void TitleBar::mouseDoubleClickEvent(QMouseEvent* e) {
+    pressedAt_.reset();
     if (e->button() == Qt::LeftButton) toggleMaximised();
 }
 

@@ -63,6 +63,8 @@ class CaptionButton : public QWidget {
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    // Kept here: a press on a button is no press on the title bar's drag area.
+    void mousePressEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
 
   private:
@@ -74,19 +76,27 @@ class CaptionButton : public QWidget {
 
 // 32 high: a drag area (moves the window, a double click toggles maximised) and the minimise,
 // maximise/restore and close buttons. Close asks the window to close; the tray set-up turns that
-// into a hide.
+// into a hide. The window manager's move starts only once a press on the drag area has been
+// pulled past the drag distance: a move it runs holds the pointer, so one started at every press
+// would swallow the double click (and a click elsewhere afterwards).
 class TitleBar : public QWidget {
   public:
     explicit TitleBar(QWidget* parent = nullptr);
+    // How a move is started (the window manager's system move; tests count it).
+    void setMoveStarter(std::function<void()> start) { startMove_ = std::move(start); }
 
   protected:
     void mousePressEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
     void mouseDoubleClickEvent(QMouseEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void toggleMaximised();
     CaptionButton* maximise_;
+    std::function<void()> startMove_;
+    std::optional<QPointF> pressedAt_;
 };
 
 // The floating bar of the three tabs with its selection pill. The node list scrolls beneath it, so

@@ -1,6 +1,7 @@
 #include "shell/kit/action_button.hpp"
 
 #include <QEasingCurve>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
@@ -117,6 +118,19 @@ void ActionButton::leaveEvent(QEvent*) {
     update();
 }
 
+void ActionButton::focusInEvent(QFocusEvent* e) {
+    const Qt::FocusReason r = e->reason();
+    keyboardFocus_ = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    QAbstractButton::focusInEvent(e);
+    update();
+}
+
+void ActionButton::focusOutEvent(QFocusEvent* e) {
+    keyboardFocus_ = false;
+    QAbstractButton::focusOutEvent(e);
+    update();
+}
+
 void ActionButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -137,12 +151,16 @@ void ActionButton::paintEvent(QPaintEvent*) {
         // A disabled secondary button keeps its faint fill; only its label and feedback change.
         p.fillPath(shape, at(0xFFFFFFFF, 0.6));
     }
-    if (hovered_ && active()) p.fillPath(shape, at(0xFFFFFFFF, 3));
+    // The feedback layer takes the label's colour: 10 % pressed or keyboard-focused, 8 % hovered.
+    const QColor on = color(options_.primary ? AppPalette::onAccent : AppPalette::textSecondary);
+    if (active()) {
+        const double share = isDown() || (keyboardFocus_ && hasFocus()) ? 10 : hovered_ ? 8 : 0;
+        if (share > 0) p.fillPath(shape, at(on.rgba(), share));
+    }
     p.setPen(QPen(options_.primary ? at(0xFFFFFFFF, 10) : at(0xFFFFFFFF, 11.5), 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(shape);
     if (options_.busy) return;
-    const QColor on = color(options_.primary ? AppPalette::onAccent : AppPalette::textSecondary);
     p.setFont(labelStyle().font());
     p.setPen(mix(color(AppPalette::textFaint), on, e));
     p.drawText(rect().adjusted(18, 0, -18, 0), Qt::AlignCenter | Qt::TextSingleLine, label_);

@@ -37,6 +37,8 @@ class ActionButton : public QAbstractButton {
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
     void resizeEvent(QResizeEvent*) override;
 
   private:
@@ -49,6 +51,7 @@ class ActionButton : public QAbstractButton {
     LoadingDots* dots_;
     ShadowEffect* shadow_;
     bool hovered_ = false;
+    bool keyboardFocus_ = false;  // focused by Tab (a click's focus shows nothing)
 };
 
 }  // namespace brenlow::shell::kit

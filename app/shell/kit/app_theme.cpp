@@ -22,6 +22,17 @@ class AppStyle : public QProxyStyle {
         if (hint == SH_ToolTip_WakeUpDelay) return 500;
         return QProxyStyle::styleHint(hint, option, widget, ret);
     }
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        // The kit's fields draw their own caret (accentBright, 2 wide).
+        // The editor asks while it is being built, before its own property can be set: its
+        // parent's counts too.
+        if (metric == PM_TextCursorWidth && widget) {
+            const QWidget* parent = widget->parentWidget();
+            if (widget->property(kOwnCaretProperty).toBool() || (parent && parent->property(kOwnCaretProperty).toBool()))
+                return 0;
+        }
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
 };
 
 QString css(QRgb v) {

@@ -10,6 +10,10 @@ namespace brenlow::shell::kit {
 
 void applyAppTheme(QApplication& app);
 
+// A text input with this property set true (on it or on its parent) draws its own caret: the
+// style gives it none.
+inline constexpr const char* kOwnCaretProperty = "brenlowOwnCaret";
+
 // The style sheet of the standard controls, built from the palette.
 QString appStyleSheet();
 

@@ -140,7 +140,15 @@ void ShadowEffect::draw(QPainter* painter) {
     }
     for (const auto& shadow : cache_)
         if (!shadow.image.isNull()) painter->drawImage(box.topLeft() + shadow.topLeft, shadow.image);
-    drawSource(painter);
+    // The widget itself through its own picture: drawn straight onto the painter, a widget below
+    // that has an effect of its own (a button's glow in a panel) could not paint at all.
+    QPoint at;
+    const QPixmap source = sourcePixmap(Qt::DeviceCoordinates, &at, QGraphicsEffect::NoPad);
+    if (source.isNull()) return;
+    const QTransform kept = painter->worldTransform();
+    painter->setWorldTransform(QTransform());
+    painter->drawPixmap(at, source);
+    painter->setWorldTransform(kept);
 }
 
 }  // namespace brenlow::shell::kit

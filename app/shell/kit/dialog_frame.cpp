@@ -109,8 +109,9 @@ DialogFrame::DialogFrame(Content content, QWidget* parent) : QWidget(parent), co
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     if (content_.body) {
-        content_.body->setAutoFillBackground(false);
         scroll_->setWidget(content_.body);
+        // setWidget turned it on: the panel shows through the body as through header and footer.
+        content_.body->setAutoFillBackground(false);
         content_.body->installEventFilter(this);
     }
     v->addWidget(scroll_, 1);

@@ -31,6 +31,12 @@ class FormTextField : public QWidget {
     bool multiLine() const { return options_.maxLines > 1; }
     QWidget* editor() const;
     void focusEditor();
+    // The label shown inside the empty field (13 / 510, textMuted); empty once there is text.
+    QString shownLabel() const;
+    // The caret (accentBright, 2 wide) is drawn: focused, editable, in the "on" half of its blink.
+    bool caretShown() const;
+    // Where the caret is drawn, in the field's coordinates.
+    QRect caretRect() const;
 
   signals:
     void textChanged(const QString& text);

@@ -61,6 +61,8 @@ RowDivider::RowDivider(QWidget* parent) : QWidget(parent) {
 
 void RowDivider::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    // Half a pixel high: only anti-aliasing draws it as the faint hairline it is.
+    p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(QRectF(20, 0, std::max(0, width() - 40), 0.5), at(0xFFFFFFFF, 8));
 }
 

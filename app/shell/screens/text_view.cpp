@@ -43,7 +43,10 @@ QSize TextView::sizeHint() const {
 }
 
 QSize TextView::minimumSizeHint() const {
-    return QSize(0, heightForWidth(width() > 0 ? width() : 200));
+    // Its height at a width is what heightForWidth tells a layout; the least it needs at any width
+    // is its lines unwrapped. Measured at some narrow width instead, a layout that sizes its
+    // content by the minimum (a scroll area's) handed the difference out as gaps.
+    return QSize(0, heightForWidth(QWIDGETSIZE_MAX));
 }
 
 void TextView::paintEvent(QPaintEvent*) {

@@ -39,8 +39,10 @@ void TrayController::setUpTray() {
 
     if (auto icon = deps_.icon.setIcon(deps_.iconPath); !icon) {
         deps_.log.logError(kTrayTag, QStringLiteral("init failed: ") + icon.error());
+        deps_.log.logWarn(kTrayTag, QStringLiteral("no tray icon: closing the window minimises it"));
         return;
     }
+    iconShown_ = true;
     deps_.icon.setToolTip(QStringLiteral("Brenlow"));
     deps_.icon.setHandlers([this] { showMainWindow(); }, [this](const QString& key) { onTrayMenuItem(key); });
     if (auto menu = buildTrayMenu(systemLanguage()); !menu)
@@ -84,7 +86,7 @@ void TrayController::hideToTray() {
 }
 
 void TrayController::onWindowClose() {
-    if (deps_.icon.hostAvailable()) {
+    if (iconShown_ && deps_.icon.hostAvailable()) {
         hideToTray();
         return;
     }

@@ -69,7 +69,8 @@ class TrayController {
 
     void showMainWindow();
     void hideToTray();
-    // Without a tray host the window could not be brought back from a hide: it is minimised.
+    // Without a tray host, or without the icon in it, the window could not be brought back from
+    // a hide: it is minimised.
     void onWindowClose();
     void pauseFrames() { deps_.frames.pauseFrames(); }
     void resumeFrames() { deps_.frames.resumeFrames(); }
@@ -87,6 +88,7 @@ class TrayController {
     TrayCallbacks callbacks_;
     std::vector<TrayMenuItem> menu_;
     bool initialized_ = false;
+    bool iconShown_ = false;
     bool quitting_ = false;
 };
 

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "foundation/clock.hpp"
 #include "screenshot.hpp"
 #include "shell/chrome/busy_gate.hpp"
 #include "shell/chrome/chrome_widgets.hpp"
+#include "shell/chrome/crossfade.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "testing/qt_gtest.hpp"
 
@@ -140,6 +144,59 @@ TEST(Chrome, BarTapsCaptionHoverAndScreenshot) {
     EXPECT_TRUE(closed);
 }
 
+// The window manager's move holds the pointer: it starts only for a pull past the drag distance
+// from the drag area, never for a press alone or one on a caption button.
+TEST(Chrome, TitleBarMovesOnlyAfterThePullAndADoubleClickTogglesMaximised) {
+    QWidget window;
+    window.resize(420, 720);
+    auto* v = new QVBoxLayout(&window);
+    v->setContentsMargins(0, 0, 0, 0);
+    auto* title = new TitleBar(&window);
+    v->addWidget(title);
+    v->addStretch(1);
+    int moves = 0;
+    title->setMoveStarter([&] { ++moves; });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QPoint drag(60, 16);
+    const int distance = QApplication::startDragDistance();
+
+    QTest::mousePress(title, Qt::LeftButton, {}, drag);
+    QTest::mouseRelease(title, Qt::LeftButton, {}, drag);
+    EXPECT_EQ(moves, 0);
+
+    QTest::mousePress(title, Qt::LeftButton, {}, drag);
+    QMouseEvent near(QEvent::MouseMove, QPointF(drag + QPoint(distance - 1, 0)),
+                     QPointF(title->mapToGlobal(drag + QPoint(distance - 1, 0))), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(title, &near);
+    EXPECT_EQ(moves, 0);
+    QMouseEvent far(QEvent::MouseMove, QPointF(drag + QPoint(distance + 2, 0)),
+                    QPointF(title->mapToGlobal(drag + QPoint(distance + 2, 0))), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(title, &far);
+    QApplication::sendEvent(title, &far);
+    EXPECT_EQ(moves, 1);  // once per press
+    QTest::mouseRelease(title, Qt::LeftButton, {}, drag + QPoint(distance + 2, 0));
+
+    // A press on the minimise button, pulled away, is no drag of the title bar.
+    QWidget* minimise = title->childAt(title->width() - 3 * 46 + 10, 16);
+    ASSERT_NE(minimise, nullptr);
+    QTest::mousePress(minimise, Qt::LeftButton, {}, QPoint(10, 10));
+    QMouseEvent away(QEvent::MouseMove, QPointF(40, 20), QPointF(minimise->mapToGlobal(QPoint(40, 20))), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(minimise, &away);
+    EXPECT_EQ(moves, 1);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(200, 200), QPointF(minimise->mapToGlobal(QPoint(200, 200))),
+                        Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(minimise, &release);  // released off the button: no tap
+    EXPECT_FALSE(window.isMinimized());
+
+    QTest::mouseDClick(title, Qt::LeftButton, {}, drag);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isMaximized(); }, 2000));
+    QTest::mouseDClick(title, Qt::LeftButton, {}, drag);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }, 2000));
+    EXPECT_EQ(moves, 1);
+}
+
 TEST(Chrome, BusyOverlaySwapsIndicatorForContent) {
     ManualClock clock;
     auto* indicator = new BootstrapIndicator(false);
@@ -159,6 +216,38 @@ TEST(Chrome, BusyOverlaySwapsIndicatorForContent) {
     EXPECT_FALSE(overlay.showingIndicator());
     EXPECT_TRUE(content->isVisible());
     EXPECT_FALSE(indicator->isVisible());
+
+    // A cross-fade: for a moment the content comes in, scaled up from 0.992, under the
+    // indicator's last picture going out; then the content alone.
+    const auto fadingPictures = [&] {
+        int n = 0;
+        for (QWidget* w : overlay.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            n += w != indicator && w != content && w->isVisible();
+        return n;
+    };
+    auto* effect = dynamic_cast<FadeScaleEffect*>(content->graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    auto* run = content->findChild<QVariantAnimation*>(QStringLiteral("cross-fade"), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->duration(), 260);  // the longer of the two legs
+    run->setCurrentTime(110);
+    EXPECT_GT(effect->opacity(), 0.0);
+    EXPECT_LT(effect->opacity(), 1.0);
+    EXPECT_GT(effect->scale(), 0.992);
+    EXPECT_LT(effect->scale(), 1.0);
+    EXPECT_EQ(fadingPictures(), 1);
+    shell::testing::saveScreenshot(overlay, QStringLiteral("chrome/bootstrap-cross-fade"));
+    run->setCurrentTime(260);
+    EXPECT_EQ(content->graphicsEffect(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(fadingPictures(), 0);
+
+    // And back: the indicator comes in from 1.018.
+    overlay.setBusy(true);
+    auto* back = dynamic_cast<FadeScaleEffect*>(indicator->graphicsEffect());
+    ASSERT_NE(back, nullptr);
+    EXPECT_DOUBLE_EQ(back->scale(), 1.018);
+    EXPECT_DOUBLE_EQ(back->opacity(), 0.0);
 }
 
 }  // namespace

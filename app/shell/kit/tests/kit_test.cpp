@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
@@ -173,6 +176,167 @@ TEST(ErrorBanner, DetailsOnlyWhenTheySayMore) {
 }
 
 // A gallery of the kit on the app's backdrop, in both languages, for review.
+QStringList* painterWarnings = nullptr;
+void collectPainterWarnings(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (painterWarnings && message.startsWith(QLatin1String("QPainter"))) painterWarnings->push_back(message);
+}
+
+// A widget with a shadow inside another one (a primary button's glow in a panel, a fading view in
+// a panel): the inner one is drawn, glow included, and painting says nothing.
+TEST(ShadowEffect, DrawnInsideAnotherEffect) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(420, 300);
+    auto* v = new QVBoxLayout(&window);
+    v->setContentsMargins(30, 30, 30, 30);
+    auto* panel = new PanelCard({.padding = QMargins(20, 20, 20, 40)});
+    auto* inside = new QWidget;
+    auto* iv = new QVBoxLayout(inside);
+    iv->setContentsMargins(0, 0, 0, 0);
+    auto* button = new ActionButton(QStringLiteral("Confirm"), [] {}, {.primary = true});
+    iv->addWidget(button);
+    auto* fading = new QLabel(QStringLiteral("fading in"));
+    fading->setGraphicsEffect(new QGraphicsOpacityEffect(fading));
+    iv->addWidget(fading);
+    panel->setChild(inside);
+    v->addWidget(panel);
+    window.show();
+    QTest::qWait(30);
+    QStringList warnings;
+    painterWarnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(collectPainterWarnings);
+    const QImage shot = shell::testing::saveScreenshot(window, QStringLiteral("kit/shadow-in-panel"));
+    qInstallMessageHandler(previous);
+    painterWarnings = nullptr;
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+    // Below the button's middle its accent glow; level with it beside the button, the panel.
+    const QPoint under = button->mapTo(&window, QPoint(button->width() / 2, button->height() + 3));
+    const QPoint beside(panel->mapTo(&window, QPoint(6, 0)).x(), under.y());
+    EXPECT_GT(qBlue(shot.pixel(under)), qBlue(shot.pixel(beside)) + 6)
+        << QColor(shot.pixel(under)).name().toStdString() << " beside " << QColor(shot.pixel(beside)).name().toStdString();
+    // The label inside its own effect is painted: some pixels of it are light.
+    const QRect label(fading->mapTo(&window, QPoint(0, 0)), fading->size());
+    int light = 0;
+    for (int y = label.top(); y <= label.bottom(); ++y)
+        for (int x = label.left(); x <= label.right(); ++x) light += qGray(shot.pixel(x, y)) > 120;
+    EXPECT_GT(light, 20);
+}
+
+// 0.5 high in white at 8 %, inset 20: over black, half the coverage of a full pixel row.
+TEST(RowDivider, AHalfPixelHairlineInsetTwenty) {
+    QImage img(200, 1, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::black);
+    RowDivider divider;
+    divider.resize(200, 1);
+    divider.render(&img, QPoint(), QRegion(), QWidget::RenderFlags());
+    EXPECT_EQ(qRed(img.pixel(10, 0)), 0);
+    EXPECT_EQ(qRed(img.pixel(190, 0)), 0);
+    const int middle = qRed(img.pixel(100, 0));
+    EXPECT_GE(middle, 8);   // about 0.5 x 8 % of white
+    EXPECT_LE(middle, 13);  // not a full row at 8 % (20)
+}
+
+// The feedback layer in the label's colour: 8 % hovered, 10 % pressed or focused by Tab; a
+// click's focus alone shows nothing, and a disabled button shows none of it.
+TEST(ActionButton, PressedHoveredAndKeyboardFocusLook) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(300, 120);
+    auto* before = new QLineEdit(&window);
+    before->setGeometry(10, 10, 100, 30);
+    auto* button = new ActionButton(QStringLiteral("Continue"), [] {}, {});
+    button->setParent(&window);
+    button->setGeometry(10, 60, 200, 44);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto level = [&] {
+        const QImage img = button->grab().toImage();
+        return qGray(img.pixel(9, img.height() / 2));
+    };
+    before->setFocus();
+    const int idle = level();
+    QTest::mousePress(button, Qt::LeftButton);
+    const int pressed = level();
+    QTest::mouseRelease(button, Qt::LeftButton);
+    EXPECT_TRUE(button->hasFocus());  // focused by the click
+    const int clicked = level();
+    before->setFocus();
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_TRUE(button->hasFocus());
+    const int tabbed = level();
+    before->setFocus();
+    QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), button->mapToGlobal(QPointF(20, 20)));
+    QApplication::sendEvent(button, &enter);
+    const int hovered = level();
+    EXPECT_EQ(clicked, idle);
+    EXPECT_GT(pressed, idle + 10);
+    EXPECT_EQ(tabbed, pressed);
+    EXPECT_GT(hovered, idle + 8);
+    EXPECT_LT(hovered, pressed);
+    button->setOnTap({});  // disabled
+    EXPECT_EQ(level(), idle);
+}
+
+// The label inside the empty field is 13 / 510 (not the text's 14) and goes once there is text;
+// the caret is accentBright, 2 wide, shown while the field has the focus.
+TEST(FormTextField, LabelAtThirteenAndAnAccentCaret) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setColor(QPalette::Window, QColor(0x05, 0x05, 0x05));
+    window.setPalette(pal);
+    window.resize(360, 200);
+    const QString label = QStringLiteral("Email address for the code");
+    auto* field = new FormTextField({.label = label}, &window);
+    field->setGeometry(10, 10, 340, 50);
+    auto* area = new FormTextField({.label = label, .minLines = 2, .maxLines = 4}, &window);
+    area->setGeometry(10, 80, 340, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    const auto inkWidth = [](const QImage& img, int top, int bottom) {
+        int left = img.width(), right = -1;
+        const int ground = qGray(img.pixel(img.width() - 30, (top + bottom) / 2));
+        for (int y = top; y < bottom; ++y)
+            for (int x = 6; x < img.width() - 6; ++x)
+                if (qGray(img.pixel(x, y)) > ground + 40) left = std::min(left, x), right = std::max(right, x);
+        return right < left ? 0 : right - left + 1;
+    };
+    const double expected = QFontMetricsF(textStyle(13, 510).font()).boundingRect(label).width();
+    EXPECT_EQ(field->shownLabel(), label);
+    const QImage empty = field->grab().toImage();
+    EXPECT_NEAR(inkWidth(empty, 10, 40), expected, 3.0);
+    const QImage areaEmpty = area->grab().toImage();
+    EXPECT_NEAR(inkWidth(areaEmpty, 6, 30), expected, 3.0);
+
+    field->focusEditor();
+    ASSERT_TRUE(field->editor()->hasFocus());
+    EXPECT_TRUE(field->caretShown());
+    const QRect caret = field->caretRect();
+    EXPECT_EQ(caret.width(), 2);
+    // The editor's own caret is gone (the style gives it none).
+    EXPECT_EQ(field->editor()->style()->pixelMetric(QStyle::PM_TextCursorWidth, nullptr, field->editor()), 0);
+    const QColor at = field->grab().toImage().pixelColor(caret.center());
+    EXPECT_EQ(at.rgb(), color(AppPalette::accentBright).rgb());
+
+    // In the "off" half of the blink nothing is drawn there: no caret of the editor's own.
+    const int ground = qGray(field->grab().toImage().pixel(caret.center() + QPoint(200, 0)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field->caretShown(); }, 3000));
+    for (int x = caret.left(); x <= caret.right(); ++x)
+        EXPECT_LE(qGray(field->grab().toImage().pixel(x, caret.center().y())), ground + 160) << x;
+    QTest::keyClicks(field->editor(), QStringLiteral("a"));
+    EXPECT_TRUE(field->shownLabel().isEmpty());
+    const QRect moved = field->caretRect();
+    EXPECT_GT(moved.left(), caret.left());
+    EXPECT_EQ(field->grab().toImage().pixelColor(moved.center()).rgb(), color(AppPalette::accentBright).rgb());
+
+    area->focusEditor();
+    EXPECT_FALSE(field->caretShown());
+    EXPECT_TRUE(area->caretShown());
+    EXPECT_EQ(area->grab().toImage().pixelColor(area->caretRect().center()).rgb(),
+              color(AppPalette::accentBright).rgb());
+}
+
 TEST(KitScreens, GalleryInBothLanguages) {
     for (const AppLanguage lang : {kEn, kZh}) {
         QWidget page;
@@ -232,7 +396,13 @@ TEST(KitScreens, GalleryInBothLanguages) {
                            &window);
         window.show();
         QTest::qWait(50);
-        shell::testing::saveScreenshot(window, QStringLiteral("kit/dialog-") + suffix);
+        const QImage shot = shell::testing::saveScreenshot(window, QStringLiteral("kit/dialog-") + suffix);
+        // The body shows the panel as header and footer do, not the window's flat background.
+        QWidget* area = dialog.bodyArea();
+        const QColor inBody(shot.pixel(area->mapTo(&window, QPoint(area->width() - 6, area->height() - 3))));
+        const QColor bare(shot.pixel(4, 4));
+        EXPECT_GT(inBody.red() + inBody.green() + inBody.blue(), bare.red() + bare.green() + bare.blue() + 18)
+            << inBody.name().toStdString() << " over " << bare.name().toStdString();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "shell/screens/account/account_dialog.hpp"
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <memory>
@@ -14,6 +15,15 @@ void AccountDialog::closeDialog() {
     onClose();
     hide();
     deleteLater();
+}
+
+void AccountDialog::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        e->accept();
+        closeDialog();
+        return;
+    }
+    DialogFrame::keyPressEvent(e);
 }
 
 void AccountDialog::bodyChanged() {

@@ -23,6 +23,8 @@ class AccountDialog : public kit::DialogFrame {
     // The body's content changed its height: the panel follows.
     void bodyChanged();
     void paintEvent(QPaintEvent*) override;
+    // Escape does what Cancel does.
+    void keyPressEvent(QKeyEvent*) override;
 
   private:
     bool closing_ = false;

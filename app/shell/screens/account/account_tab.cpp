@@ -92,6 +92,7 @@ AccountTab::AccountTab(Deps deps, QWidget* parent) : QWidget(parent), deps_(std:
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setWidget(content);
+    content->setAutoFillBackground(false);  // setWidget turned it on; the shell's backdrop shows through
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll_);

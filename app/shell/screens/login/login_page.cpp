@@ -1,11 +1,11 @@
 #include "shell/screens/login/login_page.hpp"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include "shell/chrome/chrome_widgets.hpp"
+#include "shell/chrome/crossfade.hpp"
 #include "shell/kit/action_button.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/error_banner.hpp"
@@ -79,10 +79,6 @@ LoginPage::LoginPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
     connect(&pulse_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& t) { dot_->setPulse(connectedPulseValue(t.toDouble())); });
 
-    fade_.setStartValue(0.0);
-    fade_.setEndValue(1.0);
-    fade_.setDuration(kFadeMs);
-
     connect(&deps_.account, &account::AccountNotifier::stateChanged, this, [this] { refresh(); });
     deps_.connection.watch(this, [this] { refresh(); });
     refresh();
@@ -90,7 +86,6 @@ LoginPage::LoginPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
 
 LoginPage::~LoginPage() {
     pulse_.stop();
-    fade_.stop();
 }
 
 bool LoginPage::busyShown() const {
@@ -260,21 +255,18 @@ void LoginPage::refresh() {
 
 void LoginPage::showContent(LoginContent next, bool animate) {
     const bool wasCard = contentShown_ && content_ == LoginContent::manualLogin;
+    QWidget* outgoing = contentShown_ ? pages_[indexOf(content_)] : nullptr;
+    const QPixmap picture = animate ? chrome::snapshotOf(outgoing) : QPixmap();
+    const QRect outgoingRect = outgoing ? outgoing->geometry() : QRect();
     content_ = next;
     contentShown_ = true;
     QWidget* incoming = pages_[indexOf(next)];
     stack_->setCurrentWidget(incoming);
     if (next == LoginContent::manualLogin && !wasCard) focusEmailIfIdle();
-    fade_.stop();
-    fade_.disconnect(this);
     if (!animate) return;
-    auto* effect = new QGraphicsOpacityEffect(incoming);
-    effect->setOpacity(0);
-    incoming->setGraphicsEffect(effect);
-    connect(&fade_, &QVariantAnimation::valueChanged, this,
-            [effect](const QVariant& v) { effect->setOpacity(v.toDouble()); });
-    connect(&fade_, &QVariantAnimation::finished, this, [incoming] { incoming->setGraphicsEffect(nullptr); });
-    fade_.start();
+    // Both contents for 300 ms, linearly: the old one fades out as the new one fades in.
+    chrome::crossFade(contents_, picture, outgoingRect, incoming, {kFadeMs, 1.0, QEasingCurve::Linear},
+                      {kFadeMs, 1.0, QEasingCurve::Linear});
 }
 
 void LoginPage::syncConnectedPulse(ConnectionStatus status) {

@@ -97,7 +97,6 @@ class LoginPage : public QWidget {
     LoginContent content_ = LoginContent::manualLogin;
     bool contentShown_ = false;
     QVariantAnimation pulse_;
-    QVariantAnimation fade_;
 
     kit::FormTextField* email_ = nullptr;
     kit::FormTextField* password_ = nullptr;

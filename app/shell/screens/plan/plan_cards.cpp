@@ -39,13 +39,18 @@ TextView* endText(const QString& text, const kit::TextStyle& style, QRgb color, 
 RoundedBox* smallChip(const QString& text, QWidget* parent) {
     auto* chip = new RoundedBox(
         {.fill = kit::at(0xFFFFFFFF, 5), .border = kit::at(0xFFFFFFFF, 8), .radius = 8}, parent);
+    chip->setObjectName(QStringLiteral("featureChip"));
     auto* h = new QHBoxLayout(chip);
     h->setContentsMargins(8, 4, 8, 4);
     const auto style = kit::textStyle(11, 500);
     auto* label = new TextView(text, style, kit::color(AppPalette::textSecondary), chip);
     label->setMaxLines(2);
     h->addWidget(label);
-    chip->setFixedWidth(chipWidthFor({{text, style}}, 16, 24));
+    const int width = chipWidthFor({{text, style}}, 16, 24);
+    chip->setFixedWidth(width);
+    // Its width from the start: measured at a new widget's default width, a text that fits the
+    // chip on one line asked for two.
+    label->setFixedWidth(width - 16);
     return chip;
 }
 

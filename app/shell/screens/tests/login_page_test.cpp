@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "account/api_endpoint_set.hpp"
@@ -14,6 +15,7 @@
 #include "account/panel_request.hpp"
 #include "fake_controller.hpp"
 #include "screenshot.hpp"
+#include "shell/chrome/crossfade.hpp"
 #include "shell/kit/action_button.hpp"
 #include "shell/kit/error_banner.hpp"
 #include "shell/kit/form_text_field.hpp"
@@ -269,6 +271,21 @@ TEST_F(LoginPageTest, ConnectedWhileSignedOutThenDisconnect) {
         QTest::mouseClick(page->disconnectButton(), Qt::LeftButton);
         EXPECT_EQ(connection.disconnects, lang.chinese ? 2 : 1);
         EXPECT_EQ(page->content(), LoginContent::manualLogin);
+        {
+            // A cross-fade of 300 ms: the card fades in while the banner's picture fades out.
+            QWidget* card = page->emailField()->window() == page->window() ? page->emailField() : nullptr;
+            while (card && !dynamic_cast<chrome::FadeScaleEffect*>(card->graphicsEffect())) card = card->parentWidget();
+            ASSERT_NE(card, nullptr) << "the card has no fade";
+            const auto* fade = static_cast<chrome::FadeScaleEffect*>(card->graphicsEffect());
+            auto* run = card->findChild<QVariantAnimation*>(QStringLiteral("cross-fade"), Qt::FindDirectChildrenOnly);
+            ASSERT_NE(run, nullptr);
+            EXPECT_EQ(run->duration(), 300);
+            run->setCurrentTime(150);  // half way, linearly
+            EXPECT_NEAR(fade->opacity(), 0.5, 1e-6);
+            EXPECT_DOUBLE_EQ(fade->scale(), 1.0);
+            shot("card-cross-fade", lang);  // waits past the fade
+            EXPECT_EQ(card->graphicsEffect(), nullptr);
+        }
         EXPECT_FALSE(page->pulseRunning());
 
         // A failed connection shows its banner under the card.

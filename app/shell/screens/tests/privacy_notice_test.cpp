@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "account/session_store.hpp"
@@ -192,6 +196,43 @@ TEST_F(PrivacyNoticeTest, LinksInsideTheDialogKeepItOpen) {
         state.clock.advance(4000);
     }
     EXPECT_EQ(acked(), std::optional<bool>(true));
+}
+
+// The notice, 12, the links, 10, the addresses: the body takes the height its text needs at the
+// dialog's width, with no room left over between its parts.
+TEST_F(PrivacyNoticeTest, BodyKeepsTheGapsOfTheNotice) {
+    host.show();
+    for (const AppLanguage lang : {kEn, kZh}) {
+        SCOPED_TRACE(lang.chinese ? "zh" : "en");
+        auto answer = notice.ensurePrivacyNoticeAccepted(host.context(lang));
+        ASSERT_NE(dialog(), nullptr);
+        QTest::qWait(30);
+        QScrollArea* area = dialog()->bodyArea();
+        QWidget* body = area->widget();
+        QWidget* text = body->layout()->itemAt(0)->widget();
+        QLabel* addresses = dialog()->addresses();
+        EXPECT_EQ(text->height(), text->heightForWidth(text->width()));
+        // What a person sees: from the text to the first link, and from the last link to the
+        // addresses' first line.
+        int linksTop = body->height(), linksBottom = 0;
+        for (QWidget* link : {static_cast<QWidget*>(dialog()->termsLink()), static_cast<QWidget*>(dialog()->privacyLink())}) {
+            const QRect r(link->mapTo(body, QPoint(0, 0)), link->size());
+            linksTop = std::min(linksTop, r.top());
+            linksBottom = std::max(linksBottom, r.bottom() + 1);
+        }
+        EXPECT_EQ(linksTop - (text->y() + text->height()), 12);
+        EXPECT_EQ(addresses->y() - linksBottom, 10);
+        EXPECT_EQ(addresses->height(), addresses->sizeHint().height());
+        EXPECT_EQ(body->height() - (addresses->y() + addresses->height()), 16);
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        QTest::qWait(30);
+        shell::testing::saveScreenshot(host,
+                                       QStringLiteral("screens/privacy-notice-end-") + (lang.chinese ? "zh" : "en"));
+        QTest::mouseClick(dialog()->declineButton(), Qt::LeftButton);
+        ASSERT_TRUE(answer.done());
+        QTest::qWait(0);
+        state.clock.advance(4000);
+    }
 }
 
 TEST_F(PrivacyNoticeTest, AWindowThatGoesAwayIsNoAgreement) {

@@ -200,15 +200,27 @@ TEST_F(TrayControllerTest, WindowEventsPauseAndResumeFramesOnce) {
     EXPECT_EQ(counts.requested, 2);
 }
 
-TEST_F(TrayControllerTest, WithoutATrayHostCloseMinimises) {
-    icon.host = false;
+// With nothing in the tray to bring it back, a hidden window would be beyond reach.
+class TrayWithoutIcon : public TrayControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TrayWithoutIcon, CloseMinimises) {
+    const bool hostMissing = GetParam();
+    if (hostMissing)
+        icon.host = false;
+    else
+        icon.iconFails = true;
     tray.initTray(callbacks());
-    EXPECT_EQ(logLines(log, LogLevel::warn, "Tray"), QStringList{"no tray host: closing the window minimises it"});
+    EXPECT_EQ(logLines(log, LogLevel::warn, "Tray"),
+              QStringList{hostMissing ? "no tray host: closing the window minimises it"
+                                      : "no tray icon: closing the window minimises it"});
     window.events.close();
     EXPECT_TRUE(window.shown);
     EXPECT_TRUE(window.minimised);
     EXPECT_TRUE(frames.paused());
 }
+
+INSTANTIATE_TEST_SUITE_P(NoHostOrNoIcon, TrayWithoutIcon, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "NoHost" : "IconNotSet"; });
 
 TEST_F(TrayControllerTest, QuitEndsTheProcessWithinItsBoundsWhenEveryStepHangs) {
     tray.initTray(callbacks());

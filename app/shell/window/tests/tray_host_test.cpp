@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/netns.hpp"
@@ -85,9 +86,11 @@ class TrayHost : public ::testing::Test {
         auto l = harness.read_line_starting(prefix, 30s);
         return l ? *l : std::string("(no line ") + prefix + "; stderr: " + harness.err() + ")";
     }
-    void startHarness(const std::string& label, const std::string& lang, bool hangDisconnect) {
+    void startHarness(const std::string& label, const std::string& lang, bool hangDisconnect,
+                      const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv{BRENLOW_BIN_DIR "/brenlow_tray_harness", "--shots", shotDir(), "--label", label};
         if (hangDisconnect) argv.push_back("--hang-disconnect");
+        argv.insert(argv.end(), extra.begin(), extra.end());
         harness = ns->spawn(argv, env(lang));
     }
     static std::string shotDir() {
@@ -146,6 +149,53 @@ TEST_F(TrayHost, WithoutATrayHostCloseMinimisesAndQuitStillExits) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0) << harness.err();
+}
+
+TEST_F(TrayHost, AnIconThatCouldNotBeSetMakesCloseMinimise) {
+    startHarness("no-icon-en", "en_US.UTF-8", false, {"--tray-icon", "/nonexistent/app_icon.ico"});
+    EXPECT_EQ(line("tray "), "tray available=1 embedded=0 visible=0");
+    EXPECT_EQ(line("after-close "), "after-close visible=1 minimized=1 paused=1");
+    const auto status = harness.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0) << harness.err();
+}
+
+// A person's pointer through the X server: the caption buttons, the tray icon and the title bar.
+TEST_F(TrayHost, RealClicksRestoreInPlaceOpenTheMenuAndMaximiseOnDoubleClick) {
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "missing xdotool (scripts/install-deps installs it)";
+    startHarness("real-input-en", "en_US.UTF-8", false, {"--real-input"});
+    const std::string home = line("home ");
+    ASSERT_EQ(home.rfind("home at=", 0), 0u) << home;
+    const std::string at = home.substr(std::string("home ").size());
+    const auto shown = [&](const std::string& step) {
+        return step + " visible=1 minimized=0 maximized=0 active=1 paused=0 " + at;
+    };
+    EXPECT_EQ(line("after-minimise "), "after-minimise visible=1 minimized=1 maximized=0 active=0 paused=1 " + at);
+    // One left click on the icon brings the window back where it was.
+    EXPECT_EQ(line("after-tray-click "), shown("after-tray-click"));
+    EXPECT_EQ(line("after-tray-click-home"), "after-tray-click-home=1");
+    EXPECT_EQ(line("after-right-click "), "after-right-click menu=1");
+    EXPECT_EQ(line("after-menu-tray-click "), shown("after-menu-tray-click"));
+    EXPECT_EQ(line("after-close "), "after-close visible=0 minimized=0 maximized=0 active=0 paused=1 " + at);
+    EXPECT_EQ(line("after-hidden-tray-click "), shown("after-hidden-tray-click"));
+    EXPECT_EQ(line("after-hidden-tray-click-home"), "after-hidden-tray-click-home=1");
+    // A double click on the title bar maximises, another one restores.
+    const std::string maximised = line("after-double-click ");
+    EXPECT_NE(maximised.find(" maximized=1 "), std::string::npos) << maximised;
+    EXPECT_EQ(line("after-second-double-click "), shown("after-second-double-click"));
+    // Pulled past the drag distance, the window follows the pointer.
+    const std::string moved = line("after-drag ");
+    int dx = 0, dy = 0;
+    ASSERT_EQ(std::sscanf(moved.c_str(), "after-drag moved=%d,%d", &dx, &dy), 2) << moved;
+    EXPECT_GT(dx, 40) << moved;
+    EXPECT_GT(dy, 0) << moved;
+    const auto status = harness.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0) << harness.err();
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(shotDir() + "/xvfb-restored-real-input-en.png")));
 }
 
 }  // namespace

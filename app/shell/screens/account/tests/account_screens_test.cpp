@@ -357,6 +357,15 @@ TEST_P(AccountScreensTest, TabShowsTheAccountAndLogoutStopsAConnectionBeingMade)
     EXPECT_EQ(tab->shownPlan(), QStringLiteral("Pro"));
     EXPECT_EQ(tab->shownExpiry(), foundation::formatExpiry(1900000000).value());
     shot("tab");
+    {
+        // Below its last card the tab shows the shell's backdrop, not a flat fill.
+        const QImage with = shell::testing::saveScreenshot(host, QStringLiteral("account/tab-backdrop"));
+        tab->hide();
+        const QImage without = shell::testing::saveScreenshot(host, QStringLiteral("account/tab-backdrop-bare"));
+        tab->show();
+        const QPoint below(200, 690);
+        EXPECT_EQ(QColor(with.pixel(below)).name(), QColor(without.pixel(below)).name());
+    }
     QTest::mouseClick(tab->entry(t("服务条款", "Terms of Service")), Qt::LeftButton);
     EXPECT_EQ(opened, std::vector<QString>{"https://legal.example/terms"});
     QTest::mouseClick(tab->entry(t("在线客服", "Support Chat")), Qt::LeftButton);
@@ -439,6 +448,13 @@ TEST_P(AccountScreensTest, CancelAccountWhileConnectedDisconnectsFirst) {
     connection.onDisconnect = [&] {
         cancelsAtDisconnect.push_back(mock.requestsTo("/api/v1/user/cancelAccount").size());
     };
+
+    // Escape closes it as Cancel does, with nothing sent.
+    QTest::mouseClick(tab->entry(t("注销账号", "Cancel Account")), Qt::LeftButton);
+    ASSERT_NE(dialog<CancelAccountDialog>(), nullptr);
+    QTest::keyClick(dialog<CancelAccountDialog>()->emailField()->editor(), Qt::Key_Escape);
+    EXPECT_EQ(dialog<CancelAccountDialog>(), nullptr);
+    QTest::qWait(0);
 
     QTest::mouseClick(tab->entry(t("注销账号", "Cancel Account")), Qt::LeftButton);
     auto* d = dialog<CancelAccountDialog>();

@@ -2,7 +2,9 @@
 // state in both languages (build/screenshots/plan/).
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QTest>
+#include <cmath>
 
 #include "account/account_notifier.hpp"
 #include "account/device_id.hpp"
@@ -11,6 +13,7 @@
 #include "shell/screens/plan/plan_tab.hpp"
 #include "shell/screens/plan/plan_widgets.hpp"
 #include "shell/screens/plan/plans_page.hpp"
+#include "shell/screens/text_view.hpp"
 #include "test_host.hpp"
 #include "testing/qt_gtest.hpp"
 #include "testing/shop_backend.hpp"
@@ -257,6 +260,44 @@ TEST_F(PlanScreensTest, PlansSheetFromPickToConfirmedPayment) {
         EXPECT_EQ(host->snack->message(),
                   lang.pick(QString::fromUtf8("订阅已开通"), "Subscription activated"));
         shot("sheet_activated" + suffix(lang));
+    }
+}
+
+const TextView* textIn(const QWidget* chip) {
+    for (const QWidget* w : chip->findChildren<QWidget*>())
+        if (const auto* t = dynamic_cast<const TextView*>(w)) return t;
+    return nullptr;
+}
+
+// A feature whose text fits the sheet stays on one line: every chip of a card is as tall as one
+// line of its text.
+TEST_F(PlanScreensTest, FeatureChipsAreOneLineTall) {
+    QJsonObject shop = shopPlans();
+    QJsonArray plans = shop["plans"].toArray();
+    QJsonObject basic = plans[0].toObject();
+    basic["content"] = "<p>Fast &amp; stable 100 GB</p>";
+    plans[0] = basic;
+    shop["plans"] = plans;
+    for (const AppLanguage lang : {kEn, kZh}) {
+        scriptUser({{"email", "me@mail.example"}, {"expired_at", 1900000000}}, shop);
+        run(notifier.initAccount(true));
+        PlansPage* page = openSheet(lang, AndroidPurchaseSheetMode::plans);
+        ASSERT_TRUE(waitUntil([&] { return loaded(page); }));
+        QCoreApplication::processEvents();
+        shot("sheet_plans_features" + suffix(lang));
+        const auto cards = page->findChildren<RoundedBox*>("planCard");
+        ASSERT_EQ(cards.size(), 2);
+        const auto chips = cards[1]->findChildren<RoundedBox*>("featureChip");
+        ASSERT_EQ(chips.size(), 2);
+        const int oneLine = 4 + int(std::ceil(QFontMetricsF(kit::textStyle(11, 500).font()).height())) + 4;
+        for (RoundedBox* chip : chips) {
+            const TextView* text = textIn(chip);
+            ASSERT_NE(text, nullptr);
+            EXPECT_LE(chip->height(), oneLine + 2) << text->text().toStdString();
+            EXPECT_EQ(chip->height(), chips[1]->height()) << text->text().toStdString();
+        }
+        EXPECT_EQ(textIn(chips[0])->text(), QStringLiteral("Fast & stable 100 GB"));
+        delete page;
     }
 }
 

@@ -29,6 +29,7 @@
 #include "brenlow/app_composition.hpp"
 #include "e2e_world.hpp"
 #include "support/netns.hpp"
+#include "testing/mock_backend_fixture.hpp"
 #include "testing/qt_gtest.hpp"
 
 namespace brenlow::app::e2e::as_user {
@@ -228,6 +229,8 @@ struct AppAsUser {
     ~AppAsUser() {
         auto down = app->shutdown();
         EXPECT_TRUE(finish(down, 30s));
+        // An automatic ticket may still be on its way up; its upload must not outlive its reply.
+        EXPECT_TRUE(brenlow::testing::settleApiRequests(30000));
         app.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

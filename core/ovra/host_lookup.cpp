@@ -58,6 +58,34 @@ IoError resolver_error(int code) {
     return {ErrorKind::Other, fmt::format("failed to lookup address information: {}", ::gai_strerror(code))};
 }
 
+// The system resolver's addresses of `host`, each with `port`.
+Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* raw = nullptr;
+    errno = 0;
+    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw); rc != 0)
+        return fail(resolver_error(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
+
+    std::vector<tcp::endpoint> out;
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in sa;
+            std::memcpy(&sa, ai->ai_addr, sizeof sa);
+            out.emplace_back(asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)), port);
+        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 sa;
+            std::memcpy(&sa, ai->ai_addr, sizeof sa);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), sa.sin6_addr.s6_addr, bytes.size());
+            out.emplace_back(asio::ip::address_v6(bytes, sa.sin6_scope_id), port);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
@@ -82,32 +110,15 @@ Result<std::vector<tcp::endpoint>> lookup_host(const std::string& target) {
     if (colon == std::string::npos) return fail(ErrorKind::InvalidInput, "invalid socket address");
     const auto port = parse_port(std::string_view(target).substr(colon + 1));
     if (!port) return fail(ErrorKind::InvalidInput, "invalid port value");
-    const std::string host = target.substr(0, colon);
+    return resolve(target.substr(0, colon), *port);
+}
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* raw = nullptr;
-    errno = 0;
-    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw); rc != 0)
-        return fail(resolver_error(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
-
-    std::vector<tcp::endpoint> out;
-    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in sa;
-            std::memcpy(&sa, ai->ai_addr, sizeof sa);
-            out.emplace_back(asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)), *port);
-        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-            sockaddr_in6 sa;
-            std::memcpy(&sa, ai->ai_addr, sizeof sa);
-            asio::ip::address_v6::bytes_type bytes;
-            std::memcpy(bytes.data(), sa.sin6_addr.s6_addr, bytes.size());
-            out.emplace_back(asio::ip::address_v6(bytes, sa.sin6_scope_id), *port);
-        }
+Result<std::vector<tcp::endpoint>> lookup_name(const std::string& name, std::uint16_t port) {
+    if (name.find(':') != std::string::npos) {
+        if (auto v6 = parse_ipv6(name)) return std::vector<tcp::endpoint>{tcp::endpoint(*v6, port)};
+        return fail(resolver_error(EAI_NONAME));
     }
-    return out;
+    return resolve(name, port);
 }
 
 std::vector<tcp::endpoint> first_ipv4(const std::vector<tcp::endpoint>& all, std::size_t limit) {

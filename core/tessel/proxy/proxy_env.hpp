@@ -22,13 +22,14 @@
 
 namespace tessel {
 
-// Every address of a target text (host, colon, port), in the resolver's order. Blocks: it runs
-// on the blocking pool.
-using HostLookup =
-    std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(const std::string& target)>;
+// Every address of a name, with the port, in the resolver's order. Blocks: it runs on the
+// blocking pool.
+using HostLookup = std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(const std::string& name,
+                                                                                     std::uint16_t port)>;
 
 // The system resolver.
-Result<std::vector<boost::asio::ip::tcp::endpoint>> system_host_lookup(const std::string& target);
+Result<std::vector<boost::asio::ip::tcp::endpoint>> system_host_lookup(const std::string& name,
+                                                                       std::uint16_t port);
 
 // The roles pass the process's own objects; a test brings its own.
 struct ProxyEnv {

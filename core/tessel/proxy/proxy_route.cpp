@@ -32,9 +32,10 @@ std::uint16_t listener_port(std::string_view s) {
     return net::parse_target_port(s).value_or(0);
 }
 
-Result<std::vector<tcp::endpoint>> guarded_lookup(const HostLookup& lookup, const std::string& target) {
+Result<std::vector<tcp::endpoint>> guarded_lookup(const HostLookup& lookup, const std::string& name,
+                                                  std::uint16_t port) {
     try {
-        return lookup(target);
+        return lookup(name, port);
     } catch (const std::exception& e) {
         return fail(ErrorKind::Other, e.what());
     }
@@ -150,7 +151,9 @@ asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, ne
     if (auto endpoint = ipv4_endpoint(target)) {
         resolved = std::vector<tcp::endpoint>{*endpoint};
     } else {
-        auto job = [lookup = env.lookup, text] { return guarded_lookup(lookup, text); };
+        auto job = [lookup = env.lookup, name = *target.name(), port = target.port()] {
+            return guarded_lookup(lookup, name, port);
+        };
         auto wait = runtime::spawn_blocking(std::move(job));
         resolved = co_await std::move(wait);
     }
@@ -209,8 +212,8 @@ bool is_own_listener_error(const IoError& e) {
 }
 
 
-Result<std::vector<tcp::endpoint>> system_host_lookup(const std::string& target) {
-    return ovra::lookup_host(target);
+Result<std::vector<tcp::endpoint>> system_host_lookup(const std::string& name, std::uint16_t port) {
+    return ovra::lookup_name(name, port);
 }
 
 }  // namespace tessel

@@ -24,8 +24,7 @@ Target::Host host_of(const asio::ip::address& a) {
 
 }  // namespace
 
-std::optional<std::uint16_t> parse_target_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
     if (text.empty()) return std::nullopt;
     // Checked digit by digit so that a long text cannot wrap around into range.
     std::uint32_t value = 0;
@@ -35,6 +34,11 @@ std::optional<std::uint16_t> parse_target_port(std::string_view text) {
         if (value > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> parse_target_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    return parse_port_digits(text);
 }
 
 PortFault target_port_fault(std::string_view text) {

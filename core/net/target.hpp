@@ -65,6 +65,9 @@ class Target {
     PortFault port_fault_ = PortFault::None;
 };
 
+// The one port reader: decimal digits only, as many leading zeros as written, 0 to 65535. Nothing
+// for an empty text or any other character. Each text form puts its own rules around it.
+std::optional<std::uint16_t> parse_port_digits(std::string_view digits);
 // A port as target texts write it: decimal digits after an optional "+", leading zeros allowed,
 // 0 to 65535. Nothing for an empty text, a lone sign or any other character.
 std::optional<std::uint16_t> parse_target_port(std::string_view text);

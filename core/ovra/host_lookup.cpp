@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "net/ip_literal.hpp"
+#include "net/target.hpp"
+
 namespace tessel::ovra {
 
 namespace asio = boost::asio;
@@ -19,20 +22,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A configured address writes its port as one to five digits.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
-    // inet_pton takes exactly four decimal octets, no leading zeros, no shorthand forms.
-    std::string host(text);
-    in_addr a{};
-    if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
-    return asio::ip::address_v4(ntohl(a.s_addr));
+    if (text.size() > 5) return std::nullopt;
+    return net::parse_port_digits(text);
 }
 
 std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text) {
@@ -99,7 +92,7 @@ std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
         if (!v6) return std::nullopt;
         return tcp::endpoint(*v6, *port);
     }
-    auto v4 = parse_ipv4(host);
+    auto v4 = net::parse_ipv4(host);
     if (!v4) return std::nullopt;
     return tcp::endpoint(*v4, *port);
 }

@@ -10,8 +10,8 @@
 #include "ovra2/entry_cache.hpp"
 #include "ovra2/tcp.hpp"
 #include "runtime/log_ring.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/dial/udp_lane_slot.hpp"
-#include "tessel/proxy/own_listeners.hpp"
 
 namespace tessel::process_objects {
 

@@ -5,8 +5,8 @@
 #include "engine/sniffer.hpp"
 #include "runtime/log.hpp"
 #include "tessel/base/log_targets.hpp"
+#include "tessel/base/request_read.hpp"
 #include "tessel/proxy/proxy_route.hpp"
-#include "tessel/proxy/request_read.hpp"
 
 namespace tessel {
 

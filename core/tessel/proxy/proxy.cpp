@@ -21,11 +21,11 @@
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/timeout.hpp"
-#include "tessel/base/log_targets.hpp"
 #include "tessel/base/accept_loops.hpp"
 #include "tessel/base/connection_table.hpp"
+#include "tessel/base/log_targets.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/proxy/http_proxy.hpp"
-#include "tessel/proxy/own_listeners.hpp"
 #include "tessel/proxy/proxy_conn.hpp"
 #include "tessel/proxy/socks5_proxy.hpp"
 

@@ -8,9 +8,9 @@
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/base/log_targets.hpp"
+#include "tessel/base/request_read.hpp"
 #include "tessel/dial/proxy_dial.hpp"
 #include "tessel/proxy/proxy_route.hpp"
-#include "tessel/proxy/request_read.hpp"
 
 namespace tessel {
 

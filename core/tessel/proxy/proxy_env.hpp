@@ -15,9 +15,9 @@
 #include "engine/sniff_failure_cache.hpp"
 #include "engine/sniffer.hpp"
 #include "runtime/io_error.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/base/proxy_counters.hpp"
 #include "tessel/dial/dial_trait.hpp"
-#include "tessel/proxy/own_listeners.hpp"
 #include "tessel/relay/relay.hpp"
 
 namespace tessel {

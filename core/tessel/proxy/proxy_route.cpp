@@ -14,7 +14,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "tessel/base/log_targets.hpp"
-#include "tessel/proxy/own_listeners.hpp"
+#include "tessel/base/own_listeners.hpp"
 
 namespace tessel {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "runtime/utf8_lossy.hpp"
-#include "tessel/proxy/own_listeners.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/proxy/proxy_route.hpp"
 #include "tessel/proxy/socks5_request.hpp"
 #include "tessel/relay/http_request.hpp"

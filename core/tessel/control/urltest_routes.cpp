@@ -19,7 +19,7 @@
 #include "tessel/control/json_routes.hpp"
 #include "tessel/urltest/urltest_runner.hpp"
 
-namespace tessel {
+namespace tessel::control {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -81,4 +81,4 @@ asio::awaitable<HttpResponse> urltest_stream_handler(json::value body, bool tun,
     co_return ndjson_response(std::move(channel.second));
 }
 
-}  // namespace tessel
+}  // namespace tessel::control

@@ -8,7 +8,7 @@
 #include "tessel/base/request_read.hpp"
 #include "tessel/proxy/proxy_route.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -212,4 +212,4 @@ asio::awaitable<void> http_proxy_conn_task(ProxyConn conn) {
     }
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -29,7 +29,7 @@
 #include "tessel/proxy/proxy_conn.hpp"
 #include "tessel/proxy/socks5_proxy.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -154,4 +154,4 @@ asio::awaitable<Status> run_socks5_proxy(ProxyEnv env, std::uint16_t port) {
     return bind_and_serve(std::move(env), port, ProxyKind::Socks5);
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

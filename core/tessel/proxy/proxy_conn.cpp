@@ -12,7 +12,7 @@
 #include "tessel/dial/proxy_dial.hpp"
 #include "tessel/proxy/proxy_route.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -230,4 +230,4 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, net::Target target, Bytes 
     co_return Status{};
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

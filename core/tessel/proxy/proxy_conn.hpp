@@ -20,7 +20,7 @@
 #include "tessel/relay/http_request.hpp"
 #include "tessel/relay/relay.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 // A client that has not sent its request yet. It sits in its listener's table of such
 // connections, which closes it when the listener is out of permits and another client waits
@@ -124,4 +124,4 @@ struct SniffAnswers {
 boost::asio::awaitable<Status> sniff_and_relay(ProxyConn& c, net::Target target, Bytes early,
                                                std::string_view proto, SniffAnswers answers);
 
-}  // namespace tessel
+}  // namespace tessel::proxy

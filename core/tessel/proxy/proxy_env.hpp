@@ -20,7 +20,7 @@
 #include "tessel/dial/dial_trait.hpp"
 #include "tessel/relay/relay.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 // Every address of a name, with the port, in the resolver's order. Blocks: it runs on the
 // blocking pool.
@@ -50,4 +50,4 @@ struct ProxyEnv {
     std::chrono::milliseconds dial_timeout{10000};
 };
 
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -16,7 +16,7 @@
 #include "tessel/base/log_targets.hpp"
 #include "tessel/base/own_listeners.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -216,4 +216,4 @@ Result<std::vector<tcp::endpoint>> system_host_lookup(const std::string& name, s
     return ovra::lookup_name(name, port);
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -16,7 +16,7 @@
 #include "runtime/io_error.hpp"
 #include "tessel/proxy/proxy_env.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 struct HostPort {
     std::string host;
@@ -69,4 +69,4 @@ struct DirectStart {
 };
 std::optional<DirectStart> start_direct_ipv4(const net::Target& target, const boost::asio::any_io_executor& ex);
 
-}  // namespace tessel
+}  // namespace tessel::proxy

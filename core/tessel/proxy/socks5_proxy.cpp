@@ -9,7 +9,7 @@
 #include "tessel/proxy/proxy_route.hpp"
 #include "tessel/proxy/socks5_request.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -145,4 +145,4 @@ asio::awaitable<void> socks5_conn_handler(ProxyConn conn) {
         TLOG_WARN(kProxyLog, "SOCKS5 {} error: {}", peer_text(conn.peer), outcome.error().text);
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

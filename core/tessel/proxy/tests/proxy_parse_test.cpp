@@ -10,7 +10,7 @@
 #include "tessel/relay/http_request.hpp"
 #include "tessel/relay/relay.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 namespace {
 
 Bytes bytes(std::string_view s) {
@@ -447,4 +447,4 @@ TEST(Relay, PressureLevels) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -28,7 +28,7 @@
 #include "tessel/proxy/proxy_route.hpp"
 #include "tessel/proxy/socks5_proxy.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -803,4 +803,4 @@ TEST_F(ProxyListeners, IdleConnectionsOfAnotherUserDoNotKeepTheOwnersRequestsOut
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::proxy

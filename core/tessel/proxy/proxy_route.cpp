@@ -57,34 +57,15 @@ asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address) {
     co_return co_await std::move(finish);
 }
 
-struct SplitText {
-    std::string_view host;
-    std::optional<std::string_view> port;  // none written
-};
-
-SplitText split_text(std::string_view target) {
-    if (target.starts_with('[')) {
-        const auto close = target.find(']');
-        if (close != std::string_view::npos) {
-            const std::string_view after = target.substr(close + 1);
-            if (!after.starts_with(':')) return {target.substr(1, close - 1), std::nullopt};
-            return {target.substr(1, close - 1), after.substr(1)};
-        }
-    }
-    const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return {target, std::nullopt};
-    return {target.substr(0, colon), target.substr(colon + 1)};
-}
-
 }  // namespace
 
 HostPort split_host_port(std::string_view target) {
-    const SplitText split = split_text(target);
+    const net::HostPortText split = net::split_host_port_text(target);
     return {std::string(split.host), split.port ? listener_port(*split.port) : std::uint16_t{0}};
 }
 
 net::Target proxy_target(std::string_view target) {
-    const SplitText split = split_text(target);
+    const net::HostPortText split = net::split_host_port_text(target);
     if (!split.port) return net::Target::unread_port(std::string(split.host), net::PortFault::Missing);
     if (const auto port = net::parse_target_port(*split.port)) return net::Target::named(std::string(split.host), *port);
     return net::Target::unread_port(std::string(split.host), net::target_port_fault(*split.port));

@@ -63,6 +63,32 @@ bool valid_label(std::string_view label) {
                        [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
 }
 
+// A Host header value split once: the validated name and the port digits written after it ("" for
+// none); nothing for IPv6 literals, stray colons and invalid names.
+struct HostValue {
+    std::string name;
+    std::string port;
+};
+
+std::optional<HostValue> host_value_parts(std::string_view value) {
+    value = trim_unicode_space(value);
+    if (value.empty() || value.front() == '[') return std::nullopt;
+    const auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) {
+        auto name = validate_sniffed_host(value);
+        if (!name) return std::nullopt;
+        return HostValue{std::move(*name), {}};
+    }
+    const std::string_view host = value.substr(0, colon);
+    const std::string_view port = value.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), is_digit) ||
+        host.find(':') != std::string_view::npos)
+        return std::nullopt;
+    auto name = validate_sniffed_host(host);
+    if (!name) return std::nullopt;
+    return HostValue{std::move(*name), std::string(port)};
+}
+
 // The failure cache's key of a target: its IPv4 address (any for a name), and its port (443,
 // taken to be TLS, when the listener could not read one).
 struct FailureKey {
@@ -122,7 +148,7 @@ SniffResult conclude(const net::Target& target, Bytes buffer, StopReason reason,
         counters.sniff_http++;
         // The connection keeps its own port: a port in the Host header is whatever the client
         // wrote and must not redirect the connection elsewhere.
-        const std::string name = http.value.substr(0, http.value.find(':'));
+        const std::string& name = http.name;
         // The whole value is tested: a Host written with a port is not on the list.
         if (on_skip_list(http.value)) {
             TLOG_DEBUG(kSnifferLog, "[Sniffer] Host: {} (skip-domain)", http.value);
@@ -275,8 +301,10 @@ SniffProbe sniff_http_host(ByteView b) {
         if (line.size() > 5 && iequals_ascii(line.substr(0, 5), "host:")) {
             const std::string_view value = trim_unicode_space(line.substr(5));
             if (value.empty()) continue;
-            auto host = parse_host_value(value);
-            return host ? SniffProbe::found(std::move(*host)) : SniffProbe::no_match();
+            auto host = host_value_parts(value);
+            if (!host) return SniffProbe::no_match();
+            std::string written = host->port.empty() ? host->name : host->name + ":" + host->port;
+            return SniffProbe::found(std::move(written), std::move(host->name));
         }
     }
     const bool head_complete =
@@ -285,18 +313,10 @@ SniffProbe sniff_http_host(ByteView b) {
 }
 
 std::optional<std::string> parse_host_value(std::string_view value) {
-    value = trim_unicode_space(value);
-    if (value.empty() || value.front() == '[') return std::nullopt;
-    const auto colon = value.rfind(':');
-    if (colon == std::string_view::npos) return validate_sniffed_host(value);
-    const std::string_view host = value.substr(0, colon);
-    const std::string_view port = value.substr(colon + 1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), is_digit) ||
-        host.find(':') != std::string_view::npos)
-        return std::nullopt;
-    auto name = validate_sniffed_host(host);
-    if (!name) return std::nullopt;
-    return *name + ":" + std::string(port);
+    auto host = host_value_parts(value);
+    if (!host) return std::nullopt;
+    if (host->port.empty()) return std::move(host->name);
+    return host->name + ":" + host->port;
 }
 
 std::optional<std::string> validate_sniffed_host(std::string_view candidate) {

@@ -34,10 +34,18 @@ struct SniffProbe {
     Kind kind = Kind::NeedMore;
     // The validated name when Found (for an HTTP Host possibly followed by ":" and a port).
     std::string value;
+    // The name of `value` alone, without the Host's port.
+    std::string name;
 
-    static SniffProbe need_more() { return {Kind::NeedMore, {}}; }
-    static SniffProbe no_match() { return {Kind::NoMatch, {}}; }
-    static SniffProbe found(std::string v) { return {Kind::Found, std::move(v)}; }
+    static SniffProbe need_more() { return {Kind::NeedMore, {}, {}}; }
+    static SniffProbe no_match() { return {Kind::NoMatch, {}, {}}; }
+    static SniffProbe found(std::string v) {
+        std::string name = v;
+        return {Kind::Found, std::move(v), std::move(name)};
+    }
+    static SniffProbe found(std::string v, std::string name) {
+        return {Kind::Found, std::move(v), std::move(name)};
+    }
 };
 
 // Process-wide statistics of the sniffer, read by the statistics snapshot.

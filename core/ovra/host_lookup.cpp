@@ -22,6 +22,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A configured address is split at its last colon, brackets and all.
+struct AddressText {
+    std::string_view host;
+    std::string_view port;
+};
+
+std::optional<AddressText> split_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return AddressText{text.substr(0, colon), text.substr(colon + 1)};
+}
+
 // A configured address writes its port as one to five digits.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (text.size() > 5) return std::nullopt;
@@ -82,11 +94,11 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_
 }  // namespace
 
 std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto port = parse_port(text.substr(colon + 1));
+    const auto split = split_address(text);
+    if (!split) return std::nullopt;
+    const auto port = parse_port(split->port);
     if (!port) return std::nullopt;
-    const auto host = text.substr(0, colon);
+    const auto host = split->host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         auto v6 = parse_ipv6(host.substr(1, host.size() - 2));
         if (!v6) return std::nullopt;
@@ -99,11 +111,11 @@ std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
 
 Result<std::vector<tcp::endpoint>> lookup_host(const std::string& target) {
     if (auto literal = parse_socket_addr(target)) return std::vector<tcp::endpoint>{*literal};
-    const auto colon = target.rfind(':');
-    if (colon == std::string::npos) return fail(ErrorKind::InvalidInput, "invalid socket address");
-    const auto port = parse_port(std::string_view(target).substr(colon + 1));
+    const auto split = split_address(target);
+    if (!split) return fail(ErrorKind::InvalidInput, "invalid socket address");
+    const auto port = parse_port(split->port);
     if (!port) return fail(ErrorKind::InvalidInput, "invalid port value");
-    return resolve(target.substr(0, colon), *port);
+    return resolve(std::string(split->host), *port);
 }
 
 Result<std::vector<tcp::endpoint>> lookup_name(const std::string& name, std::uint16_t port) {

@@ -22,9 +22,9 @@ namespace {
 
 constexpr const char* kDirectLog = "ovra_engine::direct";
 
-Result<std::vector<tcp::endpoint>> lookup_task(const std::string& target) {
+Result<std::vector<tcp::endpoint>> lookup_task(const std::string& name, std::uint16_t port) {
     try {
-        return ovra::lookup_host(target);
+        return ovra::lookup_name(name, port);
     } catch (const std::exception& e) {
         return fail(ovra::other_io_error(e));
     }
@@ -61,7 +61,7 @@ asio::awaitable<Result<tcp::socket>> connect_host(std::uint32_t index, net::Targ
         addresses.emplace_back(*v4, target.port());
     } else {
         // Named before the await: GCC 12 mishandles temporaries inside co_await expressions.
-        auto job = [t = target.text()] { return lookup_task(t); };
+        auto job = [name = *target.name(), port = target.port()] { return lookup_task(name, port); };
         auto wait = runtime::spawn_blocking(std::move(job));
         auto resolved = co_await std::move(wait);
         if (!resolved) co_return fail(std::move(resolved.error()));

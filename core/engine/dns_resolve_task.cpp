@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "engine/ipv4_text.hpp"
 #include "engine/route_query.hpp"
+#include "net/ip_literal.hpp"
 
 namespace tessel::engine {
 namespace {
@@ -42,7 +42,7 @@ std::shared_ptr<NameLock> inflight_resolution_get(DnsResolver& resolver, std::st
 
 std::optional<Ipv4> dns_resolve_task(DnsResolver& resolver, std::string host) {
     const std::string key = normalize_domain(host);
-    if (auto literal = parse_ipv4_text(key)) return literal;
+    if (auto literal = net::parse_ipv4(key)) return literal;
     if (auto hit = resolved_cache_get(resolver, key)) return hit->addresses.front();
 
     const auto name_lock = inflight_resolution_get(resolver, key);

@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/direct.hpp"
-#include "engine/ipv4_text.hpp"
 #include "engine/unicode_text.hpp"
+#include "net/ip_literal.hpp"
 #include "ovra/dialer.hpp"
 #include "ovra/host_lookup.hpp"
 #include "ovra/trust_store.hpp"
@@ -176,7 +176,7 @@ std::optional<Bytes> parse_doh_response(ByteView response) {
 }
 
 bool is_valid_tls_name(std::string_view name) {
-    if (name.empty() || name.size() > 253 || parse_ipv4_text(name)) return false;
+    if (name.empty() || name.size() > 253 || net::parse_ipv4(name)) return false;
     std::size_t start = 0;
     for (;;) {
         const auto dot = name.find('.', start);

@@ -9,6 +9,7 @@
 #include "engine/log_targets.hpp"
 #include "engine/route_query.hpp"
 #include "engine/unicode_text.hpp"
+#include "net/ip_literal.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine {
@@ -76,10 +77,10 @@ boost::asio::awaitable<std::vector<std::string>> collect_domestic_control_ips(Dn
     push_control_addr(list, resolved, port);
 
     const auto trimmed = trim_unicode_space(host);
-    if (trimmed.size() <= 15 && parse_ipv4_text(trimmed)) co_return list;
+    if (trimmed.size() <= 15 && net::parse_ipv4(trimmed)) co_return list;
     const std::string name = normalize_domain(host);
     if (name.empty()) co_return list;
-    if (parse_ipv4_text(name)) {
+    if (net::parse_ipv4(name)) {
         push_control_addr(list, name, port);
         co_return list;
     }

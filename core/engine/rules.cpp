@@ -6,6 +6,7 @@
 
 #include "engine/log_targets.hpp"
 #include "engine/unicode_text.hpp"
+#include "net/ip_literal.hpp"
 #include "runtime/log.hpp"
 
 #include "runtime/debug_text.hpp"
@@ -19,31 +20,6 @@ using Compiled = std::expected<Rule, std::string>;
 
 std::unexpected<std::string> refuse(std::string text) {
     return std::unexpected(std::move(text));
-}
-
-// Four decimal octets of 0-255 separated by dots, no leading zeros, no more than 15 characters.
-std::optional<std::uint32_t> parse_dotted_quad(std::string_view s) {
-    if (s.empty() || s.size() > 15) return std::nullopt;
-    std::uint32_t value = 0;
-    int octets = 0;
-    std::size_t i = 0;
-    while (true) {
-        const std::size_t start = i;
-        std::uint32_t octet = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            octet = octet * 10 + static_cast<std::uint32_t>(s[i] - '0');
-            ++i;
-        }
-        const std::size_t digits = i - start;
-        if (digits == 0 || digits > 3 || octet > 255 || (digits > 1 && s[start] == '0')) return std::nullopt;
-        value = (value << 8) | octet;
-        ++octets;
-        if (i == s.size()) break;
-        if (s[i] != '.' || octets == 4) return std::nullopt;
-        ++i;
-    }
-    if (octets != 4) return std::nullopt;
-    return value;
 }
 
 // An unsigned 8-bit decimal with an optional leading "+", failing as the digits are read.
@@ -65,13 +41,13 @@ std::expected<std::uint8_t, std::string> parse_prefix(std::string_view s) {
 Compiled compile_cidr(RouteAction action, std::string_view value) {
     const std::size_t slash = value.find('/');
     if (slash == std::string_view::npos) return refuse(fmt::format("ip_cidr missing prefix: {}", value));
-    const auto address = parse_dotted_quad(value.substr(0, slash));
+    const auto address = net::parse_ipv4(value.substr(0, slash));
     if (!address) return refuse("ip_cidr addr parse: invalid IPv4 address syntax");
     const auto prefix = parse_prefix(value.substr(slash + 1));
     if (!prefix) return refuse("ip_cidr prefix parse: " + prefix.error());
     if (*prefix > 32) return refuse(fmt::format("ip_cidr prefix > 32: {}", *prefix));
     const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
-    return Rule::ipv4_cidr(action, *address & mask, mask);
+    return Rule::ipv4_cidr(action, address->to_uint() & mask, mask);
 }
 
 Compiled compile_base(std::string_view type, RouteAction action, const std::string& value) {

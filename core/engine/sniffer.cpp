@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/unicode_text.hpp"
+#include "net/ip_literal.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine {
@@ -45,42 +46,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool is_dotted_quad(std::string_view s) {
-    int parts = 0;
-    while (true) {
-        std::size_t n = 0;
-        unsigned value = 0;
-        while (n < s.size() && is_digit(s[n]))
-            value = value * 10 + static_cast<unsigned>(s[n++] - '0');
-        if (n == 0 || n > 3 || value > 255 || (n > 1 && s[0] == '0')) return false;
-        ++parts;
-        s.remove_prefix(n);
-        if (s.empty()) return parts == 4;
-        if (s[0] != '.' || parts == 4) return false;
-        s.remove_prefix(1);
-    }
-}
-
-std::optional<Ipv4> dotted_quad(std::string_view s) {
-    if (s.size() > 15 || !is_dotted_quad(s)) return std::nullopt;
-    boost::system::error_code ec;
-    auto a = asio::ip::make_address_v4(std::string(s), ec);
-    if (ec) return std::nullopt;
-    return a;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > 0xFFFF) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
-}
-
 bool on_skip_list(std::string_view name) {
     const std::string lower = ascii_lower(name);
     return std::any_of(kSkipSuffixes.begin(), kSkipSuffixes.end(),
@@ -98,27 +63,56 @@ bool valid_label(std::string_view label) {
                        [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
 }
 
-// The cache key and the port text of a target "host:port".
-struct TargetParts {
-    Ipv4 key_address;
-    std::uint16_t key_port;
-    std::string port_text;
+// A Host header value split once: the validated name and the port digits written after it ("" for
+// none); nothing for IPv6 literals, stray colons and invalid names.
+struct HostValue {
+    std::string name;
+    std::string port;
 };
 
-TargetParts split_target(std::string_view target) {
-    TargetParts parts{Ipv4::any(), kDefaultKeyPort, {}};
-    if (auto a = dotted_quad(target.substr(0, target.find(':')))) parts.key_address = *a;
-    const auto colon = target.rfind(':');
-    // Callers always name a port; without one the connection is taken to be TLS.
-    parts.port_text =
-        colon == std::string_view::npos ? std::string("443") : std::string(target.substr(colon + 1));
-    if (auto p = parse_port(parts.port_text)) parts.key_port = *p;
-    return parts;
+std::optional<HostValue> host_value_parts(std::string_view value) {
+    value = trim_unicode_space(value);
+    if (value.empty() || value.front() == '[') return std::nullopt;
+    const auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) {
+        auto name = validate_sniffed_host(value);
+        if (!name) return std::nullopt;
+        return HostValue{std::move(*name), {}};
+    }
+    const std::string_view host = value.substr(0, colon);
+    const std::string_view port = value.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), is_digit) ||
+        host.find(':') != std::string_view::npos)
+        return std::nullopt;
+    auto name = validate_sniffed_host(host);
+    if (!name) return std::nullopt;
+    return HostValue{std::move(*name), std::string(port)};
 }
 
-SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason, SniffFailureCache& failures,
+// The failure cache's key of a target: its IPv4 address (any for a name), and its port (443,
+// taken to be TLS, when the listener could not read one).
+struct FailureKey {
+    Ipv4 address;
+    std::uint16_t port;
+};
+
+FailureKey failure_key(const net::Target& target) {
+    const auto* v4 = target.ipv4();
+    return {v4 ? *v4 : Ipv4::any(),
+            target.port_fault() == net::PortFault::None ? target.port() : kDefaultKeyPort};
+}
+
+// A sniffed name that takes the place of another host is counted and logged.
+void note_override(SniffCounters& counters, std::string_view what, const net::Target& next,
+                   const net::Target& target) {
+    if (next == target) return;
+    counters.sniff_override++;
+    TLOG_DEBUG(kSnifferLog, "[Sniffer] {}: {} (was {})", what, next.text(), target.text());
+}
+
+SniffResult conclude(const net::Target& target, Bytes buffer, StopReason reason, SniffFailureCache& failures,
                      SniffCounters& counters) {
-    const TargetParts parts = split_target(target);
+    const FailureKey key = failure_key(target);
     if (buffer.empty()) {
         counters.sniff_miss++;
         switch (reason) {
@@ -133,8 +127,8 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
                 counters.sniff_miss_eof++;
                 break;
         }
-        record_sniff_failure(failures, parts.key_address, parts.key_port);
-        return {target, {}, false, std::nullopt};
+        record_sniff_failure(failures, key.address, key.port);
+        return {{}, false, std::nullopt};
     }
 
     const SniffProbe tls = sniff_tls_sni(buffer);
@@ -142,15 +136,11 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
         counters.sniff_tls++;
         if (on_skip_list(tls.value)) {
             TLOG_DEBUG(kSnifferLog, "[Sniffer] SNI: {} (skip-domain)", tls.value);
-            return {target, std::move(buffer), true, std::nullopt};
+            return {std::move(buffer), true, std::nullopt};
         }
-        clear_sniff_failure(failures, parts.key_address, parts.key_port);
-        std::string next = tls.value + ":" + parts.port_text;
-        if (next != target) {
-            counters.sniff_override++;
-            TLOG_DEBUG(kSnifferLog, "[Sniffer] SNI: {} (was {})", next, target);
-        }
-        return {std::move(next), std::move(buffer), true, tls.value};
+        clear_sniff_failure(failures, key.address, key.port);
+        note_override(counters, "SNI", net::Target::named(tls.value, target.port()), target);
+        return {std::move(buffer), true, tls.value};
     }
 
     const SniffProbe http = sniff_http_host(buffer);
@@ -158,19 +148,15 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
         counters.sniff_http++;
         // The connection keeps its own port: a port in the Host header is whatever the client
         // wrote and must not redirect the connection elsewhere.
-        const std::string name = http.value.substr(0, http.value.find(':'));
+        const std::string& name = http.name;
         // The whole value is tested: a Host written with a port is not on the list.
         if (on_skip_list(http.value)) {
             TLOG_DEBUG(kSnifferLog, "[Sniffer] Host: {} (skip-domain)", http.value);
-            return {target, std::move(buffer), true, std::nullopt};
+            return {std::move(buffer), true, std::nullopt};
         }
-        clear_sniff_failure(failures, parts.key_address, parts.key_port);
-        std::string next = name + ":" + parts.port_text;
-        if (next != target) {
-            counters.sniff_override++;
-            TLOG_DEBUG(kSnifferLog, "[Sniffer] Host: {} (was {})", next, target);
-        }
-        return {std::move(next), std::move(buffer), true, name};
+        clear_sniff_failure(failures, key.address, key.port);
+        note_override(counters, "Host", net::Target::named(name, target.port()), target);
+        return {std::move(buffer), true, name};
     }
 
     counters.sniff_miss++;
@@ -181,9 +167,9 @@ SniffResult conclude(const std::string& target, Bytes buffer, StopReason reason,
         else
             counters.sniff_miss_not_protocol++;
     } else {
-        record_sniff_failure(failures, parts.key_address, parts.key_port);
+        record_sniff_failure(failures, key.address, key.port);
     }
-    return {target, std::move(buffer), false, std::nullopt};
+    return {std::move(buffer), false, std::nullopt};
 }
 
 }  // namespace
@@ -213,7 +199,7 @@ bool decided(const Bytes& buffer) {
 
 }  // namespace
 
-asio::awaitable<SniffResult> sniff_target(asio::ip::tcp::socket& conn, std::string target,
+asio::awaitable<SniffResult> sniff_target(asio::ip::tcp::socket& conn, net::Target target,
                                           std::chrono::milliseconds time_limit, SniffFailureCache& failures,
                                           SniffCounters& counters, Bytes early) {
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
@@ -315,8 +301,10 @@ SniffProbe sniff_http_host(ByteView b) {
         if (line.size() > 5 && iequals_ascii(line.substr(0, 5), "host:")) {
             const std::string_view value = trim_unicode_space(line.substr(5));
             if (value.empty()) continue;
-            auto host = parse_host_value(value);
-            return host ? SniffProbe::found(std::move(*host)) : SniffProbe::no_match();
+            auto host = host_value_parts(value);
+            if (!host) return SniffProbe::no_match();
+            std::string written = host->port.empty() ? host->name : host->name + ":" + host->port;
+            return SniffProbe::found(std::move(written), std::move(host->name));
         }
     }
     const bool head_complete =
@@ -325,18 +313,10 @@ SniffProbe sniff_http_host(ByteView b) {
 }
 
 std::optional<std::string> parse_host_value(std::string_view value) {
-    value = trim_unicode_space(value);
-    if (value.empty() || value.front() == '[') return std::nullopt;
-    const auto colon = value.rfind(':');
-    if (colon == std::string_view::npos) return validate_sniffed_host(value);
-    const std::string_view host = value.substr(0, colon);
-    const std::string_view port = value.substr(colon + 1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), is_digit) ||
-        host.find(':') != std::string_view::npos)
-        return std::nullopt;
-    auto name = validate_sniffed_host(host);
-    if (!name) return std::nullopt;
-    return *name + ":" + std::string(port);
+    auto host = host_value_parts(value);
+    if (!host) return std::nullopt;
+    if (host->port.empty()) return std::move(host->name);
+    return host->name + ":" + host->port;
 }
 
 std::optional<std::string> validate_sniffed_host(std::string_view candidate) {
@@ -345,7 +325,7 @@ std::optional<std::string> validate_sniffed_host(std::string_view candidate) {
         candidate.remove_suffix(1);
     if (candidate.empty() || candidate.size() > kMaxHostName) return std::nullopt;
     std::string name = ascii_lower(candidate);
-    if (is_dotted_quad(name) || (name.front() == '[' && name.back() == ']')) return std::nullopt;
+    if (net::parse_ipv4(name) || (name.front() == '[' && name.back() == ']')) return std::nullopt;
     const auto last_dot = name.rfind('.');
     if (last_dot == std::string::npos) return std::nullopt;
     std::string_view rest = name;

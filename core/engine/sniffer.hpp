@@ -15,17 +15,16 @@
 
 #include "engine/dns_codec.hpp"
 #include "engine/sniff_failure_cache.hpp"
+#include "net/target.hpp"
 
 namespace tessel::engine {
 
 struct SniffResult {
-    // Host, colon, port: the sniffed name with the connection's own port, or the target passed.
-    std::string target;
     // Every byte read, in order.
     Bytes peeked;
     // A name was recognised, also when the skip list kept it from being used.
     bool sniffed = false;
-    // The recognised name when it replaced the target's host.
+    // The recognised name when it replaces the target's host; the connection keeps its own port.
     std::optional<std::string> name;
 };
 
@@ -35,10 +34,18 @@ struct SniffProbe {
     Kind kind = Kind::NeedMore;
     // The validated name when Found (for an HTTP Host possibly followed by ":" and a port).
     std::string value;
+    // The name of `value` alone, without the Host's port.
+    std::string name;
 
-    static SniffProbe need_more() { return {Kind::NeedMore, {}}; }
-    static SniffProbe no_match() { return {Kind::NoMatch, {}}; }
-    static SniffProbe found(std::string v) { return {Kind::Found, std::move(v)}; }
+    static SniffProbe need_more() { return {Kind::NeedMore, {}, {}}; }
+    static SniffProbe no_match() { return {Kind::NoMatch, {}, {}}; }
+    static SniffProbe found(std::string v) {
+        std::string name = v;
+        return {Kind::Found, std::move(v), std::move(name)};
+    }
+    static SniffProbe found(std::string v, std::string name) {
+        return {Kind::Found, std::move(v), std::move(name)};
+    }
 };
 
 // Process-wide statistics of the sniffer, read by the statistics snapshot.
@@ -65,7 +72,7 @@ SniffCounters& sniff_counters();
 // stream ends or fails, or `time_limit` has passed since the call began. Never fails.
 // `early` holds client bytes that were read already (with a proxy request, say); they are
 // sniffed first, and the connection is read only while they could still become a match.
-boost::asio::awaitable<SniffResult> sniff_target(boost::asio::ip::tcp::socket& conn, std::string target,
+boost::asio::awaitable<SniffResult> sniff_target(boost::asio::ip::tcp::socket& conn, net::Target target,
                                                  std::chrono::milliseconds time_limit,
                                                  SniffFailureCache& failures, SniffCounters& counters,
                                                  Bytes early = {});

@@ -1,15 +1,15 @@
 #include "morph/protocol.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "crypto/hkdf.hpp"
+#include "net/ip_literal.hpp"
 #include "net/target.hpp"
 
 namespace tessel::morph {
@@ -52,24 +52,6 @@ std::string_view trim_leading_white_space(std::string_view s) {
     return s.substr(begin);
 }
 
-bool parse_ipv4(std::string_view host, std::array<std::uint8_t, 4>& out) {
-    if (host.size() > 15) return false;
-    const std::string z(host);
-    return ::inet_pton(AF_INET, z.c_str(), out.data()) == 1;
-}
-
-bool parse_ipv6(std::string_view host, std::array<std::uint8_t, 16>& out) {
-    if (host.size() > 45) return false;
-    const std::string z(host);
-    return ::inet_pton(AF_INET6, z.c_str(), out.data()) == 1;
-}
-
-bool is_ip_literal(std::string_view host) {
-    std::array<std::uint8_t, 4> v4{};
-    std::array<std::uint8_t, 16> v6{};
-    return parse_ipv4(host, v4) || parse_ipv6(host, v6);
-}
-
 void put_be(Bytes& out, std::uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -88,31 +70,29 @@ std::array<std::uint8_t, N> expand(const crypto::Sha256Digest& prk, std::string_
 }  // namespace
 
 Result<Bytes> encode_target_block(const net::Target& target) {
-    std::string address;
-    std::string_view host;
-    if (const std::string* name = target.name()) {
-        host = trim_leading_white_space(*name);
-    } else {
-        address = target.host_text();
-        host = address;
+    std::optional<boost::asio::ip::address> address = target.address();
+    std::string_view name;
+    if (!address) {
+        name = trim_leading_white_space(*target.name());
+        if (name.size() > kMaxHostLength) return fail(ErrorKind::InvalidInput, "host too long");
+        address = net::parse_ip_literal(name);
     }
-    if (host.size() > kMaxHostLength) return fail(ErrorKind::InvalidInput, "host too long");
     Bytes out;
-    std::array<std::uint8_t, 4> v4{};
-    std::array<std::uint8_t, 16> v6{};
-    if (parse_ipv4(host, v4)) {
+    if (address && address->is_v4()) {
+        const auto v4 = address->to_v4().to_bytes();
         out.reserve(7);
         out.push_back(0x01);
         out.insert(out.end(), v4.begin(), v4.end());
-    } else if (parse_ipv6(host, v6)) {
+    } else if (address) {
+        const auto v6 = address->to_v6().to_bytes();
         out.reserve(19);
         out.push_back(0x02);
         out.insert(out.end(), v6.begin(), v6.end());
     } else {
-        out.reserve(host.size() + 4);
+        out.reserve(name.size() + 4);
         out.push_back(0x03);
-        out.push_back(static_cast<std::uint8_t>(host.size()));
-        out.insert(out.end(), host.begin(), host.end());
+        out.push_back(static_cast<std::uint8_t>(name.size()));
+        out.insert(out.end(), name.begin(), name.end());
     }
     put_be(out, target.port(), 2);
     return out;
@@ -127,7 +107,7 @@ std::string_view target_kind_name(const net::Target& target) {
     while (host.ends_with(']'))
         host.remove_suffix(1);
     if (host.empty()) return "empty";
-    return is_ip_literal(host) ? "ip" : "domain";
+    return net::parse_ip_literal(host) ? "ip" : "domain";
 }
 
 SessionKeys::~SessionKeys() {
@@ -291,7 +271,7 @@ std::string tls_server_name(std::string_view morph_sni_root, std::string_view sn
 }
 
 std::string server_name_problem(std::string_view name) {
-    if (is_ip_literal(name)) return {};
+    if (net::parse_ip_literal(name)) return {};
     std::string_view n = name;
     if (n.ends_with('.')) n.remove_suffix(1);
     if (n.empty() || n.size() > kMaxHostLength) return "invalid dns name";

@@ -24,8 +24,21 @@ Target::Host host_of(const asio::ip::address& a) {
 
 }  // namespace
 
-std::optional<std::uint16_t> parse_target_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+HostPortText split_host_port_text(std::string_view text) {
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close != std::string_view::npos) {
+            const std::string_view after = text.substr(close + 1);
+            if (!after.starts_with(':')) return {text.substr(1, close - 1), std::nullopt, true};
+            return {text.substr(1, close - 1), after.substr(1), true};
+        }
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return {text, std::nullopt};
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
     if (text.empty()) return std::nullopt;
     // Checked digit by digit so that a long text cannot wrap around into range.
     std::uint32_t value = 0;
@@ -35,6 +48,11 @@ std::optional<std::uint16_t> parse_target_port(std::string_view text) {
         if (value > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> parse_target_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    return parse_port_digits(text);
 }
 
 PortFault target_port_fault(std::string_view text) {
@@ -59,27 +77,19 @@ std::string_view port_fault_reason(PortFault fault) {
 }
 
 std::optional<Target> Target::parse(std::string_view text) {
-    std::string_view host;
-    std::string_view port_text;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-        const auto port = parse_target_port(port_text);
-        const auto literal = parse_ip_literal(host);
-        if (!port || !literal || !literal->is_v6()) return std::nullopt;
+    const HostPortText split = split_host_port_text(text);
+    if (!split.port) return std::nullopt;
+    const auto port = parse_target_port(*split.port);
+    if (!port) return std::nullopt;
+    if (split.bracketed) {
+        const auto literal = parse_ip_literal(split.host);
+        if (!literal || !literal->is_v6()) return std::nullopt;
         return Target(host_of(*literal), *port);
     }
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    const auto port = parse_target_port(text.substr(colon + 1));
-    if (!port || host.empty()) return std::nullopt;
-    if (const auto literal = parse_ip_literal(host)) return Target(host_of(*literal), *port);
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-    return Target(std::string(host), *port);
+    if (split.host.empty()) return std::nullopt;
+    if (const auto literal = parse_ip_literal(split.host)) return Target(host_of(*literal), *port);
+    if (split.host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+    return Target(std::string(split.host), *port);
 }
 
 Target Target::of(const asio::ip::tcp::endpoint& at) {

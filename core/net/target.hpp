@@ -65,6 +65,19 @@ class Target {
     PortFault port_fault_ = PortFault::None;
 };
 
+// A host and port text as every reader of one splits it: a host in brackets is what the brackets
+// hold, and the port is what follows a colon right after them (none when no colon follows);
+// otherwise the text is split at its last colon (no port without one). Never fails.
+struct HostPortText {
+    std::string_view host;
+    std::optional<std::string_view> port;
+    bool bracketed = false;
+};
+HostPortText split_host_port_text(std::string_view text);
+
+// The one port reader: decimal digits only, as many leading zeros as written, 0 to 65535. Nothing
+// for an empty text or any other character. Each text form puts its own rules around it.
+std::optional<std::uint16_t> parse_port_digits(std::string_view digits);
 // A port as target texts write it: decimal digits after an optional "+", leading zeros allowed,
 // 0 to 65535. Nothing for an empty text, a lone sign or any other character.
 std::optional<std::uint16_t> parse_target_port(std::string_view text);

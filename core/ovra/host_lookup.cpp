@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "net/ip_literal.hpp"
+#include "net/target.hpp"
+
 namespace tessel::ovra {
 
 namespace asio = boost::asio;
@@ -19,20 +22,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+// A configured address is split at its last colon, brackets and all.
+struct AddressText {
+    std::string_view host;
+    std::string_view port;
+};
+
+std::optional<AddressText> split_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return AddressText{text.substr(0, colon), text.substr(colon + 1)};
 }
 
-std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
-    // inet_pton takes exactly four decimal octets, no leading zeros, no shorthand forms.
-    std::string host(text);
-    in_addr a{};
-    if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
-    return asio::ip::address_v4(ntohl(a.s_addr));
+// A configured address writes its port as one to five digits.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.size() > 5) return std::nullopt;
+    return net::parse_port_digits(text);
 }
 
 std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text) {
@@ -58,32 +63,8 @@ IoError resolver_error(int code) {
     return {ErrorKind::Other, fmt::format("failed to lookup address information: {}", ::gai_strerror(code))};
 }
 
-}  // namespace
-
-std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto port = parse_port(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    const auto host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        auto v6 = parse_ipv6(host.substr(1, host.size() - 2));
-        if (!v6) return std::nullopt;
-        return tcp::endpoint(*v6, *port);
-    }
-    auto v4 = parse_ipv4(host);
-    if (!v4) return std::nullopt;
-    return tcp::endpoint(*v4, *port);
-}
-
-Result<std::vector<tcp::endpoint>> lookup_host(const std::string& target) {
-    if (auto literal = parse_socket_addr(target)) return std::vector<tcp::endpoint>{*literal};
-    const auto colon = target.rfind(':');
-    if (colon == std::string::npos) return fail(ErrorKind::InvalidInput, "invalid socket address");
-    const auto port = parse_port(std::string_view(target).substr(colon + 1));
-    if (!port) return fail(ErrorKind::InvalidInput, "invalid port value");
-    const std::string host = target.substr(0, colon);
-
+// The system resolver's addresses of `host`, each with `port`.
+Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -98,16 +79,51 @@ Result<std::vector<tcp::endpoint>> lookup_host(const std::string& target) {
         if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
             sockaddr_in sa;
             std::memcpy(&sa, ai->ai_addr, sizeof sa);
-            out.emplace_back(asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)), *port);
+            out.emplace_back(asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)), port);
         } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
             sockaddr_in6 sa;
             std::memcpy(&sa, ai->ai_addr, sizeof sa);
             asio::ip::address_v6::bytes_type bytes;
             std::memcpy(bytes.data(), sa.sin6_addr.s6_addr, bytes.size());
-            out.emplace_back(asio::ip::address_v6(bytes, sa.sin6_scope_id), *port);
+            out.emplace_back(asio::ip::address_v6(bytes, sa.sin6_scope_id), port);
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
+    const auto split = split_address(text);
+    if (!split) return std::nullopt;
+    const auto port = parse_port(split->port);
+    if (!port) return std::nullopt;
+    const auto host = split->host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 = parse_ipv6(host.substr(1, host.size() - 2));
+        if (!v6) return std::nullopt;
+        return tcp::endpoint(*v6, *port);
+    }
+    auto v4 = net::parse_ipv4(host);
+    if (!v4) return std::nullopt;
+    return tcp::endpoint(*v4, *port);
+}
+
+Result<std::vector<tcp::endpoint>> lookup_host(const std::string& target) {
+    if (auto literal = parse_socket_addr(target)) return std::vector<tcp::endpoint>{*literal};
+    const auto split = split_address(target);
+    if (!split) return fail(ErrorKind::InvalidInput, "invalid socket address");
+    const auto port = parse_port(split->port);
+    if (!port) return fail(ErrorKind::InvalidInput, "invalid port value");
+    return resolve(std::string(split->host), *port);
+}
+
+Result<std::vector<tcp::endpoint>> lookup_name(const std::string& name, std::uint16_t port) {
+    if (name.find(':') != std::string::npos) {
+        if (auto v6 = parse_ipv6(name)) return std::vector<tcp::endpoint>{tcp::endpoint(*v6, port)};
+        return fail(resolver_error(EAI_NONAME));
+    }
+    return resolve(name, port);
 }
 
 std::vector<tcp::endpoint> first_ipv4(const std::vector<tcp::endpoint>& all, std::size_t limit) {

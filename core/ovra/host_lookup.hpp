@@ -1,7 +1,9 @@
 #pragma once
-// The host lookup for target texts (host and port joined by a colon).
+// The host lookup: of a name and a port, and of a configured address text (host and port joined
+// by a colon).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,12 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
 // otherwise, as is a text without a colon), and the host goes to the system resolver, whose
 // failure is returned as the error it reports. Blocks: run it on the blocking pool.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> lookup_host(const std::string& target);
+
+// Every address of a name, with `port`, in the system resolver's order; its failure is returned
+// as the error it reports. A name holding a colon is no name the resolver is asked for: an IPv6
+// address with at most a numeric zone is that address, anything else is not found. Blocks: run
+// it on the blocking pool.
+Result<std::vector<boost::asio::ip::tcp::endpoint>> lookup_name(const std::string& name, std::uint16_t port);
 
 // The first `limit` IPv4 addresses, in order, duplicates kept.
 std::vector<boost::asio::ip::tcp::endpoint> first_ipv4(const std::vector<boost::asio::ip::tcp::endpoint>& all,

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "crypto/random.hpp"
+#include "net/target.hpp"
 #include "ovra/dialer.hpp"
 #include "ovra2/internal.hpp"
 #include "ovra2/records.hpp"
@@ -195,13 +196,7 @@ std::string_view open_phase_name(std::uint8_t value) {
 }
 
 std::string carrier_host(std::string_view server) {
-    if (!server.empty() && server.front() == '[') {
-        const auto close = server.find(']');
-        if (close != std::string_view::npos) return std::string(server.substr(1, close - 1));
-    }
-    const auto colon = server.rfind(':');
-    if (colon != std::string_view::npos) return std::string(server.substr(0, colon));
-    return std::string(server);
+    return std::string(net::split_host_port_text(server).host);
 }
 
 asio::awaitable<Result<CarrierOpen>> open_carrier(std::string candidate, EntryAttempt attempt,

@@ -7,6 +7,7 @@
 #include "engine/doh.hpp"
 #include "engine/ipv4_text.hpp"
 #include "engine/special_domains.hpp"
+#include "net/ip_literal.hpp"
 #include "srs/rule_set_store.hpp"
 
 namespace tessel::engine {
@@ -44,10 +45,10 @@ TEST(Ipv4Text, StrictDottedQuadAndUsableAddresses) {
         {"1234.1.1.1111111", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_ipv4_text(c.text).has_value(), c.parses) << c.text;
+        EXPECT_EQ(net::parse_ipv4(c.text).has_value(), c.parses) << c.text;
         EXPECT_EQ(is_usable_ipv4(c.text), c.usable) << c.text;
     }
-    EXPECT_EQ(parse_ipv4_text("192.0.2.7")->to_string(), "192.0.2.7");
+    EXPECT_EQ(net::parse_ipv4("192.0.2.7")->to_string(), "192.0.2.7");
 }
 
 TEST(DnsSettings, BuiltInsKeepTheirShape) {

@@ -25,11 +25,18 @@ struct Step {
 };
 enum class Then { KeepOpen, Close, Reset };
 
+// A sniff's result with the target its caller goes on with: the sniffed name with the
+// connection's own port, else the target as it was written.
+struct Sniffed : SniffResult {
+    std::string target;
+};
+
 class SniffTargetTest : public ::testing::Test {
   protected:
-    // Runs one sniff of a loopback connection whose client sends `steps`, then `then`.
-    SniffResult sniff(std::string target, std::vector<Step> steps, Then then = Then::KeepOpen,
-                      std::chrono::milliseconds limit = 500ms) {
+    // Runs one sniff of a loopback connection to `target` whose client sends `steps`, then `then`.
+    Sniffed sniff(std::string target, std::vector<Step> steps, Then then = Then::KeepOpen,
+                  std::chrono::milliseconds limit = 500ms) {
+        const net::Target typed = net::Target::parse(target).value();
         asio::io_context io;
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         tcp::socket client(io);
@@ -42,13 +49,15 @@ class SniffTargetTest : public ::testing::Test {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                result = co_await sniff_target(server, target, limit, failures, counters);
+                result = co_await sniff_target(server, typed, limit, failures, counters);
                 client.close();
             },
             asio::detached);
         io.run();
         elapsed = std::chrono::steady_clock::now() - start;
-        return std::move(result).value();
+        Sniffed out{std::move(result).value(), target};
+        if (out.name) out.target = net::Target::named(*out.name, typed.port()).text();
+        return out;
     }
 
     static asio::awaitable<void> client_side(tcp::socket& client, std::vector<Step> steps, Then then) {

@@ -8,6 +8,7 @@
 #include "engine/tun/log_targets.hpp"
 #include "engine/tun/routes.hpp"
 #include "engine/unicode_text.hpp"
+#include "net/ip_literal.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 std::optional<Ipv4> usable_address(std::string_view text) {
     if (!is_usable_ipv4(text)) return std::nullopt;
-    return parse_ipv4_text(trim_unicode_space(text));
+    return net::parse_ipv4(trim_unicode_space(text));
 }
 
 // Each distinct usable address of the list, in list order.

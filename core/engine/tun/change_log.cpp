@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/ipv4_text.hpp"
 #include "engine/tun/log_targets.hpp"
+#include "net/ip_literal.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/system_paths.hpp"
 #include "runtime/log.hpp"
@@ -55,7 +55,7 @@ std::optional<platform::Ipv4Route> parse_route(std::string_view rest) {
     if (slash == std::string_view::npos) return std::nullopt;
     platform::Ipv4Route r;
     const auto ifindex = number<std::uint32_t>(w[0]);
-    const auto destination = parse_ipv4_text(w[1].substr(0, slash));
+    const auto destination = net::parse_ipv4(w[1].substr(0, slash));
     const auto prefix = number<unsigned>(w[1].substr(slash + 1));
     const auto metric = number<std::uint32_t>(w[3]);
     if (!ifindex || !destination || !prefix || *prefix > 32 || !metric) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<platform::Ipv4Route> parse_route(std::string_view rest) {
     r.prefix_len = static_cast<std::uint8_t>(*prefix);
     r.metric = *metric;
     if (w[2] != "on-link") {
-        const auto gateway = parse_ipv4_text(w[2]);
+        const auto gateway = net::parse_ipv4(w[2]);
         if (!gateway) return std::nullopt;
         if (!gateway->is_unspecified()) r.gateway = *gateway;
     }

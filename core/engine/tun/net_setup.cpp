@@ -4,9 +4,10 @@
 #include <string_view>
 
 #include "engine/dns_settings.hpp"
-#include "engine/ipv4_text.hpp"
 #include "engine/tun/log_targets.hpp"
 #include "engine/tun/netsh.hpp"
+#include "net/ip_literal.hpp"
+#include "ovra/host_lookup.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel::engine::tun {
@@ -87,7 +88,7 @@ void add_bypass_routes(TunNet& net, const std::vector<std::string>& server_ips, 
                       done.error().text);
     for (const auto& text : server_ips) {
         if (text.size() > 15) continue;
-        const auto address = parse_ipv4_text(text);
+        const auto address = net::parse_ipv4(text);
         if (!address) continue;
         if (auto done = replace_host_route(net, ifindex, *address, 32, gateway))
             TLOG_INFO(kTarget, "Bypass route: {} via {} (metric 1)", address->to_string(),
@@ -112,8 +113,8 @@ std::vector<Ipv4> public_resolver_addresses() {
     std::vector<Ipv4> out;
     const auto settings = DnsSettings::builtin();
     if (!settings.doh_endpoints.empty()) {
-        const std::string_view address = settings.doh_endpoints.front().address;
-        if (auto doh = parse_ipv4_text(address.substr(0, address.rfind(':')))) out.push_back(*doh);
+        const auto doh = ovra::parse_socket_addr(settings.doh_endpoints.front().address);
+        if (doh && doh->address().is_v4()) out.push_back(doh->address().to_v4());
     }
     out.push_back(v4("119.29.29.29"));
     out.push_back(v4("1.1.1.1"));

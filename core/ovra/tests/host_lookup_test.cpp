@@ -86,6 +86,27 @@ TEST(ResolveIpv4, KeepsIpv4AndRejectsMalformedTargets) {
     }
 }
 
+// A name the listeners read never reaches the resolver as "[name]:port" text: a name with a
+// colon is an IPv6 address with a numeric zone or nothing, and the port is the one given.
+TEST(LookupName, TakesTheNameAndPortApart) {
+    auto local = lookup_name("localhost", 8080);
+    ASSERT_TRUE(local) << local.error().text;
+    EXPECT_EQ(first_ipv4(*local, 2), std::vector<tcp::endpoint>{ep("127.0.0.1", 8080)});
+
+    auto zoned = lookup_name("fe80::1%1", 80);
+    ASSERT_TRUE(zoned) << zoned.error().text;
+    ASSERT_EQ(zoned->size(), 1u);
+    EXPECT_EQ(zoned->front().address().to_v6().scope_id(), 1u);
+    EXPECT_EQ(zoned->front().port(), 80);
+
+    for (const char* name : {"fe80::1%lo", "a:b", "[::1]"}) {
+        auto refused = lookup_name(name, 80);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().text, "failed to lookup address information: Name or service not known")
+            << name;
+    }
+}
+
 TEST(ProtectedConnectError, NamesThePrimaryFirstWithItsKind) {
     auto e = protected_connect_error("node.example:443", IoError::from_errno(ETIMEDOUT),
                                      IoError::from_errno(ECONNREFUSED));

@@ -103,15 +103,15 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env = process_objects::proxy_env(std::move(slot));
-    auto serving = serve_http_proxy(std::move(listener), port, std::move(env));
+    proxy::ProxyEnv env = process_objects::proxy_env(std::move(slot));
+    auto serving = proxy::serve_http_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     if (!r) TLOG_ERROR(kTarget, "HTTP proxy: {}", r.error().text);
 }
 
 asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env = process_objects::proxy_env(std::move(slot));
-    auto serving = serve_socks5_proxy(std::move(listener), port, std::move(env));
+    proxy::ProxyEnv env = process_objects::proxy_env(std::move(slot));
+    auto serving = proxy::serve_socks5_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     if (!r) TLOG_ERROR(kTarget, "SOCKS5 proxy: {}", r.error().text);
 }
@@ -144,7 +144,7 @@ asio::awaitable<engine::ApplyOutcome> apply_profile(config::Config config, std::
 
 // Listens for the proxies before anything is announced: a taken port ends the start-up.
 asio::awaitable<tcp::acceptor> bind_proxy(std::uint16_t port, std::string_view name) {
-    auto binding = bind_local_port(port);
+    auto binding = proxy::bind_local_port(port);
     auto bound = co_await std::move(binding);
     if (!bound) {
         TLOG_ERROR(kTarget, "{} proxy: {}", name, bound.error().text);

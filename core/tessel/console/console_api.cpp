@@ -113,8 +113,8 @@ asio::awaitable<HttpResponse> console_set_routing_profile_handler(std::shared_pt
 
 asio::awaitable<HttpResponse> console_latency_handler(std::map<std::string, std::string> query) {
     const auto server = query.contains("server") ? query.at("server") : std::string{};
-    const auto port = latency_port(query);
-    auto measuring = connect_latency_ms(server, port);
+    const auto port = control::latency_port(query);
+    auto measuring = control::connect_latency_ms(server, port);
     json::object o;
     o["ms"] = co_await std::move(measuring);
     co_return HttpResponse::json(o);
@@ -128,7 +128,7 @@ asio::awaitable<HttpResponse> console_logs_handler() {
 }
 
 asio::awaitable<HttpResponse> console_urltest_handler(json::value body, bool tun) {
-    auto batch = urltest_batch(urltest_node_list(body), tun, urltest_services());
+    auto batch = urltest_batch(control::urltest_node_list(body), tun, urltest_services());
     auto results = co_await std::move(batch);
     json::object o;
     o["results"] = std::move(results);
@@ -154,7 +154,7 @@ std::shared_ptr<HttpRouter> build_console_router(std::shared_ptr<ConsoleState> s
                       return console_urltest_handler(std::move(body), tun);
                   }));
     router->route(HttpMethod::Post, "/urltest/stream", json_route([tun](json::value body) {
-                      return urltest_stream_handler(std::move(body), tun, urltest_services());
+                      return control::urltest_stream_handler(std::move(body), tun, urltest_services());
                   }));
     router->route(HttpMethod::Get, "/logs", [](HttpRequest) { return console_logs_handler(); });
     return router;

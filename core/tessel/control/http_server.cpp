@@ -20,8 +20,8 @@
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/base/connection_table.hpp"
-#include "tessel/proxy/own_listeners.hpp"
-#include "tessel/proxy/request_read.hpp"
+#include "tessel/base/own_listeners.hpp"
+#include "tessel/base/request_read.hpp"
 
 namespace tessel {
 

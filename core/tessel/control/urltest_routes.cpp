@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/target.hpp"
 #include "ovra/host_lookup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -18,7 +19,7 @@
 #include "tessel/control/json_routes.hpp"
 #include "tessel/urltest/urltest_runner.hpp"
 
-namespace tessel {
+namespace tessel::control {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -44,16 +45,7 @@ asio::awaitable<bool> connect_once(std::string target) {
 std::uint16_t latency_port(const std::map<std::string, std::string>& query) {
     const auto it = query.find("port");
     if (it == query.end()) return kDefaultLatencyPort;
-    std::string_view digits = it->second;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return kDefaultLatencyPort;
-    std::uint32_t value = 0;
-    for (char ch : digits) {
-        if (ch < '0' || ch > '9') return kDefaultLatencyPort;
-        value = value * 10 + static_cast<std::uint32_t>(ch - '0');
-        if (value > 65535) return kDefaultLatencyPort;
-    }
-    return static_cast<std::uint16_t>(value);
+    return net::parse_target_port(it->second).value_or(kDefaultLatencyPort);
 }
 
 asio::awaitable<std::int64_t> connect_latency_ms(std::string server, std::uint16_t port) {
@@ -89,4 +81,4 @@ asio::awaitable<HttpResponse> urltest_stream_handler(json::value body, bool tun,
     co_return ndjson_response(std::move(channel.second));
 }
 
-}  // namespace tessel
+}  // namespace tessel::control

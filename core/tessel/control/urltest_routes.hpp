@@ -12,7 +12,7 @@
 #include "tessel/control/http_server.hpp"
 #include "tessel/urltest/urltest_runner.hpp"
 
-namespace tessel {
+namespace tessel::control {
 
 // `port` of GET /latency: digits after at most one "+", 0 to 65535; 443 otherwise.
 std::uint16_t latency_port(const std::map<std::string, std::string>& query);
@@ -28,4 +28,4 @@ boost::json::array urltest_node_list(const boost::json::value& body);
 boost::asio::awaitable<HttpResponse> urltest_stream_handler(boost::json::value body, bool tun,
                                                            UrlTestServices& services);
 
-}  // namespace tessel
+}  // namespace tessel::control

@@ -7,6 +7,7 @@
 #include "engine/dns.hpp"
 #include "engine/dns_resolve_task.hpp"
 #include "engine/ipv4_text.hpp"
+#include "net/ip_literal.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -35,7 +36,7 @@ boost::asio::awaitable<std::optional<std::string>> blocking_lookup(ServerResolve
 }  // namespace
 
 bool is_ipv4_text(std::string_view text) {
-    return engine::parse_ipv4_text(text).has_value();
+    return net::parse_ipv4(text).has_value();
 }
 
 bool is_usable_ipv4(std::string_view text) {

@@ -1,14 +1,12 @@
 #include "tessel/dial/udp_lane.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "config/config.hpp"
 #include "config/hex.hpp"
-#include "engine/ipv4_text.hpp"
 #include "engine/unicode_text.hpp"
+#include "net/ip_literal.hpp"
 
 namespace tessel {
 namespace {
@@ -24,25 +22,17 @@ Plan disabled(std::string kind, std::string reason, std::string message, bool wa
                    warning);
 }
 
-// "a.b.c.d:port" or "[v6]:port", nothing else.
-std::expected<boost::asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text) {
-    const auto colon = text.rfind(':');
-    const std::string bad = "invalid socket address syntax";
-    if (colon == std::string_view::npos) return std::unexpected(bad);
-    const auto host = text.substr(0, colon);
-    const auto port_text = text.substr(colon + 1);
-    std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size())
-        return std::unexpected(bad);
-    if (auto v4 = engine::parse_ipv4_text(host)) return boost::asio::ip::udp::endpoint(*v4, port);
+// The resolved server address as "a.b.c.d" or "[v6]", nothing else, with the lane's port.
+std::expected<boost::asio::ip::udp::endpoint, std::string> udp_endpoint(std::string_view host,
+                                                                        std::uint16_t port) {
+    if (auto v4 = net::parse_ipv4(host)) return boost::asio::ip::udp::endpoint(*v4, port);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         boost::system::error_code err;
         const std::string inner(host.substr(1, host.size() - 2));
         auto v6 = boost::asio::ip::make_address_v6(inner, err);
         if (!err) return boost::asio::ip::udp::endpoint(v6, port);
     }
-    return std::unexpected(bad);
+    return std::unexpected(std::string("invalid socket address syntax"));
 }
 
 std::expected<UdpLane::Ovra2Native, std::string> native_lane(const config::Config& c,
@@ -52,7 +42,7 @@ std::expected<UdpLane::Ovra2Native, std::string> native_lane(const config::Confi
     if (key_text.empty()) key_text = engine::trim_unicode_space(c.aead_key);
     auto key = config::decode_hex32(key_text);
     if (!key) return std::unexpected("bad ovra_v2_aead_key: " + key.error());
-    auto server = parse_socket_address(fmt::format("{}:{}", resolved, c.udp_port));
+    auto server = udp_endpoint(resolved, c.udp_port);
     if (!server) return std::unexpected("bad ovra_v2 udp edge addr: " + server.error());
     return UdpLane::Ovra2Native{*server, *key, ovra2::derive_client_id(c.password), c.node_id};
 }

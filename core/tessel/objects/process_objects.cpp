@@ -10,19 +10,19 @@
 #include "ovra2/entry_cache.hpp"
 #include "ovra2/tcp.hpp"
 #include "runtime/log_ring.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/dial/udp_lane_slot.hpp"
-#include "tessel/proxy/own_listeners.hpp"
 
 namespace tessel::process_objects {
 
-ProxyEnv proxy_env(std::shared_ptr<DialerSlot> dialers) {
-    return ProxyEnv{.dialers = std::move(dialers),
-                    .routers = engine::router_slot(),
-                    .route_counters = engine::route_counters(),
-                    .sniff_failures = engine::sniff_failure_cache(),
-                    .sniff_counters = engine::sniff_counters(),
-                    .counters = proxy_counters(),
-                    .own = own_listeners()};
+proxy::ProxyEnv proxy_env(std::shared_ptr<DialerSlot> dialers) {
+    return proxy::ProxyEnv{.dialers = std::move(dialers),
+                           .routers = engine::router_slot(),
+                           .route_counters = engine::route_counters(),
+                           .sniff_failures = engine::sniff_failure_cache(),
+                           .sniff_counters = engine::sniff_counters(),
+                           .counters = proxy_counters(),
+                           .own = own_listeners()};
 }
 
 tun::TunTcpEnv tun_tcp_env() {

@@ -10,7 +10,7 @@
 
 namespace tessel::process_objects {
 
-ProxyEnv proxy_env(std::shared_ptr<DialerSlot> dialers);
+proxy::ProxyEnv proxy_env(std::shared_ptr<DialerSlot> dialers);
 tun::TunTcpEnv tun_tcp_env();
 udp::ForwarderEnv forwarder_env();
 // One for the process: its figures are the process's.

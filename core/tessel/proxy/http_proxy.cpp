@@ -5,10 +5,10 @@
 #include "engine/sniffer.hpp"
 #include "runtime/log.hpp"
 #include "tessel/base/log_targets.hpp"
+#include "tessel/base/request_read.hpp"
 #include "tessel/proxy/proxy_route.hpp"
-#include "tessel/proxy/request_read.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -84,7 +84,7 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
     // First bytes sent with the head (a pipelined ClientHello) are sniffed before any answer,
     // so the client can still be told of a refusal.
     if (!early.empty()) {
-        auto relaying = sniff_and_relay(c, std::move(target), std::move(early), "CONNECT",
+        auto relaying = sniff_and_relay(c, requested, std::move(early), "CONNECT",
                                         {answers, kHttpForbidden, kHttpBadGateway});
         co_return co_await std::move(relaying);
     }
@@ -92,7 +92,7 @@ asio::awaitable<Status> connect_tunnel(ProxyConn& c, std::string target, Bytes e
     // Otherwise the client sends its first bytes only after the 200.
     auto ok = answer_or_fail(c.client, kHttpConnected);
     if (const Status s = co_await std::move(ok); !s) co_return s;
-    auto relaying = sniff_and_relay(c, std::move(target), {}, "CONNECT", {});
+    auto relaying = sniff_and_relay(c, requested, {}, "CONNECT", {});
     co_return co_await std::move(relaying);
 }
 
@@ -212,4 +212,4 @@ asio::awaitable<void> http_proxy_conn_task(ProxyConn conn) {
     }
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

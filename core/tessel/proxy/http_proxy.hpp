@@ -7,7 +7,7 @@
 #include "runtime/io_error.hpp"
 #include "tessel/proxy/proxy_conn.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 inline constexpr std::string_view kHttpConnected = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kHttpBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
@@ -23,4 +23,4 @@ boost::asio::awaitable<void> http_proxy_conn_task(ProxyConn conn);
 // Whether an error that ended a connection is only noise (resets, clients that went away).
 bool is_http_proxy_noise(const IoError& e);
 
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -22,15 +22,15 @@
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/timeout.hpp"
-#include "tessel/base/log_targets.hpp"
 #include "tessel/base/accept_loops.hpp"
 #include "tessel/base/connection_table.hpp"
+#include "tessel/base/log_targets.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/proxy/http_proxy.hpp"
-#include "tessel/proxy/own_listeners.hpp"
 #include "tessel/proxy/proxy_conn.hpp"
 #include "tessel/proxy/socks5_proxy.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -179,4 +179,4 @@ asio::awaitable<Status> run_socks5_proxy(ProxyEnv env, std::uint16_t port) {
     return bind_and_serve(std::move(env), port, ProxyKind::Socks5);
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -15,7 +15,7 @@
 #include "runtime/io_error.hpp"
 #include "tessel/proxy/proxy_env.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 inline constexpr std::size_t kDialPermits = 16;
 
@@ -36,4 +36,4 @@ boost::asio::awaitable<Status> serve_socks5_proxy(boost::asio::ip::tcp::acceptor
 boost::asio::awaitable<Status> run_http_proxy(ProxyEnv env, std::uint16_t port);
 boost::asio::awaitable<Status> run_socks5_proxy(ProxyEnv env, std::uint16_t port);
 
-}  // namespace tessel
+}  // namespace tessel::proxy

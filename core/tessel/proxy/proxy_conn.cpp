@@ -8,11 +8,11 @@
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 #include "tessel/base/log_targets.hpp"
+#include "tessel/base/request_read.hpp"
 #include "tessel/dial/proxy_dial.hpp"
 #include "tessel/proxy/proxy_route.hpp"
-#include "tessel/proxy/request_read.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -179,17 +179,19 @@ asio::awaitable<Result<RelayEnd>> tunnel_and_relay(ProxyConn& c, net::Target tar
     co_return co_await std::move(relay);
 }
 
-asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes early, std::string_view proto,
+asio::awaitable<Status> sniff_and_relay(ProxyConn& c, net::Target target, Bytes early, std::string_view proto,
                                         SniffAnswers answers) {
     const ProxyEnv& env = *c.env;
     auto sniffing = engine::sniff_target(c.client, target, env.sniff_timeout, env.sniff_failures,
                                          env.sniff_counters, std::move(early));
     engine::SniffResult sniffed = co_await std::move(sniffing);
-    net::Target dial_target = proxy_target(target);
-    if (sniffed.target != target) {
-        net::Target sniffed_target = proxy_target(sniffed.target);
+    net::Target dial_target = std::move(target);
+    if (sniffed.name) {
+        // The connection keeps its own port under the sniffed name.
+        net::Target sniffed_target = net::Target::named(std::move(*sniffed.name), dial_target.port());
         const std::string what = fmt::format("{} sniffed", proto);
-        const RouteAction again = route_request(env, sniffed_target, what, sniffed.target);
+        const std::string written = sniffed_target.text();
+        const RouteAction again = route_request(env, sniffed_target, what, written);
         if (again == RouteAction::Reject) {
             if (!answers.rejected.empty()) {
                 auto answering = answer_and_close(c.client, answers.rejected);
@@ -199,7 +201,7 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
         }
         if (again == RouteAction::Direct) {
             // No line for the fall-back: the tunnel dial's own lines follow.
-            auto direct = direct_or_fallback(env, sniffed_target, what, sniffed.target, false);
+            auto direct = direct_or_fallback(env, sniffed_target, what, written, false);
             DirectAttempt attempt = co_await std::move(direct);
             if (attempt.remote) {
                 if (!answers.tunnel.connected.empty()) {
@@ -228,4 +230,4 @@ asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes 
     co_return Status{};
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

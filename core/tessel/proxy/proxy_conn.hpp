@@ -20,7 +20,7 @@
 #include "tessel/relay/http_request.hpp"
 #include "tessel/relay/relay.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 // A client that has not sent its request yet. It sits in its listener's table of such
 // connections, which closes it when the listener is out of permits and another client waits
@@ -121,7 +121,7 @@ struct SniffAnswers {
 // routes the name they give again (Reject ends the connection, Direct connects when it can) and
 // relays the sniffed target, or `target`, through the tunnel. `proto` names the listener in log
 // lines ("CONNECT", "SOCKS5").
-boost::asio::awaitable<Status> sniff_and_relay(ProxyConn& c, std::string target, Bytes early,
+boost::asio::awaitable<Status> sniff_and_relay(ProxyConn& c, net::Target target, Bytes early,
                                                std::string_view proto, SniffAnswers answers);
 
-}  // namespace tessel
+}  // namespace tessel::proxy

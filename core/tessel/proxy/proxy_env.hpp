@@ -15,20 +15,21 @@
 #include "engine/sniff_failure_cache.hpp"
 #include "engine/sniffer.hpp"
 #include "runtime/io_error.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/base/proxy_counters.hpp"
 #include "tessel/dial/dial_trait.hpp"
-#include "tessel/proxy/own_listeners.hpp"
 #include "tessel/relay/relay.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
-// Every address of a target text (host, colon, port), in the resolver's order. Blocks: it runs
-// on the blocking pool.
-using HostLookup =
-    std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(const std::string& target)>;
+// Every address of a name, with the port, in the resolver's order. Blocks: it runs on the
+// blocking pool.
+using HostLookup = std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(const std::string& name,
+                                                                                     std::uint16_t port)>;
 
 // The system resolver.
-Result<std::vector<boost::asio::ip::tcp::endpoint>> system_host_lookup(const std::string& target);
+Result<std::vector<boost::asio::ip::tcp::endpoint>> system_host_lookup(const std::string& name,
+                                                                       std::uint16_t port);
 
 // The roles pass the process's own objects; a test brings its own.
 struct ProxyEnv {
@@ -49,4 +50,4 @@ struct ProxyEnv {
     std::chrono::milliseconds dial_timeout{10000};
 };
 
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -14,9 +14,9 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "tessel/base/log_targets.hpp"
-#include "tessel/proxy/own_listeners.hpp"
+#include "tessel/base/own_listeners.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -32,9 +32,10 @@ std::uint16_t listener_port(std::string_view s) {
     return net::parse_target_port(s).value_or(0);
 }
 
-Result<std::vector<tcp::endpoint>> guarded_lookup(const HostLookup& lookup, const std::string& target) {
+Result<std::vector<tcp::endpoint>> guarded_lookup(const HostLookup& lookup, const std::string& name,
+                                                  std::uint16_t port) {
     try {
-        return lookup(target);
+        return lookup(name, port);
     } catch (const std::exception& e) {
         return fail(ErrorKind::Other, e.what());
     }
@@ -56,34 +57,15 @@ asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address) {
     co_return co_await std::move(finish);
 }
 
-struct SplitText {
-    std::string_view host;
-    std::optional<std::string_view> port;  // none written
-};
-
-SplitText split_text(std::string_view target) {
-    if (target.starts_with('[')) {
-        const auto close = target.find(']');
-        if (close != std::string_view::npos) {
-            const std::string_view after = target.substr(close + 1);
-            if (!after.starts_with(':')) return {target.substr(1, close - 1), std::nullopt};
-            return {target.substr(1, close - 1), after.substr(1)};
-        }
-    }
-    const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return {target, std::nullopt};
-    return {target.substr(0, colon), target.substr(colon + 1)};
-}
-
 }  // namespace
 
 HostPort split_host_port(std::string_view target) {
-    const SplitText split = split_text(target);
+    const net::HostPortText split = net::split_host_port_text(target);
     return {std::string(split.host), split.port ? listener_port(*split.port) : std::uint16_t{0}};
 }
 
 net::Target proxy_target(std::string_view target) {
-    const SplitText split = split_text(target);
+    const net::HostPortText split = net::split_host_port_text(target);
     if (!split.port) return net::Target::unread_port(std::string(split.host), net::PortFault::Missing);
     if (const auto port = net::parse_target_port(*split.port)) return net::Target::named(std::string(split.host), *port);
     return net::Target::unread_port(std::string(split.host), net::target_port_fault(*split.port));
@@ -150,7 +132,9 @@ asio::awaitable<Result<tcp::socket>> resolve_direct_ipv4(const ProxyEnv& env, ne
     if (auto endpoint = ipv4_endpoint(target)) {
         resolved = std::vector<tcp::endpoint>{*endpoint};
     } else {
-        auto job = [lookup = env.lookup, text] { return guarded_lookup(lookup, text); };
+        auto job = [lookup = env.lookup, name = *target.name(), port = target.port()] {
+            return guarded_lookup(lookup, name, port);
+        };
         auto wait = runtime::spawn_blocking(std::move(job));
         resolved = co_await std::move(wait);
     }
@@ -209,8 +193,8 @@ bool is_own_listener_error(const IoError& e) {
 }
 
 
-Result<std::vector<tcp::endpoint>> system_host_lookup(const std::string& target) {
-    return ovra::lookup_host(target);
+Result<std::vector<tcp::endpoint>> system_host_lookup(const std::string& name, std::uint16_t port) {
+    return ovra::lookup_name(name, port);
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -16,7 +16,7 @@
 #include "runtime/io_error.hpp"
 #include "tessel/proxy/proxy_env.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 struct HostPort {
     std::string host;
@@ -45,7 +45,7 @@ engine::RouteAction route_target(const ProxyEnv& env, const net::Target& target)
 
 // An ordinary TCP connection to the target's IPv4 addresses, tried in the resolver's order; the
 // last attempt's error when none connects. An IPv4 target is its one address, a name goes to the
-// resolver as text(); IPv6 targets and names without an IPv4 address are refused as "IPv6
+// resolver with the port; IPv6 targets and names without an IPv4 address are refused as "IPv6
 // disabled", targets that lead only to a listener of this process as such. No time limit of its
 // own. `written`: the target as the request wrote it, which the refusal of a name without an IPv4
 // address names (text() when empty).
@@ -69,4 +69,4 @@ struct DirectStart {
 };
 std::optional<DirectStart> start_direct_ipv4(const net::Target& target, const boost::asio::any_io_executor& ex);
 
-}  // namespace tessel
+}  // namespace tessel::proxy

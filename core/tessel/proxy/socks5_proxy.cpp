@@ -5,11 +5,11 @@
 #include "engine/sniffer.hpp"
 #include "runtime/log.hpp"
 #include "tessel/base/log_targets.hpp"
+#include "tessel/base/request_read.hpp"
 #include "tessel/proxy/proxy_route.hpp"
-#include "tessel/proxy/request_read.hpp"
 #include "tessel/proxy/socks5_request.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -118,7 +118,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     // First bytes sent with the request (optimistic data) are sniffed before any answer, so
     // the client can still be told of a refusal.
     if (!early.empty()) {
-        auto relaying = sniff_and_relay(c, std::move(target), std::move(early), "SOCKS5",
+        auto relaying = sniff_and_relay(c, requested, std::move(early), "SOCKS5",
                                         {answers, reply_text(kSocks5NotAllowed), reply_text(kSocks5HostUnreachable)});
         co_return co_await std::move(relaying);
     }
@@ -126,7 +126,7 @@ asio::awaitable<Status> handle_socks5(ProxyConn& c) {
     // Otherwise the client sends its first bytes only after the success reply.
     auto ok = reply_or_fail(c.client, kSocks5Succeeded);
     if (const Status s = co_await std::move(ok); !s) co_return s;
-    auto relaying = sniff_and_relay(c, std::move(target), {}, "SOCKS5", {});
+    auto relaying = sniff_and_relay(c, requested, {}, "SOCKS5", {});
     co_return co_await std::move(relaying);
 }
 
@@ -145,4 +145,4 @@ asio::awaitable<void> socks5_conn_handler(ProxyConn conn) {
         TLOG_WARN(kProxyLog, "SOCKS5 {} error: {}", peer_text(conn.peer), outcome.error().text);
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

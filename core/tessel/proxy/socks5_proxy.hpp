@@ -10,7 +10,7 @@
 #include "runtime/io_error.hpp"
 #include "tessel/proxy/proxy_conn.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 inline constexpr std::array<std::uint8_t, 2> kSocks5NoAuth = {5, 0};
 inline constexpr std::array<std::uint8_t, 10> kSocks5Succeeded = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -23,4 +23,4 @@ boost::asio::awaitable<Status> handle_socks5(ProxyConn& conn);
 // The connection task: handle_socks5, its error logged, then the permit given back.
 boost::asio::awaitable<void> socks5_conn_handler(ProxyConn conn);
 
-}  // namespace tessel
+}  // namespace tessel::proxy

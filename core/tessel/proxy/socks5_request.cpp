@@ -9,7 +9,7 @@
 #include "runtime/utf8_lossy.hpp"
 #include "tessel/proxy/proxy_route.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 namespace {
 
@@ -71,4 +71,4 @@ Socks5Parse parse_socks5_request(std::span<const std::uint8_t> b, bool at_eof) {
     }
 }
 
-}  // namespace tessel
+}  // namespace tessel::proxy

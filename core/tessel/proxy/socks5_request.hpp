@@ -11,7 +11,7 @@
 
 #include "net/target.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 
 struct Socks5Parse {
     enum class Status { Done, NeedMore, Error };
@@ -32,4 +32,4 @@ Socks5Parse parse_socks5_greeting(std::span<const std::uint8_t> bytes, bool at_e
 // what they hold, a name that is an address literal is that address.
 Socks5Parse parse_socks5_request(std::span<const std::uint8_t> bytes, bool at_eof);
 
-}  // namespace tessel
+}  // namespace tessel::proxy

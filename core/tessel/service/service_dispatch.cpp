@@ -126,7 +126,7 @@ asio::awaitable<json::value> latency_command(const json::value& params) {
         else if (p->is_int64() && p->get_int64() >= 0)
             port = static_cast<std::uint16_t>(p->get_int64() & 0xFFFF);
     }
-    auto measuring = connect_latency_ms(std::move(server), port);
+    auto measuring = control::connect_latency_ms(std::move(server), port);
     const std::int64_t ms = co_await std::move(measuring);
     co_return json::object{{"ms", ms}};
 }

@@ -71,7 +71,7 @@ asio::awaitable<HttpResponse> service_urltest_stream(std::function<asio::awaitab
     if (!body) co_return std::move(body.error());
     auto reading = tun_active();
     const bool tun = co_await std::move(reading);
-    auto streaming = urltest_stream_handler(std::move(*body), tun, urltest_services());
+    auto streaming = control::urltest_stream_handler(std::move(*body), tun, urltest_services());
     co_return co_await std::move(streaming);
 }
 

@@ -39,7 +39,7 @@ void abandon_dialer(ServiceEnv& env, const SharedTunEgress& egress, const Shared
 }
 
 asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(std::uint16_t port, std::string_view name) {
-    auto binding = bind_local_port(port);
+    auto binding = proxy::bind_local_port(port);
     auto bound = co_await std::move(binding);
     if (!bound) {
         auto text = fmt::format("{} proxy: {}", name, bound.error().text);
@@ -71,8 +71,8 @@ asio::awaitable<engine::ApplyOutcome> apply_profile_async(ServiceEnv& env, confi
 }
 
 asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env = process_objects::proxy_env(std::move(slot));
-    auto serving = serve_http_proxy(std::move(listener), port, std::move(env));
+    proxy::ProxyEnv env = process_objects::proxy_env(std::move(slot));
+    auto serving = proxy::serve_http_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     // A listener stopped by its session's teardown ends silently.
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -80,8 +80,8 @@ asio::awaitable<void> http_proxy_task(tcp::acceptor listener, std::uint16_t port
 }
 
 asio::awaitable<void> socks5_proxy_task(tcp::acceptor listener, std::uint16_t port, SharedDialerSlot slot) {
-    ProxyEnv env = process_objects::proxy_env(std::move(slot));
-    auto serving = serve_socks5_proxy(std::move(listener), port, std::move(env));
+    proxy::ProxyEnv env = process_objects::proxy_env(std::move(slot));
+    auto serving = proxy::serve_socks5_proxy(std::move(listener), port, std::move(env));
     auto r = co_await std::move(serving);
     // A listener stopped by its session's teardown ends silently.
     auto cs = co_await asio::this_coro::cancellation_state;

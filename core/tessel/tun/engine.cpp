@@ -23,7 +23,6 @@
 #include "engine/dns.hpp"
 #include "engine/dns_answer_cache.hpp"
 #include "engine/fakeip.hpp"
-#include "engine/ipv4_text.hpp"
 #include "engine/router.hpp"
 #include "engine/tun/net_setup.hpp"
 #include "engine/tun/pump.hpp"
@@ -34,6 +33,7 @@
 #include "engine/tun/tun_writer.hpp"
 #include "engine/tun/udp_channel.hpp"
 #include "engine/tun_dns.hpp"
+#include "net/ip_literal.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/tun_device.hpp"
 #include "runtime/event.hpp"
@@ -69,7 +69,7 @@ constexpr std::size_t kEndOfRunDescriptors = 16;
 
 // The server's IPv4 addresses in resolution order, repeats kept; a literal needs no lookup.
 asio::awaitable<Result<std::vector<std::string>>> server_addresses(std::string server) {
-    if (server.size() <= 15 && engine::parse_ipv4_text(server)) co_return std::vector<std::string>{server};
+    if (server.size() <= 15 && net::parse_ipv4(server)) co_return std::vector<std::string>{server};
     TLOG_INFO(kEngineLog, "Pre-resolving {} before TUN activation...", server);
     auto lookup = [server] {
         std::vector<std::string> out;

@@ -142,7 +142,7 @@ asio::awaitable<Status> handle_tun_tcp(tcp::socket client, TunDialFn dial_fn, Sh
     } else {
         const auto sniff_start = Clock::now();
         auto sniffing =
-            engine::sniff_target(client, target.text(), env.limits.sniff, env.sniff_failures, env.sniff_counters);
+            engine::sniff_target(client, target, env.limits.sniff, env.sniff_failures, env.sniff_counters);
         engine::SniffResult sniffed = co_await std::move(sniffing);
         // The connection keeps its own port under a sniffed name.
         if (sniffed.name) final = net::Target::named(std::move(*sniffed.name), dst_port);

@@ -143,7 +143,7 @@ TEST(ConsoleApi, UrlTestNodeListAndStreamEnd) {
                  {"[1,2,3]", 3},
                  {"\"x\"", 0}};
     for (const auto& l : lists)
-        EXPECT_EQ(urltest_node_list(json::parse(l.body)).size(), l.nodes) << l.body;
+        EXPECT_EQ(control::urltest_node_list(json::parse(l.body)).size(), l.nodes) << l.body;
 
     Api api;
     auto resp = api.call(request(HttpMethod::Post, "/urltest/stream", "[]"));
@@ -184,7 +184,7 @@ TEST(ConsoleApi, LatencyPort) {
     for (const auto& c : cases) {
         std::map<std::string, std::string> q;
         if (c.value) q["port"] = c.value;
-        EXPECT_EQ(latency_port(q), c.port) << (c.value ? c.value : "(absent)");
+        EXPECT_EQ(control::latency_port(q), c.port) << (c.value ? c.value : "(absent)");
     }
 }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "engine/ipv4_text.hpp"
+#include "net/ip_literal.hpp"
 #include "proxy_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using testing_support::LogCapture;
 
 engine::Ipv4 ip(std::string_view text) {
-    return *engine::parse_ipv4_text(text);
+    return *net::parse_ipv4(text);
 }
 
 config::Config anytls_node(std::string server, std::string type = "anytls") {

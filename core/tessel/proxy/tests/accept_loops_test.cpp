@@ -21,7 +21,7 @@
 #include "tessel/dial/tests/proxy_test_support.hpp"
 #include "tessel/base/accept_loops.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -243,4 +243,4 @@ TEST_F(AcceptLoops, AListenerOutOfDescriptorsEndsWithThatErrorAndStopsItsLoops) 
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::proxy

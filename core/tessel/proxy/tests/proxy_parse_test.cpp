@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "runtime/utf8_lossy.hpp"
-#include "tessel/proxy/own_listeners.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/proxy/proxy_route.hpp"
 #include "tessel/proxy/socks5_request.hpp"
 #include "tessel/relay/http_request.hpp"
 #include "tessel/relay/relay.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 namespace {
 
 Bytes bytes(std::string_view s) {
@@ -447,4 +447,4 @@ TEST(Relay, PressureLevels) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::proxy

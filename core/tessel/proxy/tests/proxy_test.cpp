@@ -22,13 +22,13 @@
 #include "runtime/runtime.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "tessel/base/own_listeners.hpp"
 #include "tessel/dial/tests/proxy_test_support.hpp"
-#include "tessel/proxy/own_listeners.hpp"
 #include "tessel/proxy/proxy.hpp"
 #include "tessel/proxy/proxy_route.hpp"
 #include "tessel/proxy/socks5_proxy.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -141,13 +141,12 @@ class ProxyListeners : public ::testing::Test {
                    .own = own};
         // A name whose only address is IPv6, as the system resolver here has none; and one that
         // leads back to loopback.
-        e.lookup = [](const std::string& target) -> Result<std::vector<tcp::endpoint>> {
-            if (target.starts_with("v6only.test:"))
+        e.lookup = [](const std::string& name, std::uint16_t port) -> Result<std::vector<tcp::endpoint>> {
+            if (name == "v6only.test")
                 return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address_v6("::1"), 80)};
-            if (target.starts_with("loop.test:"))
-                return std::vector<tcp::endpoint>{
-                    tcp::endpoint(asio::ip::address_v4::loopback(), split_host_port(target).port)};
-            return system_host_lookup(target);
+            if (name == "loop.test")
+                return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::address_v4::loopback(), port)};
+            return system_host_lookup(name, port);
         };
         e.request_timeout = request_timeout;
         return e;
@@ -260,9 +259,9 @@ TEST_F(ProxyListeners, TheDirectConnectAsksTheResolverOnlyForNames) {
     for (const auto& c : cases) {
         ProxyEnv e = env();
         auto asked = std::make_shared<std::string>();
-        e.lookup = [asked, inner = e.lookup](const std::string& text) {
-            *asked = text;
-            return inner(text);
+        e.lookup = [asked, inner = e.lookup](const std::string& name, std::uint16_t port) {
+            *asked = fmt::format("{}:{}", name, port);
+            return inner(name, port);
         };
         const std::string error = rt.block_on([&]() -> asio::awaitable<std::string> {
             auto resolving = resolve_direct_ipv4(e, c.target);
@@ -804,4 +803,4 @@ TEST_F(ProxyListeners, IdleConnectionsOfAnotherUserDoNotKeepTheOwnersRequestsOut
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::proxy

@@ -21,7 +21,7 @@
 #include "tessel/proxy/proxy_route.hpp"
 #include "tessel/tun/dial_target.hpp"
 
-namespace tessel {
+namespace tessel::proxy {
 namespace {
 
 // The address block a SOCKS-style encoder wrote, back as text: "<type> <host> <port>".
@@ -191,4 +191,4 @@ TEST(TargetReaders, EachInputForm) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::proxy

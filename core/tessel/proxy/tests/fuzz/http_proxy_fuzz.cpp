@@ -14,6 +14,7 @@
 #include "tessel/relay/http_request.hpp"
 
 using namespace tessel;
+using namespace tessel::proxy;
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "tessel/proxy/socks5_request.hpp"
 
 using namespace tessel;
+using namespace tessel::proxy;
 using S = Socks5Parse::Status;
 
 namespace {

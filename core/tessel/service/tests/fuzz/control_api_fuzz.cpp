@@ -57,7 +57,7 @@ void read_node_config(const json::value& body) {
 
 // The node list of /urltest and /urltest/stream, each node read by key as the tests read it.
 void read_urltest_nodes(const json::value& body) {
-    for (const json::value& node : urltest_node_list(body)) {
+    for (const json::value& node : control::urltest_node_list(body)) {
         const UrlTestRecord r(node);
         (void)r.text_or({"tag", "name"}, "");
         const auto type = r.text_or({"type"}, "ovra");
@@ -94,7 +94,7 @@ void serve(HttpRequest req) {
         // The stream route starts URL tests that dial out.
         if (req.path == "/urltest/stream") return;
     }
-    if (req.method == HttpMethod::Get) (void)latency_port(req.query);
+    if (req.method == HttpMethod::Get) (void)control::latency_port(req.query);
 
     ServiceRouteSettings settings;
     settings.exit_process = [] { check("a stop answered at once timed out", false); };

@@ -1,4 +1,4 @@
-#include "tessel/proxy/request_read.hpp"
+#include "tessel/base/request_read.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "tessel/proxy/own_listeners.hpp"
+#include "tessel/base/own_listeners.hpp"
 
 #include <string>
 

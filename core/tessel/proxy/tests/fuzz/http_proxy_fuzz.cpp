@@ -14,7 +14,6 @@
 #include "tessel/relay/http_request.hpp"
 
 using namespace tessel;
-using namespace tessel::proxy;
 
 namespace {
 

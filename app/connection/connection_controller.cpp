@@ -3,8 +3,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "account/subscription_errors.hpp"
-#include "connection/engine_mode_controller.hpp"
-#include "connection/routing_mode_controller.hpp"
 #include "connection/rule_set_files.hpp"
 #include "foundation/error_keywords.hpp"
 #include "foundation/node_map.hpp"

@@ -21,6 +21,7 @@
 #include "connection/connection_ports.hpp"
 #include "connection/core_config_builder.hpp"
 #include "connection/engine_switch.hpp"
+#include "connection/mode_readers.hpp"
 #include "connection/pre_ranker.hpp"
 #include "connection/selection_caches.hpp"
 #include "connection/start_choice.hpp"
@@ -33,9 +34,6 @@
 #include "platform/app_commands.hpp"
 
 namespace brenlow::connection {
-
-class EngineModeController;
-class RoutingModeController;
 
 inline constexpr qint64 kConnectDebounceMs = 2000;
 inline constexpr qint64 kStartAttemptLimitMs = 30000;
@@ -66,8 +64,8 @@ class ConnectionController : public QObject, public ConnectionActions {
         PreRanker& preRanker;
         const CoreConfigBuilder& builder;
         // Read only, and only after construction: they may be built after this controller.
-        const EngineModeController& engine;
-        const RoutingModeController& routing;
+        const EngineModeReader& engine;
+        const RoutingModeReader& routing;
         platform::CommandRunner& commands;
         // Opens the administrator prompt (it keeps its own open flag).
         std::function<void()> requestElevation;

@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 
 #include "connection/connection_controller.hpp"
-#include "connection/engine_mode_controller.hpp"
 #include "foundation/command_exec.hpp"
 
 namespace brenlow::connection {

@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "connection/stats_values.hpp"
+#include "connection/json_members.hpp"
 
 namespace brenlow::connection {
 

@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include "connection/connection_actions.hpp"
+#include "connection/mode_readers.hpp"
 #include "connection/settings_store.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"
@@ -14,7 +15,7 @@
 
 namespace brenlow::connection {
 
-class EngineModeController : public QObject {
+class EngineModeController : public QObject, public EngineModeReader {
     Q_OBJECT
 
   public:
@@ -22,7 +23,7 @@ class EngineModeController : public QObject {
     EngineModeController(SettingsStore& settings, foundation::LogService& log, ConnectionActions& connection,
                          QObject* parent = nullptr);
 
-    foundation::EngineMode mode() const { return mode_; }
+    foundation::EngineMode mode() const override { return mode_; }
     bool switching() const { return switching_; }
 
     foundation::Task<void> setEngineMode(foundation::EngineMode mode);

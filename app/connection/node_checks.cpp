@@ -2,7 +2,7 @@
 // switch they may lead to, the penalty failover of a node that stopped carrying data, and the
 // verified winner the next connect may start from.
 #include "connection/node_list_controller.hpp"
-#include "connection/start_node.hpp"
+#include "connection/node_selection.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // the choice only changes the state, waits behind the running check or switch, or becomes a
 // switch request.
 #include "connection/node_list_controller.hpp"
-#include "connection/start_node.hpp"
+#include "connection/node_selection.hpp"
 
 namespace brenlow::connection {
 

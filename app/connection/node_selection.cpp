@@ -143,4 +143,19 @@ boost::json::array nodeSummaries(const std::vector<ServerNode>& nodes) {
     return out;
 }
 
+std::vector<ServerNode> globalAutoPool(const std::vector<ServerNode>& nodes) {
+    // Supported by the node's own type: the type reading of the node model counts every unknown
+    // type as ovra, which would let nodes tessel cannot dial into the pool.
+    static const QStringList supportedTypes{"ovra", "ovra_v2", "anytls", "morph"};
+    std::vector<ServerNode> supported, nearby;
+    for (const auto& n : nodes) {
+        if (!supportedTypes.contains(n.type.trimmed().toLower())) continue;
+        supported.push_back(n);
+        if (autoPoolRegions().contains(n.region)) nearby.push_back(n);
+    }
+    if (!nearby.empty()) return nearby;
+    if (!supported.empty()) return supported;
+    return nodes;
+}
+
 }  // namespace brenlow::connection

@@ -38,6 +38,15 @@ QStringList rankTagsByLatency(const QStringList& tags, const LatencyMap& latency
 std::vector<foundation::ServerNode> mergeRanked(const std::vector<foundation::ServerNode>& nodes,
                                                 const std::vector<foundation::ServerNode>& ranked);
 
+// The regions the automatic pool prefers, in this order.
+inline const QStringList& autoPoolRegions() {
+    static const QStringList regions{QStringLiteral("HK"), QStringLiteral("TW"), QStringLiteral("JP"),
+                                     QStringLiteral("SG")};
+    return regions;
+}
+// The supported nodes of HK, TW, JP and SG; else all supported nodes; else all nodes.
+std::vector<foundation::ServerNode> globalAutoPool(const std::vector<foundation::ServerNode>& nodes);
+
 // The ok node with the lowest latency, the first of equals.
 std::optional<foundation::ServerNode> pickLowestLatency(const std::vector<foundation::ServerNode>& nodes);
 

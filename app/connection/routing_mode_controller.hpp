@@ -12,6 +12,7 @@
 #include "connection/conn_error.hpp"
 #include "connection/connection_actions.hpp"
 #include "connection/core_config_builder.hpp"
+#include "connection/mode_readers.hpp"
 #include "connection/routing_profile_client.hpp"
 #include "connection/settings_store.hpp"
 #include "foundation/log_service.hpp"
@@ -28,7 +29,7 @@ struct RoutingState {
     std::optional<QString> error;
 };
 
-class RoutingModeController : public QObject {
+class RoutingModeController : public QObject, public RoutingModeReader {
     Q_OBJECT
 
   public:
@@ -46,7 +47,7 @@ class RoutingModeController : public QObject {
     explicit RoutingModeController(Deps deps, QObject* parent = nullptr);
 
     const RoutingState& state() const { return state_; }
-    foundation::RoutingMode mode() const { return state_.mode; }
+    foundation::RoutingMode mode() const override { return state_.mode; }
     bool busy() const { return busy_; }
 
     foundation::Task<void> setRoutingMode(foundation::RoutingMode mode);

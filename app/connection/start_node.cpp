@@ -10,9 +10,6 @@ using foundation::nodeTypeOf;
 
 namespace {
 
-const QStringList kAsiaRegions = {QStringLiteral("HK"), QStringLiteral("TW"), QStringLiteral("JP"),
-                                  QStringLiteral("SG")};
-
 json::value nodeJs(const QString& s) {
     return json::value(s.toStdString());
 }
@@ -77,21 +74,6 @@ json::object StartDecision::toJson() const {
     return o;
 }
 
-std::vector<ServerNode> globalAutoPool(const std::vector<ServerNode>& nodes) {
-    // Supported by the node's own type: the type reading of the node model counts every unknown
-    // type as ovra, which would let nodes tessel cannot dial into the pool.
-    static const QStringList supportedTypes{"ovra", "ovra_v2", "anytls", "morph"};
-    std::vector<ServerNode> supported, nearby;
-    for (const auto& n : nodes) {
-        if (!supportedTypes.contains(n.type.trimmed().toLower())) continue;
-        supported.push_back(n);
-        if (kAsiaRegions.contains(n.region)) nearby.push_back(n);
-    }
-    if (!nearby.empty()) return nearby;
-    if (!supported.empty()) return supported;
-    return nodes;
-}
-
 json::array candidateSummaries(const std::vector<ServerNode>& nodes, const LatencyMap& cache,
                                const LatencyMap& preRank, const QStringList& excluded) {
     json::array out;
@@ -123,7 +105,7 @@ std::vector<ServerNode> preRankCandidatesOf(const std::vector<ServerNode>& poolN
         taken.insert(n.name);
         out.push_back(n);
     };
-    for (const auto& region : kAsiaRegions) {
+    for (const auto& region : autoPoolRegions()) {
         for (const auto& n : source) {
             if (n.region != region) continue;
             add(n);
@@ -136,7 +118,7 @@ std::vector<ServerNode> preRankCandidatesOf(const std::vector<ServerNode>& poolN
     cached = rankBy(cached, cache, &usable);
     for (std::size_t i = 0; i < cached.size() && i < 3; ++i)
         add(cached[i]);
-    for (const auto& region : kAsiaRegions) {
+    for (const auto& region : autoPoolRegions()) {
         bool first = true;
         for (const auto& n : source) {
             if (n.region != region) continue;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "connection/node_selection.hpp"
 #include "connection/selection_caches.hpp"
 #include "foundation/node_model.hpp"
 
@@ -50,9 +51,6 @@ struct StartDecision {
 
     boost::json::object toJson() const;
 };
-
-// The supported nodes of HK, TW, JP and SG; else all supported nodes; else all nodes.
-std::vector<ServerNode> globalAutoPool(const std::vector<ServerNode>& nodes);
 
 // Summaries of the first 5 nodes: tag, type, region, and cachedMs, preRankMs and excluded when
 // they apply.

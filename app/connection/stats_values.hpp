@@ -1,30 +1,15 @@
 #pragma once
-// Reading tessel's statistics tolerantly: a member may carry a number as a number or as text, a
-// flag as a boolean, a number or text; a missing member reads as 0, false or the empty text. Also
-// the figures' display forms and the small text tests the analysis and recovery diagnostics use.
+// The statistics figures' display forms and the small text tests the analysis and recovery
+// diagnostics use, beside the tolerant readers of tessel's statistics members.
 
 #include <QString>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-#include <string_view>
 #include <vector>
 
+#include "connection/json_members.hpp"
 #include "foundation/node_model.hpp"
 
 namespace brenlow::connection {
-
-qint64 toIntValue(const boost::json::value* v);
-double toRealValue(const boost::json::value* v);
-bool parseFlag(const boost::json::value* v);
-QString trimmedText(const boost::json::value* v);
-
-// The same readers by member name; a missing member is a null value.
-qint64 intMember(const boost::json::object& o, std::string_view key);
-double realMember(const boost::json::object& o, std::string_view key);
-bool flagMember(const boost::json::object& o, std::string_view key);
-QString textMember(const boost::json::object& o, std::string_view key);
 
 // "1.50 KB", "12.3 MB", "512 B": two decimals below 10, one below 100, none above.
 QString formatBytes(qint64 bytes);

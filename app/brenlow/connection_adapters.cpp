@@ -43,10 +43,6 @@ std::optional<connection::ManualSwitch> NodeListAdapter::lastManualSwitch() cons
     return connection::ManualSwitch{nodes_.lastManualTag(), *at};
 }
 
-void EngineSwitchAdapter::setRunningEngineMode(const QString& engine) {
-    manager_.setEngineMode(engine.isEmpty() ? std::nullopt : std::optional<QString>(engine));
-}
-
 bool EngineSwitchAdapter::tunDriverPresent() const {
     return QFileInfo::exists(tunDriver_);
 }

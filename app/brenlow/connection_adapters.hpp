@@ -143,8 +143,8 @@ class EngineSwitchAdapter final : public connection::EngineSwitchPort {
     bool coreRunning() const override { return manager_.running(); }
     bool hasApiBase() const override { return manager_.apiBase().has_value(); }
     bool serviceMode() const override { return manager_.serviceMode(); }
-    QString runningEngineMode() const override { return manager_.engineMode().value_or(QString()); }
-    void setRunningEngineMode(const QString& engine) override;
+    std::optional<foundation::EngineMode> runningEngineMode() const override { return manager_.runningEngine(); }
+    void setRunningEngineMode(std::optional<foundation::EngineMode> engine) override { manager_.setEngineMode(engine); }
     bool isElevated() const override { return elevated_; }
     bool tunDriverPresent() const override;
     foundation::Task<connection::ConnResult<void>> postServiceSwitch(boost::json::object config) override {

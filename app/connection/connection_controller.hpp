@@ -122,7 +122,7 @@ class ConnectionController : public QObject, public ConnectionActions {
   private:
     struct PostConnect {
         qint64 epoch = 0;
-        QString engine;
+        foundation::EngineMode engine = foundation::EngineMode::systemProxy;
         QString startTag;
         bool cacheCold = false;
         std::vector<ServerNode> poolNodes;
@@ -141,8 +141,9 @@ class ConnectionController : public QObject, public ConnectionActions {
     foundation::Task<void> refreshConfigInBackground(std::optional<qint64> age, qint64 epoch, QString token);
     void showFetchFailure(const account::SubscriptionFailure& failure);
     void showNoNodes();
-    foundation::Task<ConnResult<QString>> buildNodeConfig(account::ParsedSubscription parsed, QString engine,
-                                                          QString tag, QString route, QString workDir);
+    foundation::Task<ConnResult<QString>> buildNodeConfig(account::ParsedSubscription parsed,
+                                                          foundation::EngineMode engine, QString tag,
+                                                          foundation::RoutingMode route, QString workDir);
     foundation::Task<void> stopCoreQuietly();
     foundation::Task<void> resetRegionAfterConnect();
     foundation::Task<void> postConnectUrlTest(PostConnect ctx);

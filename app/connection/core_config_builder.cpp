@@ -39,10 +39,6 @@ json::string textValue(const NodeMap& node, std::initializer_list<std::string_vi
     return json::string(v ? textOf(*v).toStdString() : std::string(fallback));
 }
 
-bool isRuleMode(const QString& routingMode) {
-    return routingMode.trimmed().toLower() == QLatin1String("rule");
-}
-
 // A node's numeric member as the number tessel accepts: an integer (a JSON number or a text
 // holding one) from 0 to `max`.
 std::expected<qint64, QString> numberOf(const NodeMap& node, std::initializer_list<std::string_view> keys,
@@ -100,8 +96,8 @@ QString CoreConfigBuilder::ruleSetMissingMessage(const QString& workFolder,
 }
 
 ConfigText CoreConfigBuilder::buildCoreConfig(const std::vector<NodeMap>& input, const QString& tag,
-                                              const QString& workFolder, const QString& routingMode,
-                                              const QString& engineMode) const {
+                                              const QString& workFolder, foundation::RoutingMode routingMode,
+                                              foundation::EngineMode engineMode) const {
     std::vector<NodeMap> nodes;
     nodes.reserve(input.size());
     for (const auto& n : input)
@@ -123,7 +119,7 @@ ConfigText CoreConfigBuilder::buildCoreConfig(const std::vector<NodeMap>& input,
     const auto* routing = member(node, "routing");
     if (routing && !routing->is_object()) routing = nullptr;
     const json::value* domesticDns = routing ? member(routing->as_object(), "domestic_dns") : nullptr;
-    const bool ruleMode = isRuleMode(routingMode);
+    const bool ruleMode = routingMode == foundation::RoutingMode::rule;
 
     const QString geosite = joinPath(workFolder, QStringLiteral("geosite-cn.mrs"));
     const QString geoip = joinPath(workFolder, QStringLiteral("geoip-cn.mrs"));
@@ -155,8 +151,8 @@ ConfigText CoreConfigBuilder::buildCoreConfig(const std::vector<NodeMap>& input,
     };
 
     json::object out;
-    if (engineMode == QLatin1String("proxy")) out["mode"] = "proxy";
-    out["routing_mode"] = ruleMode ? "rule" : "global";
+    if (engineMode == foundation::EngineMode::systemProxy) out["mode"] = engineModeText(engineMode).toStdString();
+    out["routing_mode"] = routingModeName(routingMode).toStdString();
     out["fakeip_state_path"] = joinPath(workFolder, QStringLiteral("fakeip-state.json")).toStdString();
     out["type"] = type.toStdString();
     const auto* server = member(node, "server");
@@ -234,8 +230,8 @@ ConfigText CoreConfigBuilder::buildCoreConfig(const std::vector<NodeMap>& input,
 }
 
 ConfigText CoreConfigBuilder::buildCoreConfigFromJson(const QString& text, const QString& tag,
-                                                      const QString& workFolder, const QString& routingMode,
-                                                      const QString& engineMode) const {
+                                                      const QString& workFolder, foundation::RoutingMode routingMode,
+                                                      foundation::EngineMode engineMode) const {
     boost::system::error_code ec;
     const QByteArray utf8 = text.toUtf8();
     auto value = json::parse(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), ec);
@@ -246,8 +242,8 @@ ConfigText CoreConfigBuilder::buildCoreConfigFromJson(const QString& text, const
 
 ConfigText CoreConfigBuilder::buildCoreConfigForFirstNode(const std::vector<NodeMap>& nodes,
                                                           const QString& workFolder,
-                                                          const QString& routingMode,
-                                                          const QString& engineMode) const {
+                                                          foundation::RoutingMode routingMode,
+                                                          foundation::EngineMode engineMode) const {
     if (nodes.empty())
         return std::unexpected(settings_.chineseSystem ? QStringLiteral("暂无可用节点")
                                                        : QStringLiteral("No nodes available"));
@@ -255,7 +251,7 @@ ConfigText CoreConfigBuilder::buildCoreConfigForFirstNode(const std::vector<Node
 }
 
 std::vector<NodeMap> routingAwareNodeList(const std::vector<NodeMap>& rawNodes, const QString& preferredTag,
-                                          const QString& routingMode) {
+                                          foundation::RoutingMode routingMode) {
     std::vector<NodeMap> nodes;
     nodes.reserve(rawNodes.size());
     for (const auto& n : rawNodes)
@@ -273,7 +269,7 @@ std::vector<NodeMap> routingAwareNodeList(const std::vector<NodeMap>& rawNodes, 
             break;
         }
     }
-    if (!isRuleMode(routingMode)) {
+    if (routingMode != foundation::RoutingMode::rule) {
         for (auto& n : nodes) {
             if (!n.contains("routing")) continue;
             NodeMap copy;
@@ -286,7 +282,7 @@ std::vector<NodeMap> routingAwareNodeList(const std::vector<NodeMap>& rawNodes, 
 }
 
 QString routingAwareNodeListJson(const std::vector<NodeMap>& rawNodes, const QString& preferredTag,
-                                 const QString& routingMode) {
+                                 foundation::RoutingMode routingMode) {
     json::array list;
     for (auto& n : routingAwareNodeList(rawNodes, preferredTag, routingMode))
         list.push_back(std::move(n));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/node_map.hpp"
+#include "foundation/node_model.hpp"
 #include "connection/rule_set_files.hpp"
 
 namespace brenlow::connection {
@@ -54,13 +55,13 @@ class CoreConfigBuilder {
         : rules_(std::move(rules)), settings_(std::move(settings)) {}
 
     ConfigText buildCoreConfig(const std::vector<NodeMap>& nodes, const QString& tag,
-                               const QString& workFolder, const QString& routingMode,
-                               const QString& engineMode) const;
+                               const QString& workFolder, foundation::RoutingMode routingMode,
+                               foundation::EngineMode engineMode) const;
     ConfigText buildCoreConfigFromJson(const QString& nodeListText, const QString& tag,
-                                       const QString& workFolder, const QString& routingMode,
-                                       const QString& engineMode) const;
+                                       const QString& workFolder, foundation::RoutingMode routingMode,
+                                       foundation::EngineMode engineMode) const;
     ConfigText buildCoreConfigForFirstNode(const std::vector<NodeMap>& nodes, const QString& workFolder,
-                                           const QString& routingMode, const QString& engineMode) const;
+                                           foundation::RoutingMode routingMode, foundation::EngineMode engineMode) const;
 
     QString ruleSetMissingMessage(const QString& workFolder, const QStringList& missing) const;
 
@@ -72,8 +73,8 @@ class CoreConfigBuilder {
 // Copies of the subscription's raw node maps, the preferred node first; global mode drops each
 // node's `routing`.
 std::vector<NodeMap> routingAwareNodeList(const std::vector<NodeMap>& rawNodes, const QString& preferredTag,
-                                          const QString& routingMode);
+                                          foundation::RoutingMode routingMode);
 QString routingAwareNodeListJson(const std::vector<NodeMap>& rawNodes, const QString& preferredTag,
-                                 const QString& routingMode);
+                                 foundation::RoutingMode routingMode);
 
 }  // namespace brenlow::connection

@@ -23,6 +23,8 @@ using foundation::runCommand;
 
 namespace json = boost::json;
 using foundation::LogLevel;
+using foundation::EngineMode;
+using foundation::engineModeText;
 using foundation::Task;
 
 namespace {
@@ -149,12 +151,12 @@ Task<void> CoreProcessManager::stopForExit(int limitMs) {
 Task<ConnResult<>> CoreProcessManager::startNow(CoreStartRequest request) {
     auto scan = parts_.serviceLog.checkServiceLog();
     co_await scan;
-    const QString engine = request.engine;
-    if (engine == QLatin1String("tun") && !QFileInfo::exists(settings_.tunDriver))
+    const EngineMode engine = request.engine;
+    if (engine == EngineMode::tun && !QFileInfo::exists(settings_.tunDriver))
         co_return std::unexpected(ConnError::other(
             text(QStringLiteral("TUN 驱动缺失 (wintun.dll)，请重新安装或切换到系统代理模式"),
                  QStringLiteral("TUN driver missing (wintun.dll). Please reinstall or switch to System Proxy mode"))));
-    parts_.log.logInfo(kLauncherLog, QStringLiteral("workdir=") + settings_.workFolder + QStringLiteral(" engineMode=") + engine);
+    parts_.log.logInfo(kLauncherLog, QStringLiteral("workdir=") + settings_.workFolder + QStringLiteral(" engineMode=") + engineModeText(engine));
     lastErrorLine_.reset();
     engineMode_ = engine;
 
@@ -195,12 +197,12 @@ Task<ConnResult<>> CoreProcessManager::startNow(CoreStartRequest request) {
     co_return co_await childStart;
 }
 
-Task<ConnResult<>> CoreProcessManager::startChild(QString config, QString engine) {
+Task<ConnResult<>> CoreProcessManager::startChild(QString config, EngineMode engine) {
     auto stopping = stopNow();
     co_await stopping;
     engineMode_ = engine;
 
-    if (engine == QLatin1String("tun")) {
+    if (engine == EngineMode::tun) {
         auto elevated = isElevated();
         if (!co_await elevated)
             co_return std::unexpected(ConnError{
@@ -248,7 +250,7 @@ Task<ConnResult<>> CoreProcessManager::startChild(QString config, QString engine
     }
     pid_ = *started;
     running_ = true;
-    childTun_ = engine == QLatin1String("tun");
+    childTun_ = engine == EngineMode::tun;
     apiLineSeen_ = false;
     parts_.log.logInfo(kLauncherLog, QStringLiteral("process started (PID: ") + QString::number(pid_) + QLatin1Char(')'));
 
@@ -270,7 +272,7 @@ Task<ConnResult<>> CoreProcessManager::startChild(QString config, QString engine
         QFile::remove(configPath);
     }
 
-    if (engine == QLatin1String("proxy")) {
+    if (engine == EngineMode::systemProxy) {
         auto enabling = enableProxyOnceListening(QStringLiteral(" is not ready, skipping system proxy setup"));
         const ConnResult<> enabled = co_await enabling;
         if (!enabled) co_return enabled;
@@ -283,11 +285,11 @@ Task<ConnResult<>> CoreProcessManager::startChild(QString config, QString engine
     if (!running_ || generation != childGeneration_) {
         co_return std::unexpected(startFailure());
     }
-    parts_.log.logInfo(kLauncherLog, QStringLiteral("core running (mode: ") + engine + QLatin1Char(')'));
+    parts_.log.logInfo(kLauncherLog, QStringLiteral("core running (mode: ") + engineModeText(engine) + QLatin1Char(')'));
     co_return ConnResult<>{};
 }
 
-Task<ConnResult<>> CoreProcessManager::startInServiceMode(QString config, QString engine) {
+Task<ConnResult<>> CoreProcessManager::startInServiceMode(QString config, EngineMode engine) {
     auto scan = parts_.serviceLog.checkServiceLog();
     co_await scan;
     auto object = parseObject(config);
@@ -308,7 +310,7 @@ Task<ConnResult<>> CoreProcessManager::startInServiceMode(QString config, QStrin
     parts_.log.logInfo(kLauncherLog, QStringLiteral("Tessel Service API: ") + base);
 
     // "Connected" means proxied on this path as on the child's.
-    if (engine == QLatin1String("proxy")) {
+    if (engine == EngineMode::systemProxy) {
         auto enabling =
             enableProxyOnceListening(QStringLiteral(" is not ready (service mode), skipping system proxy setup"));
         const ConnResult<> enabled = co_await enabling;
@@ -317,7 +319,7 @@ Task<ConnResult<>> CoreProcessManager::startInServiceMode(QString config, QStrin
         auto turningOff = turnProxyOffForTun();
         co_await turningOff;
     }
-    parts_.log.logInfo(kLauncherLog, QStringLiteral("core running (service mode, engine: ") + engine + QLatin1Char(')'));
+    parts_.log.logInfo(kLauncherLog, QStringLiteral("core running (service mode, engine: ") + engineModeText(engine) + QLatin1Char(')'));
     co_return ConnResult<>{};
 }
 

@@ -77,9 +77,14 @@ class CoreProcessManager {
     bool hasProcess() const { return process_ != nullptr; }
     std::optional<qint64> pid() const { return process_ ? std::optional<qint64>(pid_) : std::nullopt; }
     const std::optional<QString>& apiBase() const { return apiBase_; }
-    const std::optional<QString>& engineMode() const { return engineMode_; }
+    const std::optional<foundation::EngineMode>& runningEngine() const { return engineMode_; }
+    // The running engine as tessel's configuration and the log lines write it.
+    std::optional<QString> engineMode() const {
+        if (!engineMode_) return std::nullopt;
+        return foundation::engineModeText(*engineMode_);
+    }
     // After a hot engine switch: the engine the running tessel now has (what a stop undoes).
-    void setEngineMode(std::optional<QString> engine) { engineMode_ = std::move(engine); }
+    void setEngineMode(std::optional<foundation::EngineMode> engine) { engineMode_ = engine; }
     const std::optional<QString>& lastErrorLine() const { return lastErrorLine_; }
     const CoreLaunchSettings& settings() const { return settings_; }
 
@@ -90,8 +95,8 @@ class CoreProcessManager {
     foundation::Task<ConnResult<>> runStart(foundation::Task<void> previous, CoreStartRequest request);
     foundation::Task<void> runStop(foundation::Task<void> previous);
     foundation::Task<ConnResult<>> startNow(CoreStartRequest request);
-    foundation::Task<ConnResult<>> startChild(QString config, QString engine);
-    foundation::Task<ConnResult<>> startInServiceMode(QString config, QString engine);
+    foundation::Task<ConnResult<>> startChild(QString config, foundation::EngineMode engine);
+    foundation::Task<ConnResult<>> startInServiceMode(QString config, foundation::EngineMode engine);
     // Once tessel's HTTP proxy listens (5 s): the system proxy; a port that never opens is logged.
     foundation::Task<ConnResult<>> enableProxyOnceListening(QString notReadyNote);
     // TUN carries the traffic: the system proxy is off while it runs (a failure is logged).
@@ -126,7 +131,7 @@ class CoreProcessManager {
     QString pendingConfigPath_;
     bool apiLineSeen_ = false;
     std::optional<QString> lastErrorLine_;
-    std::optional<QString> engineMode_;
+    std::optional<foundation::EngineMode> engineMode_;
     QString token_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

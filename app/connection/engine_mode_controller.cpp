@@ -14,12 +14,12 @@ const QString kEngineTag = QStringLiteral("EngineMode");
 EngineModeController::EngineModeController(SettingsStore& settings, foundation::LogService& log,
                                            ConnectionActions& connection, QObject* parent)
     : QObject(parent), settings_(settings), log_(log), connection_(connection) {
-    if (const auto stored = settings_.readEngineMode()) mode_ = engineModeFromText(*stored);
+    if (const auto stored = settings_.readEngineMode()) mode_ = *stored;
 }
 
 void EngineModeController::adopt(EngineMode mode) {
     mode_ = mode;
-    settings_.saveEngineMode(engineModeText(mode));
+    settings_.saveEngineMode(mode);
     emit modeChanged();
 }
 

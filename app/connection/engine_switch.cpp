@@ -7,6 +7,8 @@
 namespace brenlow::connection {
 
 namespace json = boost::json;
+using foundation::EngineMode;
+using foundation::engineModeText;
 using foundation::Task;
 
 namespace {
@@ -25,9 +27,9 @@ ConnError fail(const QString& text) {
 }
 
 // Steps 6 to 9 of the switch; `proxyTurnedOff` tells the rollback what to undo.
-Task<ConnResult<void>> applySwitch(EngineSwitchPort& core, json::object config, QString current,
-                                   QString target, bool* proxyTurnedOff) {
-    if (current == QLatin1String("proxy") && target == QLatin1String("tun")) {
+Task<ConnResult<void>> applySwitch(EngineSwitchPort& core, json::object config,
+                                   std::optional<EngineMode> current, EngineMode target, bool* proxyTurnedOff) {
+    if (current == EngineMode::systemProxy && target == EngineMode::tun) {
         Task<ConnResult<void>> off = core.turnSystemProxyOffSerialized();
         auto r = co_await off;
         if (!r) co_return r;
@@ -36,7 +38,7 @@ Task<ConnResult<void>> applySwitch(EngineSwitchPort& core, json::object config, 
     Task<ConnResult<void>> post = core.postServiceSwitch(std::move(config));
     auto posted = co_await post;
     if (!posted) co_return posted;
-    if (target == QLatin1String("proxy")) {
+    if (target == EngineMode::systemProxy) {
         Task<bool> wait = core.waitLocalPort(7890, 8000);
         const bool open = co_await wait;
         if (!open) co_return std::unexpected(fail(QStringLiteral("HTTP proxy port 7890 is not ready")));
@@ -51,14 +53,14 @@ Task<ConnResult<void>> applySwitch(EngineSwitchPort& core, json::object config, 
     co_return ConnResult<void>{};
 }
 
-Task<ConnResult<void>> rollBack(EngineSwitchPort& core, json::object old, QString previous) {
+Task<ConnResult<void>> rollBack(EngineSwitchPort& core, json::object old, EngineMode previous) {
     Task<ConnResult<void>> post = core.postServiceSwitch(std::move(old));
     auto posted = co_await post;
     if (!posted) co_return posted;
     // Back on the proxy engine the system proxy points at it again once its port answers; in every
     // other case it must not point at a port that nobody serves.
     bool open = false;
-    if (previous == QLatin1String("proxy")) {
+    if (previous == EngineMode::systemProxy) {
         Task<bool> wait = core.waitLocalPort(7890, 5000);
         open = co_await wait;
     }
@@ -87,13 +89,11 @@ Task<ConnResult<void>> hotSwitchEngine(EngineSwitchPort& core, foundation::LogSe
                                        EngineSwitchRequest request) {
     if (!core.coreRunning() || !core.hasApiBase())
         co_return std::unexpected(fail(QStringLiteral("core is not running")));
-    const QString target = request.targetEngine.trimmed().toLower();
-    if (target != QLatin1String("tun") && target != QLatin1String("proxy"))
-        co_return std::unexpected(fail(QStringLiteral("unsupported engine mode: ") + request.targetEngine));
-    const QString current = core.runningEngineMode().trimmed().toLower();
+    const EngineMode target = request.targetEngine;
+    const std::optional<EngineMode> current = core.runningEngineMode();
     if (current == target) co_return ConnResult<void>{};
     const bool chinese = foundation::AppLanguage::system().chinese;
-    if (target == QLatin1String("tun")) {
+    if (target == EngineMode::tun) {
         if (!core.tunDriverPresent()) co_return std::unexpected(fail(tunDriverMissingText(chinese)));
         if (!core.serviceMode() && !core.isElevated())
             co_return std::unexpected(
@@ -108,14 +108,15 @@ Task<ConnResult<void>> hotSwitchEngine(EngineSwitchPort& core, foundation::LogSe
     auto config = decodeConfig(request.newConfig);
     if (!config) co_return std::unexpected(fail(QStringLiteral("engine switch: invalid configuration")));
     log.logInfo(kSwitchTag,
-                QStringLiteral("Windows engine hot-switch: ") + current + QStringLiteral(" -> ") + target);
+                QStringLiteral("Windows engine hot-switch: ") + (current ? engineModeText(*current) : QString()) +
+                    QStringLiteral(" -> ") + engineModeText(target));
 
     bool proxyTurnedOff = false;
     Task<ConnResult<void>> apply = applySwitch(core, std::move(*config), current, target, &proxyTurnedOff);
     const ConnResult<void> applied = co_await apply;
     if (applied) {
         core.setRunningEngineMode(target);
-        log.logInfo(kSwitchTag, QStringLiteral("Windows engine hot-switch complete: ") + target);
+        log.logInfo(kSwitchTag, QStringLiteral("Windows engine hot-switch complete: ") + engineModeText(target));
         co_return applied;
     }
     const ConnError error = applied.error();
@@ -127,8 +128,8 @@ Task<ConnResult<void>> hotSwitchEngine(EngineSwitchPort& core, foundation::LogSe
             log.logError(kSwitchTag,
                          QStringLiteral("Windows proxy restore failed: ") + restored.error().text);
     }
-    if (!request.oldConfig.isEmpty() && !request.previousEngine.isEmpty()) {
-        const QString previous = request.previousEngine.trimmed().toLower();
+    if (!request.oldConfig.isEmpty() && request.previousEngine) {
+        const EngineMode previous = *request.previousEngine;
         auto old = decodeConfig(request.oldConfig);
         ConnResult<void> back = std::unexpected(fail(QStringLiteral("invalid previous configuration")));
         if (old) {
@@ -136,9 +137,9 @@ Task<ConnResult<void>> hotSwitchEngine(EngineSwitchPort& core, foundation::LogSe
             back = co_await rb;
         }
         if (back) {
-            log.logWarn(kSwitchTag, QStringLiteral("Windows engine hot-switch rolled back to ") + previous);
+            log.logWarn(kSwitchTag, QStringLiteral("Windows engine hot-switch rolled back to ") + engineModeText(previous));
         } else {
-            core.setRunningEngineMode(QString());
+            core.setRunningEngineMode(std::nullopt);
             log.logError(kSwitchTag,
                          QStringLiteral("Windows engine hot-switch rollback failed: ") + back.error().text);
         }

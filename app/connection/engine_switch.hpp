@@ -9,8 +9,11 @@
 
 #include <boost/json/object.hpp>
 
+#include <optional>
+
 #include "connection/conn_error.hpp"
 #include "foundation/log_service.hpp"
+#include "foundation/node_model.hpp"
 #include "foundation/task.hpp"
 
 namespace brenlow::connection {
@@ -22,10 +25,10 @@ class EngineSwitchPort {
     virtual bool coreRunning() const = 0;
     virtual bool hasApiBase() const = 0;
     virtual bool serviceMode() const = 0;
-    // The engine text of the running tessel ("tun", "proxy"), empty when unset.
-    virtual QString runningEngineMode() const = 0;
-    // The empty text clears it.
-    virtual void setRunningEngineMode(const QString& engine) = 0;
+    // The engine of the running tessel, none when unset.
+    virtual std::optional<foundation::EngineMode> runningEngineMode() const = 0;
+    // None clears it.
+    virtual void setRunningEngineMode(std::optional<foundation::EngineMode> engine) = 0;
     virtual bool isElevated() const = 0;
     // The TUN driver library beside the app's executable.
     virtual bool tunDriverPresent() const = 0;
@@ -44,9 +47,10 @@ class EngineSwitchPort {
 
 struct EngineSwitchRequest {
     QString newConfig;
-    QString targetEngine;
+    foundation::EngineMode targetEngine = foundation::EngineMode::systemProxy;
     QString oldConfig;
-    QString previousEngine;
+    // None: nothing to roll back to.
+    std::optional<foundation::EngineMode> previousEngine;
 };
 
 foundation::Task<ConnResult<void>> hotSwitchEngine(EngineSwitchPort& core, foundation::LogService& log,

@@ -9,8 +9,9 @@ namespace brenlow::connection {
 namespace json = boost::json;
 
 foundation::Task<ConnResult<QString>> buildNodeConfig(const CoreConfigBuilder& builder,
-                                                      std::vector<foundation::NodeMap> nodes, QString engine,
-                                                      QString tag, QString routingMode, QString workFolder) {
+                                                      std::vector<foundation::NodeMap> nodes, foundation::EngineMode engine,
+                                                      QString tag, foundation::RoutingMode routingMode,
+                                                      QString workFolder) {
     const auto ordered = routingAwareNodeList(nodes, tag, routingMode);
     json::array list;
     for (const auto& n : ordered)

@@ -15,7 +15,8 @@
 namespace brenlow::connection {
 
 foundation::Task<ConnResult<QString>> buildNodeConfig(const CoreConfigBuilder& builder,
-                                                      std::vector<foundation::NodeMap> nodes, QString engine,
-                                                      QString tag, QString routingMode, QString workFolder);
+                                                      std::vector<foundation::NodeMap> nodes, foundation::EngineMode engine,
+                                                      QString tag, foundation::RoutingMode routingMode,
+                                                      QString workFolder);
 
 }  // namespace brenlow::connection

@@ -156,8 +156,7 @@ Task<bool> NodeListController::switchNode(QString target, bool autoTriggered) {
            {"epoch", epoch}});
 
     const ConfigText config = builder_.buildCoreConfigFromJson(*configText, target, conn_.workFolder(),
-                                                               routingModeName(conn_.routingMode()),
-                                                               engineModeText(conn_.engineMode()));
+                                                               conn_.routingMode(), conn_.engineMode());
     bool ok = false;
     bool sent = false;
     if (!config) {

@@ -16,8 +16,7 @@ const QString kRoutingTag = QStringLiteral("Routing");
 RoutingModeController::RoutingModeController(Deps deps, QObject* parent)
     : QObject(parent), d_(std::move(deps)) {
     const auto stored = d_.settings.readRoutingMode();
-    setState(
-        {true, stored == QStringLiteral("global") ? RoutingMode::global : RoutingMode::rule, std::nullopt});
+    setState({true, stored.value_or(RoutingMode::rule), std::nullopt});
 }
 
 void RoutingModeController::setState(RoutingState next) {
@@ -35,8 +34,7 @@ ConnResult<QString> RoutingModeController::buildRoutingSwitchConfig(RoutingMode 
         return std::unexpected(
             ConnError::other(QStringLiteral("setRoutingMode failed: missing selected node")));
     auto config =
-        d_.builder.buildCoreConfigFromJson(*text, tag, d_.workDir(), foundation::routingModeName(mode),
-                                           foundation::engineModeText(d_.engine.mode()));
+        d_.builder.buildCoreConfigFromJson(*text, tag, d_.workDir(), mode, d_.engine.mode());
     if (!config) return std::unexpected(ConnError::other(config.error()));
     return *config;
 }
@@ -69,7 +67,7 @@ Task<void> RoutingModeController::setRoutingMode(RoutingMode mode) {
     Task<ConnResult<bool>> apply = applyRoutingOnCore(mode);
     const ConnResult<bool> ok = co_await apply;
     if (ok && *ok) {
-        d_.settings.persistRoutingMode(foundation::routingModeName(mode));
+        d_.settings.persistRoutingMode(mode);
         busy_ = false;
         co_return;
     }
@@ -78,7 +76,7 @@ Task<void> RoutingModeController::setRoutingMode(RoutingMode mode) {
     // The selector shows the error; the log keeps it for a ticket.
     d_.log.logError(kRoutingTag, QStringLiteral("switch failed, kept %1: %2")
                                      .arg(foundation::routingModeName(old), failure));
-    d_.settings.persistRoutingMode(foundation::routingModeName(old));
+    d_.settings.persistRoutingMode(old);
     if (alive_) setState({state_.loaded, old, foundation::localizedErrorText(failure)});
     busy_ = false;
 }

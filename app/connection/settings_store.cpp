@@ -2,14 +2,17 @@
 
 namespace brenlow::connection {
 
+using foundation::EngineMode;
+using foundation::RoutingMode;
+
 namespace {
 const QString kRoutingKey = QStringLiteral("routing_mode_v1");
 const QString kEngineKey = QStringLiteral("engine_mode_v1");
 }  // namespace
 
 foundation::EngineMode engineModeFromText(const QString& text) {
-    return text.trimmed().toLower() == QLatin1String("tun") ? foundation::EngineMode::tun
-                                                            : foundation::EngineMode::systemProxy;
+    return text.trimmed().toLower() == foundation::engineModeText(EngineMode::tun) ? EngineMode::tun
+                                                                                 : EngineMode::systemProxy;
 }
 
 std::optional<QString> SettingsStore::readChoice(const QString& key, const QString& a,
@@ -21,24 +24,26 @@ std::optional<QString> SettingsStore::readChoice(const QString& key, const QStri
     return std::nullopt;
 }
 
-std::optional<QString> SettingsStore::readRoutingMode() const {
-    return readChoice(kRoutingKey, QStringLiteral("rule"), QStringLiteral("global"));
+std::optional<RoutingMode> SettingsStore::readRoutingMode() const {
+    const QString global = foundation::routingModeName(RoutingMode::global);
+    const auto text = readChoice(kRoutingKey, foundation::routingModeName(RoutingMode::rule), global);
+    if (!text) return std::nullopt;
+    return *text == global ? RoutingMode::global : RoutingMode::rule;
 }
 
-void SettingsStore::persistRoutingMode(const QString& text) {
-    prefs_.setString(kRoutingKey, text.trimmed().toLower() == QLatin1String("rule")
-                                      ? QStringLiteral("rule")
-                                      : QStringLiteral("global"));
+void SettingsStore::persistRoutingMode(RoutingMode mode) {
+    prefs_.setString(kRoutingKey, foundation::routingModeName(mode));
 }
 
-std::optional<QString> SettingsStore::readEngineMode() const {
-    return readChoice(kEngineKey, QStringLiteral("tun"), QStringLiteral("proxy"));
+std::optional<EngineMode> SettingsStore::readEngineMode() const {
+    const auto text = readChoice(kEngineKey, foundation::engineModeText(EngineMode::tun),
+                                 foundation::engineModeText(EngineMode::systemProxy));
+    if (!text) return std::nullopt;
+    return engineModeFromText(*text);
 }
 
-void SettingsStore::saveEngineMode(const QString& text) {
-    prefs_.setString(kEngineKey, engineModeFromText(text) == foundation::EngineMode::tun
-                                     ? QStringLiteral("tun")
-                                     : QStringLiteral("proxy"));
+void SettingsStore::saveEngineMode(EngineMode mode) {
+    prefs_.setString(kEngineKey, foundation::engineModeText(mode));
 }
 
 }  // namespace brenlow::connection

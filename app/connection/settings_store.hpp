@@ -1,6 +1,7 @@
 #pragma once
-// Typed access to the two mode choices in the preference store. Stored texts are read trimmed
-// and lower-cased; anything but the two known words counts as absent.
+// Typed access to the two mode choices in the preference store, the one place where a mode is
+// text. Stored texts are read trimmed and lower-cased; anything but the two known words counts as
+// absent. The words are foundation's printers' ("rule"/"global", "tun"/"proxy").
 
 #include <QString>
 
@@ -18,14 +19,12 @@ class SettingsStore {
   public:
     explicit SettingsStore(foundation::PreferenceStore& prefs) : prefs_(prefs) {}
 
-    // "rule" or "global", else nothing.
-    std::optional<QString> readRoutingMode() const;
-    // "rule" for a text that reads as rule, "global" for anything else.
-    void persistRoutingMode(const QString& text);
-    // "tun" or "proxy", else nothing.
-    std::optional<QString> readEngineMode() const;
-    // "tun" for a text that reads as tun, "proxy" for anything else.
-    void saveEngineMode(const QString& text);
+    // The stored "rule" or "global", else nothing.
+    std::optional<foundation::RoutingMode> readRoutingMode() const;
+    void persistRoutingMode(foundation::RoutingMode mode);
+    // The stored "tun" or "proxy", else nothing.
+    std::optional<foundation::EngineMode> readEngineMode() const;
+    void saveEngineMode(foundation::EngineMode mode);
 
   private:
     std::optional<QString> readChoice(const QString& key, const QString& a, const QString& b) const;

@@ -86,8 +86,10 @@ struct FakeCore : CoreControl, EngineSwitchPort {
     bool coreRunning() const override { return true; }
     bool hasApiBase() const override { return true; }
     bool serviceMode() const override { return true; }
-    QString runningEngineMode() const override { return "proxy"; }
-    void setRunningEngineMode(const QString&) override {}
+    std::optional<foundation::EngineMode> runningEngineMode() const override {
+        return foundation::EngineMode::systemProxy;
+    }
+    void setRunningEngineMode(std::optional<foundation::EngineMode>) override {}
     bool isElevated() const override { return true; }
     bool tunDriverPresent() const override { return true; }
     Task<ConnResult<void>> postServiceSwitch(boost::json::object) override {

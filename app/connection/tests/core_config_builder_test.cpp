@@ -38,7 +38,7 @@ struct BuilderFixture {
         },
         CoreConfigSettings{}};
 
-    QString build(const char* nodes, const QString& tag, const char* routing, const char* engine) {
+    QString build(const char* nodes, const QString& tag, RoutingMode routing, EngineMode engine) {
         auto r = builder.buildCoreConfigFromJson(nodes, tag, kBuilderWork, routing, engine);
         EXPECT_TRUE(r) << r.error();
         return r ? *r : QString();
@@ -54,14 +54,14 @@ TEST(CoreConfigBuilder, GoldenPerNodeType) {
     struct Case {
         const char* name;
         const char* nodes;
-        const char* routing;
-        const char* engine;
+        RoutingMode routing;
+        EngineMode engine;
         const char* golden;
     } cases[] = {
         {"ovra_v2 global tun",
          R"({"name":"HK 01","type":"ovra_v2","server":"s.example","port":8443,"auth_id":7,"edge_psk":"p",
              "aead_key":"k","sni":"c.example","ovra_v2_speed_observation":" Yes ","routing":{"rules":[]}})",
-         "global", "tun",
+         RoutingMode::global, EngineMode::tun,
          R"({"routing_mode":"global","fakeip_state_path":"C:\\Users\\u\\AppData\\Local\\Brenlow\\fakeip-state.json",)"
          R"("type":"ovra_v2","server":"s.example","server_port":8443,"tun_mtu":1350,"iplc_mode":false,)"
          R"("udp_lane_mode":"auto","resume_ticket":"ovra:s.example:8443:7:0","resume_ttl_sec":20,)"
@@ -72,7 +72,7 @@ TEST(CoreConfigBuilder, GoldenPerNodeType) {
          R"({"name":"JP","type":"anytls","server":"a.example","server_port":"9443","password":"pw","udp_port":9,
              "pool_size":2,"node_id":"3","mtu":1400,"iplc_mode":true,"resume_ticket":"t1",
              "routing":{"domestic_dns":"119.29.29.29:53","rules":[{"type":"domain","value":"cn","action":"Direct"}]}})",
-         "rule", "proxy",
+         RoutingMode::rule, EngineMode::systemProxy,
          R"({"mode":"proxy","routing_mode":"rule","fakeip_state_path":"C:\\Users\\u\\AppData\\Local\\Brenlow\\fakeip-state.json",)"
          R"("type":"anytls","server":"a.example","server_port":9443,"tun_mtu":1400,"iplc_mode":true,"udp_lane_mode":"auto",)"
          R"("resume_ticket":"t1","resume_ttl_sec":20,)"
@@ -83,7 +83,7 @@ TEST(CoreConfigBuilder, GoldenPerNodeType) {
         {"morph rule tun, default resolver",
          R"({"name":"SG","type":"morph","server":"m.example","static_pub":"ab","morph_static_pub":"cd",
              "auth_id":"5","sni":"f.example","routing":{"rules":"not a list"}})",
-         "rule", "tun",
+         RoutingMode::rule, EngineMode::tun,
          R"({"routing_mode":"rule","fakeip_state_path":"C:\\Users\\u\\AppData\\Local\\Brenlow\\fakeip-state.json",)"
          R"("type":"morph","server":"m.example","server_port":443,"tun_mtu":1350,"iplc_mode":false,"udp_lane_mode":"auto",)"
          R"("resume_ticket":"ovra:m.example:443:5:0","resume_ttl_sec":20,)"
@@ -92,7 +92,7 @@ TEST(CoreConfigBuilder, GoldenPerNodeType) {
          R"("morph_static_pub":"ab","morph_api_path":"/api/v3/sync","sni":"f.example","morph_sni_root":"",)"
          R"("auth_id":5,"node_id":0})"},
         {"legacy ovra global",
-         R"({"tag":"Old","server":"o.example","psk":"x","auth_id":1,"udp_lane_mode":"off"})", "global", "tun",
+         R"({"tag":"Old","server":"o.example","psk":"x","auth_id":1,"udp_lane_mode":"off"})", RoutingMode::global, EngineMode::tun,
          R"({"routing_mode":"global","fakeip_state_path":"C:\\Users\\u\\AppData\\Local\\Brenlow\\fakeip-state.json",)"
          R"("type":"ovra","server":"o.example","server_port":20443,"tun_mtu":1350,"iplc_mode":false,"udp_lane_mode":"off",)"
          R"("resume_ticket":"ovra:o.example:20443:1:0","resume_ttl_sec":20,"psk":"x","aead_key":"","auth_id":1,)"
@@ -113,44 +113,44 @@ TEST(CoreConfigBuilder, GoldenPerNodeType) {
 TEST(CoreConfigBuilder, ChoosesNodeByExactTag) {
     BuilderFixture f;
     const char* nodes = R"([{"name":"A","server":"a"},{"name":" B ","server":"b"}])";
-    EXPECT_TRUE(f.build(nodes, "B", "global", "tun").contains(R"("server":"b")"));
-    EXPECT_TRUE(f.build(nodes, " B ", "global", "tun").contains(R"("server":"a")"));
-    EXPECT_TRUE(f.build(nodes, "missing", "global", "tun").contains(R"("server":"a")"));
+    EXPECT_TRUE(f.build(nodes, "B", RoutingMode::global, EngineMode::tun).contains(R"("server":"b")"));
+    EXPECT_TRUE(f.build(nodes, " B ", RoutingMode::global, EngineMode::tun).contains(R"("server":"a")"));
+    EXPECT_TRUE(f.build(nodes, "missing", RoutingMode::global, EngineMode::tun).contains(R"("server":"a")"));
     // The caller's maps are not changed.
     std::vector<NodeMap> maps{json::parse(R"({"name":" B ","server":"b"})").as_object()};
-    ASSERT_TRUE(f.builder.buildCoreConfig(maps, "B", kBuilderWork, "global", "tun"));
+    ASSERT_TRUE(f.builder.buildCoreConfig(maps, "B", kBuilderWork, RoutingMode::global, EngineMode::tun));
     EXPECT_EQ(maps[0].at("name"), " B ");
 }
 
 TEST(CoreConfigBuilder, WorkFolderWithOrWithoutTrailingSeparator) {
     BuilderFixture f;
     const char* nodes = R"({"name":"A","server":"a"})";
-    auto a = f.builder.buildCoreConfigFromJson(nodes, "A", kBuilderWork + "\\", "global", "tun");
+    auto a = f.builder.buildCoreConfigFromJson(nodes, "A", kBuilderWork + "\\", RoutingMode::global, EngineMode::tun);
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, f.build(nodes, "A", "global", "tun"));
-    auto posix = f.builder.buildCoreConfigFromJson(nodes, "A", "/home/u/.local/Brenlow", "global", "tun");
+    EXPECT_EQ(*a, f.build(nodes, "A", RoutingMode::global, EngineMode::tun));
+    auto posix = f.builder.buildCoreConfigFromJson(nodes, "A", "/home/u/.local/Brenlow", RoutingMode::global, EngineMode::tun);
     ASSERT_TRUE(posix);
     EXPECT_TRUE(posix->contains(R"("fakeip_state_path":"/home/u/.local/Brenlow/fakeip-state.json")"));
 }
 
 TEST(CoreConfigBuilder, Failures) {
     BuilderFixture f;
-    auto none = f.builder.buildCoreConfigFromJson("[]", "", kBuilderWork, "global", "tun");
+    auto none = f.builder.buildCoreConfigFromJson("[]", "", kBuilderWork, RoutingMode::global, EngineMode::tun);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "No nodes available");
-    EXPECT_FALSE(f.builder.buildCoreConfigForFirstNode({}, kBuilderWork, "global", "tun"));
-    EXPECT_FALSE(f.builder.buildCoreConfigFromJson("[{", "", kBuilderWork, "global", "tun"));
+    EXPECT_FALSE(f.builder.buildCoreConfigForFirstNode({}, kBuilderWork, RoutingMode::global, EngineMode::tun));
+    EXPECT_FALSE(f.builder.buildCoreConfigFromJson("[{", "", kBuilderWork, RoutingMode::global, EngineMode::tun));
 
     f.usable = {};
     auto missing =
-        f.builder.buildCoreConfigFromJson(R"({"name":"A","server":"a"})", "A", kBuilderWork, " Rule ", "tun");
+        f.builder.buildCoreConfigFromJson(R"({"name":"A","server":"a"})", "A", kBuilderWork, RoutingMode::rule, EngineMode::tun);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "rule mode requires bundled geosite-cn.mrs, geoip-cn.mrs; searched: " +
                                    kBuilderWork + ", C:\\Program Files\\Brenlow");
     EXPECT_EQ(f.installs, 1);
     // Global mode never looks at the rule sets.
-    EXPECT_TRUE(f.builder.buildCoreConfigFromJson(R"({"name":"A","server":"a"})", "A", kBuilderWork, "global",
-                                                  "tun"));
+    EXPECT_TRUE(f.builder.buildCoreConfigFromJson(R"({"name":"A","server":"a"})", "A", kBuilderWork, RoutingMode::global,
+                                                  EngineMode::tun));
     EXPECT_EQ(f.installs, 1);
 }
 
@@ -172,7 +172,7 @@ TEST(CoreConfigBuilder, RuleModeUsesTheShippedRuleSetFiles) {
     // A shipped geosite one byte short of a real rule set is not usable.
     writeBytes(install + "/geosite-cn.mrs", 102399);
     writeBytes(install + "/geoip-cn.mrs", 10240);
-    auto missing = builder.buildCoreConfigFromJson(node, "A", work, "rule", "tun");
+    auto missing = builder.buildCoreConfigFromJson(node, "A", work, RoutingMode::rule, EngineMode::tun);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "rule mode requires bundled geosite-cn.mrs; searched: " + work + ", " +
                                    install + ", " + cwd + ", " + cwd + "/installer, " + cwd +
@@ -180,7 +180,7 @@ TEST(CoreConfigBuilder, RuleModeUsesTheShippedRuleSetFiles) {
     EXPECT_TRUE(QFile::exists(work + "/geoip-cn.mrs"));
 
     writeBytes(install + "/geosite-cn.mrs", 102400);
-    auto built = builder.buildCoreConfigFromJson(node, "A", work, "rule", "tun");
+    auto built = builder.buildCoreConfigFromJson(node, "A", work, RoutingMode::rule, EngineMode::tun);
     ASSERT_TRUE(built) << built.error();
     const auto config = json::parse(built->toStdString()).as_object();
     EXPECT_EQ(config.at("geosite_srs_path").as_string(), (work + "/geosite-cn.mrs").toStdString());
@@ -211,7 +211,7 @@ TEST(CoreConfigBuilder, MembersAreWrittenAsTesselReadsThem) {
     };
     for (const auto& c : cases) {
         BuilderFixture f;
-        auto r = f.builder.buildCoreConfigFromJson(c.node, "A", kBuilderWork, "global", "tun");
+        auto r = f.builder.buildCoreConfigFromJson(c.node, "A", kBuilderWork, RoutingMode::global, EngineMode::tun);
         ASSERT_EQ(r.has_value(), c.ok) << c.node;
         EXPECT_TRUE((c.ok ? *r : r.error()).contains(c.expect)) << c.node;
         if (c.ok) {
@@ -220,7 +220,7 @@ TEST(CoreConfigBuilder, MembersAreWrittenAsTesselReadsThem) {
         }
     }
     BuilderFixture f;
-    auto any = f.build(R"({"name":"A","type":"anytls","server":"a","udp_port":9})", "A", "global", "tun");
+    auto any = f.build(R"({"name":"A","type":"anytls","server":"a","udp_port":9})", "A", RoutingMode::global, EngineMode::tun);
     EXPECT_FALSE(any.contains("udp_port"));
 }
 
@@ -229,10 +229,10 @@ TEST(CoreConfigBuilder, RoutingAwareNodeList) {
     for (const char* n :
          {R"({"name":"A","routing":{"rules":[]}})", R"({"tag":"B","routing":{}})", R"({"name":"C"})"})
         raw.push_back(json::parse(n).as_object());
-    EXPECT_EQ(routingAwareNodeListJson(raw, " B ", "global"), R"([{"tag":"B"},{"name":"A"},{"name":"C"}])");
-    EXPECT_EQ(routingAwareNodeListJson(raw, "A", "rule"),
+    EXPECT_EQ(routingAwareNodeListJson(raw, " B ", RoutingMode::global), R"([{"tag":"B"},{"name":"A"},{"name":"C"}])");
+    EXPECT_EQ(routingAwareNodeListJson(raw, "A", RoutingMode::rule),
               R"([{"name":"A","routing":{"rules":[]}},{"tag":"B","routing":{}},{"name":"C"}])");
-    EXPECT_EQ(routingAwareNodeListJson(raw, "Z", "rule"), routingAwareNodeListJson(raw, "", "rule"));
+    EXPECT_EQ(routingAwareNodeListJson(raw, "Z", RoutingMode::rule), routingAwareNodeListJson(raw, "", RoutingMode::rule));
     EXPECT_TRUE(raw[0].contains("routing"));
 }
 

@@ -32,7 +32,7 @@ TEST(CoreLaunchIntegration, RealTesselRunsAsAChildInProxyModeAndStopsCleanly) {
                                    R"({"type":"ovra_v2","server":"127.0.0.1","server_port":19001,"password":"pw",)"
                                    R"("ovra_v2_edge_psk":"%1","mode":"proxy","proxy_port":7890,"socks_port":7891})")
                                    .arg(QLatin1String(kLaunchPsk));
-        auto started = f.manager->startCore({config, QStringLiteral("proxy")});
+        auto started = f.manager->startCore({config, foundation::EngineMode::systemProxy});
         ASSERT_TRUE(finish(started, 30'000));
         ASSERT_TRUE(started.result().has_value()) << started.result().error().text;
         EXPECT_EQ(f.proxy.ops, (QStringList{"disable", "enable"})) << "the HTTP proxy port came up\n" << f.log.lines().join("\n").toStdString();

@@ -81,7 +81,8 @@ TEST(CoreLauncher, AStartSlowerThanTheApiWaitKeepsItsConfigurationUntilTheChildR
     ChildLauncher f;
     // No proxy listener: the launcher's port wait runs out too.
     f.script(QStringLiteral("wait-file %1\nrecord-config %2\napi\nserve\n").arg(f.gate(), f.dir.filePath("seen-config")));
-    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"), "proxy"});
+    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"),
+                                             foundation::EngineMode::systemProxy});
     ASSERT_TRUE(f.spinUntil([&] { return f.log.has("process started (PID: "); }));
     f.clock.forward(true);
     ASSERT_TRUE(finish(starting));
@@ -99,7 +100,8 @@ TEST(CoreLauncher, AStartSlowerThanTheApiWaitKeepsItsConfigurationUntilTheChildR
 TEST(CoreLauncher, AChildThatEndsWhileThePortIsAwaitedFailsTheStart) {
     ChildLauncher f;
     f.script(QStringLiteral("wait-file %1\nerr 2024/01/01 00:00:00 ERROR late failure\nexit 1\n").arg(f.gate()));
-    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"), "proxy"});
+    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"),
+                                             foundation::EngineMode::systemProxy});
     ASSERT_TRUE(f.spinUntil([&] { return f.log.has("process started (PID: "); }));
     // The API wait runs out at once; the port wait after it takes real time, and the child ends in it.
     f.clock.forwardWhile([&f] { return !f.log.has("API port was not captured"); });
@@ -120,7 +122,8 @@ TEST(CoreLauncher, AChildThatEndsWhileThePortIsAwaitedFailsTheStart) {
 TEST(CoreLauncher, AnApiLineElsewhereIsRefusedAndTheStartGoesOnWithoutABase) {
     ChildLauncher f;
     f.script("api-line 10.1.2.3:9090\nserve\n");
-    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"), "proxy"});
+    auto starting = f.manager->startCore({QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})"),
+                                             foundation::EngineMode::systemProxy});
     // Once the line is refused nothing but the limits of the API and proxy port waits can end them.
     ASSERT_TRUE(f.spinUntil([&] { return f.log.has("Tessel API line refused"); })) << f.log.lines().join("\n");
     f.clock.forward(true);
@@ -264,7 +267,7 @@ TEST(CoreLauncher, StartsAndStopsRunInTheOrderTheyWereAsked) {
     // The stop's proxy cleanup waits behind other proxy work; the next start is asked meanwhile.
     f.proxy.disableDelaysMs = {1500};
     auto stop = f.manager->stopCore();
-    auto next = f.manager->startCore({R"({"type":"anytls"})", "proxy"});
+    auto next = f.manager->startCore({R"({"type":"anytls"})", foundation::EngineMode::systemProxy});
     ASSERT_TRUE(finish(next, 30'000));
     ASSERT_TRUE(finish(stop, 10'000));
     ASSERT_TRUE(next.result().has_value());

@@ -304,8 +304,14 @@ struct ScriptedSwitchCore : EngineSwitchPort {
     bool coreRunning() const override { return running; }
     bool hasApiBase() const override { return true; }
     bool serviceMode() const override { return service; }
-    QString runningEngineMode() const override { return engine; }
-    void setRunningEngineMode(const QString& e) override { engine = e; }
+    // Kept as the text tessel's configuration writes, as the cases give it.
+    std::optional<foundation::EngineMode> runningEngineMode() const override {
+        if (engine.isEmpty()) return std::nullopt;
+        return engine == "tun" ? foundation::EngineMode::tun : foundation::EngineMode::systemProxy;
+    }
+    void setRunningEngineMode(std::optional<foundation::EngineMode> e) override {
+        engine = e ? foundation::engineModeText(*e) : QString();
+    }
     bool isElevated() const override { return elevated; }
     bool tunDriverPresent() const override { return driver; }
     Task<ConnResult<void>> postServiceSwitch(boost::json::object config) override {
@@ -392,8 +398,8 @@ TEST(RoutingProfileClient, Replies) {
 TEST(HotSwitchEngine, MovesTheProxyAroundTheSwitchAndRollsBackOnFailure) {
     ManualClock clock;
     LogService log{clock, [](const QString&) {}, {}};
-    const EngineSwitchRequest toTun{R"({"name":"new"})", "TUN", R"({"name":"old"})", "proxy"};
-    const EngineSwitchRequest toProxy{R"({"name":"new"})", "proxy", R"({"name":"old"})", "tun"};
+    const EngineSwitchRequest toTun{R"({"name":"new"})", EngineMode::tun, R"({"name":"old"})", EngineMode::systemProxy};
+    const EngineSwitchRequest toProxy{R"({"name":"new"})", EngineMode::systemProxy, R"({"name":"old"})", EngineMode::tun};
     struct Case {
         const char* name;
         std::function<void(ScriptedSwitchCore&)> setup;

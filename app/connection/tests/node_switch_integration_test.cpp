@@ -183,7 +183,8 @@ TEST(NodeSwitchIntegration, SwitchesWithoutFailedRequestsAndTestsBothNodes) {
     const CoreConfigBuilder builder{RuleSetAccess{}, CoreConfigSettings{}};
     // The first node's configuration starts tessel, as the connect flow does.
     const auto first =
-        builder.buildCoreConfigFromJson(*connection.configText, "n1", work.path(), "global", "proxy");
+        builder.buildCoreConfigFromJson(*connection.configText, "n1", work.path(), foundation::RoutingMode::global,
+                                        foundation::EngineMode::systemProxy);
     ASSERT_TRUE(first) << first.error();
     const fs::path configPath = root / "config.json";
     std::ofstream(configPath) << first->toStdString();

@@ -58,8 +58,10 @@ class ScriptedCore final : public connection::CoreControl, public connection::En
     bool coreRunning() const override { return true; }
     bool hasApiBase() const override { return true; }
     bool serviceMode() const override { return true; }
-    QString runningEngineMode() const override { return QStringLiteral("proxy"); }
-    void setRunningEngineMode(const QString&) override {}
+    std::optional<foundation::EngineMode> runningEngineMode() const override {
+        return foundation::EngineMode::systemProxy;
+    }
+    void setRunningEngineMode(std::optional<foundation::EngineMode>) override {}
     bool isElevated() const override { return false; }
     bool tunDriverPresent() const override { return true; }
     Task<connection::ConnResult<void>> postServiceSwitch(boost::json::object) override;

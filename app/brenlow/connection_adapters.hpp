@@ -10,7 +10,7 @@
 #include "account/account_notifier.hpp"
 #include "account/session_store.hpp"
 #include "connection/connection_controller.hpp"
-#include "connection/connection_ports.hpp"
+#include "connection/ports/connection_ports.hpp"
 #include "connection/core_api_client.hpp"
 #include "connection/core_launch_settings.hpp"
 #include "connection/core_process_manager.hpp"
@@ -18,11 +18,11 @@
 #include "connection/engine_switch.hpp"
 #include "connection/network_change_watcher.hpp"
 #include "connection/node_list_controller.hpp"
-#include "connection/node_ops_ports.hpp"
+#include "connection/ports/node_ops_ports.hpp"
 #include "connection/routing_mode_controller.hpp"
 #include "connection/stats_poller.hpp"
 #include "connection/system_proxy_control.hpp"
-#include "connection/system_proxy_port.hpp"
+#include "connection/ports/system_proxy_port.hpp"
 #include "foundation/clock.hpp"
 
 namespace brenlow::app {

@@ -17,11 +17,11 @@
 #include <optional>
 
 #include "connection/connect_metrics.hpp"
-#include "connection/connection_actions.hpp"
-#include "connection/connection_ports.hpp"
+#include "connection/ports/connection_actions.hpp"
+#include "connection/ports/connection_ports.hpp"
 #include "connection/core_config_builder.hpp"
 #include "connection/engine_switch.hpp"
-#include "connection/mode_readers.hpp"
+#include "connection/ports/mode_readers.hpp"
 #include "connection/pre_ranker.hpp"
 #include "connection/selection_caches.hpp"
 #include "connection/start_choice.hpp"

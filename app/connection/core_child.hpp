@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 
 namespace brenlow::connection {
 

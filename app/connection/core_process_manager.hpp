@@ -14,14 +14,14 @@
 #include <memory>
 #include <optional>
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 #include "connection/control_api_base.hpp"
 #include "connection/core_child.hpp"
 #include "connection/core_launch_settings.hpp"
 #include "connection/core_service_client.hpp"
-#include "connection/core_start_request.hpp"
+#include "connection/ports/core_start_request.hpp"
 #include "connection/service_log_watcher.hpp"
-#include "connection/system_proxy_port.hpp"
+#include "connection/ports/system_proxy_port.hpp"
 #include "connection/tun_leftovers.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"

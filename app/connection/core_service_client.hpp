@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 #include "connection/control_api_base.hpp"
 #include "connection/control_http.hpp"
 #include "connection/core_launch_settings.hpp"

@@ -6,8 +6,8 @@
 
 #include <QObject>
 
-#include "connection/connection_actions.hpp"
-#include "connection/mode_readers.hpp"
+#include "connection/ports/connection_actions.hpp"
+#include "connection/ports/mode_readers.hpp"
 #include "connection/settings_store.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"

@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"
 #include "foundation/task.hpp"

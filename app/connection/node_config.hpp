@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 #include "connection/core_config_builder.hpp"
 #include "foundation/node_map.hpp"
 #include "foundation/task.hpp"

@@ -17,7 +17,7 @@
 
 #include "connection/core_config_builder.hpp"
 #include "connection/core_switch_calls.hpp"
-#include "connection/node_ops_ports.hpp"
+#include "connection/ports/node_ops_ports.hpp"
 #include "connection/node_selection.hpp"
 #include "connection/region_selector.hpp"
 #include "connection/selection_caches.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "connection/latency_map.hpp"
+#include "connection/ports/latency_map.hpp"
 #include "foundation/node_model.hpp"
 
 namespace brenlow::connection {

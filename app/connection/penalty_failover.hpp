@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "connection/connection_ports.hpp"
+#include "connection/ports/connection_ports.hpp"
 #include "connection/selection_caches.hpp"
 #include "foundation/log_service.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/task.hpp"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "connection/node_ops_ports.hpp"
+#include "connection/ports/node_ops_ports.hpp"
 #include "connection/selection_caches.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"

@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 
-#include "connection/conn_error.hpp"
-#include "connection/connection_actions.hpp"
+#include "connection/ports/conn_error.hpp"
+#include "connection/ports/connection_actions.hpp"
 #include "connection/core_config_builder.hpp"
-#include "connection/mode_readers.hpp"
+#include "connection/ports/mode_readers.hpp"
 #include "connection/routing_profile_client.hpp"
 #include "connection/settings_store.hpp"
 #include "foundation/log_service.hpp"

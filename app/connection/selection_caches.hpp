@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "connection/latency_map.hpp"
+#include "connection/ports/latency_map.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/preference_store.hpp"
 

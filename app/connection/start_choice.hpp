@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "connection/connect_metrics.hpp"
-#include "connection/connection_ports.hpp"
+#include "connection/ports/connection_ports.hpp"
 #include "connection/pre_ranker.hpp"
 #include "connection/start_node.hpp"
 #include "foundation/clock.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "connection/health_rules.hpp"
-#include "connection/traffic_stats.hpp"
+#include "connection/ports/traffic_stats.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"

@@ -13,7 +13,7 @@
 
 #include "connection/core_api_client.hpp"
 #include "connection/stats_health.hpp"
-#include "connection/traffic_stats.hpp"
+#include "connection/ports/traffic_stats.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/task.hpp"

@@ -15,7 +15,7 @@
 
 #include <optional>
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 #include "connection/local_proxy_probe.hpp"
 #include "connection/proxy_chain.hpp"
 #include "connection/proxy_text.hpp"

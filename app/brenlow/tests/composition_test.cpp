@@ -13,7 +13,7 @@
 
 #include "connection/stats_poller.hpp"
 #include "connection/system_proxy_control.hpp"
-#include "connection/traffic_stats.hpp"
+#include "connection/ports/traffic_stats.hpp"
 #include "platform/registry.hpp"
 
 #include "brenlow/app_composition.hpp"

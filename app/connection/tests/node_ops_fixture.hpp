@@ -14,7 +14,7 @@
 #include "connection/core_log_tail.hpp"
 #include "connection/core_switch_calls.hpp"
 #include "connection/node_list_controller.hpp"
-#include "connection/node_ops_ports.hpp"
+#include "connection/ports/node_ops_ports.hpp"
 #include "connection/selection_caches.hpp"
 #include "connection/url_test_client.hpp"
 #include "connection/url_test_runner.hpp"

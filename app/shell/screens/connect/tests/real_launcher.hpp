@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 #include "connection/control_api_base.hpp"
 #include "connection/core_api_client.hpp"
 #include "foundation/log_service.hpp"

@@ -11,8 +11,8 @@
 
 #include "account/subscription_cache.hpp"
 #include "account/subscription_client.hpp"
-#include "connection/conn_error.hpp"
-#include "connection/core_start_request.hpp"
+#include "connection/ports/conn_error.hpp"
+#include "connection/ports/core_start_request.hpp"
 #include "foundation/node_model.hpp"
 #include "foundation/task.hpp"
 

@@ -4,7 +4,7 @@
 // end, each queued behind every earlier proxy operation of the process. A failure comes back as
 // the operation's error text.
 
-#include "connection/conn_error.hpp"
+#include "connection/ports/conn_error.hpp"
 #include "foundation/task.hpp"
 
 namespace brenlow::connection {

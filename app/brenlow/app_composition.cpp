@@ -6,8 +6,8 @@
 #include <QGuiApplication>
 
 #include "account/feedback_service.hpp"
-#include "connection/core_child.hpp"
-#include "connection/tun_leftovers.hpp"
+#include "connection/tessel/core_child.hpp"
+#include "connection/tessel/tun_leftovers.hpp"
 #include "foundation/error_keywords.hpp"
 #include "platform/app_paths.hpp"
 

@@ -3,7 +3,7 @@
 #include <QFileInfo>
 
 #include "connection/connect_metrics.hpp"
-#include "connection/local_port.hpp"
+#include "connection/tessel/local_port.hpp"
 #include "platform/system_paths.hpp"
 
 namespace brenlow::app {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "connection/core_config_builder.hpp"
-#include "connection/core_switch_calls.hpp"
+#include "connection/tessel/core_switch_calls.hpp"
 #include "connection/ports/node_ops_ports.hpp"
 #include "connection/node_selection.hpp"
 #include "connection/region_selector.hpp"

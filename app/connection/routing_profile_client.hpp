@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "connection/control_api.hpp"
+#include "connection/tessel/control_api.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/task.hpp"
 

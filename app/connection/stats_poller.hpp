@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "connection/core_api_client.hpp"
+#include "connection/tessel/core_api_client.hpp"
 #include "connection/stats_health.hpp"
 #include "connection/ports/traffic_stats.hpp"
 #include "foundation/clock.hpp"

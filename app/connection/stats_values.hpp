@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "connection/json_members.hpp"
+#include "connection/tessel/json_members.hpp"
 #include "foundation/node_model.hpp"
 
 namespace brenlow::connection {

@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "connection/control_api.hpp"
-#include "connection/core_log_tail.hpp"
+#include "connection/tessel/control_api.hpp"
+#include "connection/tessel/core_log_tail.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"

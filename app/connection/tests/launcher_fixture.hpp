@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "connection/control_api.hpp"
-#include "connection/control_http.hpp"
-#include "connection/core_api_client.hpp"
-#include "connection/core_process_manager.hpp"
-#include "connection/tun_leftovers.hpp"
+#include "connection/tessel/control_api.hpp"
+#include "connection/tessel/control_http.hpp"
+#include "connection/tessel/core_api_client.hpp"
+#include "connection/tessel/core_process_manager.hpp"
+#include "connection/tessel/tun_leftovers.hpp"
 #include "log_lines.hpp"
 
 namespace brenlow::connection::corekit {

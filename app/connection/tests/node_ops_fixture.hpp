@@ -9,10 +9,10 @@
 #include <map>
 #include <vector>
 
-#include "connection/control_api.hpp"
+#include "connection/tessel/control_api.hpp"
 #include "connection/core_config_builder.hpp"
-#include "connection/core_log_tail.hpp"
-#include "connection/core_switch_calls.hpp"
+#include "connection/tessel/core_log_tail.hpp"
+#include "connection/tessel/core_switch_calls.hpp"
 #include "connection/node_list_controller.hpp"
 #include "connection/ports/node_ops_ports.hpp"
 #include "connection/selection_caches.hpp"

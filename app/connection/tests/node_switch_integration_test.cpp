@@ -23,10 +23,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "connection/control_api.hpp"
+#include "connection/tessel/control_api.hpp"
 #include "connection/core_config_builder.hpp"
-#include "connection/core_log_tail.hpp"
-#include "connection/core_switch_calls.hpp"
+#include "connection/tessel/core_log_tail.hpp"
+#include "connection/tessel/core_switch_calls.hpp"
 #include "connection/node_list_controller.hpp"
 #include "connection/selection_caches.hpp"
 #include "connection/url_test_client.hpp"

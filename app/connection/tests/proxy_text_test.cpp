@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "connection/core_service_client.hpp"
+#include "connection/tessel/core_service_client.hpp"
 #include "testing/qt_gtest.hpp"
 
 namespace brenlow::connection {

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "connection/core_log_tail.hpp"
+#include "connection/tessel/core_log_tail.hpp"
 #include "node_ops_fixture.hpp"
 #include "testing/qt_gtest.hpp"
 

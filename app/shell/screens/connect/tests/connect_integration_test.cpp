@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "connect_fixture.hpp"
-#include "connection/control_api.hpp"
+#include "connection/tessel/control_api.hpp"
 #include "real_launcher.hpp"
 #include "screenshot.hpp"
 #include "shell/screens/connect/connect_tab.hpp"

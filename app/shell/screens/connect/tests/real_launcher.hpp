@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "connection/ports/conn_error.hpp"
-#include "connection/control_api_base.hpp"
-#include "connection/core_api_client.hpp"
+#include "connection/tessel/control_api_base.hpp"
+#include "connection/tessel/core_api_client.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"
 #include "foundation/task.hpp"

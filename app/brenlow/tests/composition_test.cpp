@@ -12,7 +12,7 @@
 #include <string>
 
 #include "connection/stats_poller.hpp"
-#include "connection/system_proxy_control.hpp"
+#include "connection/system_proxy/system_proxy_control.hpp"
 #include "connection/ports/traffic_stats.hpp"
 #include "platform/registry.hpp"
 

@@ -1,4 +1,4 @@
-#include "connection/local_proxy_probe.hpp"
+#include "connection/system_proxy/local_proxy_probe.hpp"
 
 #include <QRegularExpression>
 #include <QTcpSocket>

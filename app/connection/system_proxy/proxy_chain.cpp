@@ -1,4 +1,4 @@
-#include "connection/proxy_chain.hpp"
+#include "connection/system_proxy/proxy_chain.hpp"
 
 namespace brenlow::connection {
 

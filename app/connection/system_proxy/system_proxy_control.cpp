@@ -1,4 +1,4 @@
-#include "connection/system_proxy_control.hpp"
+#include "connection/system_proxy/system_proxy_control.hpp"
 
 #include <QJsonDocument>
 #include <QJsonObject>

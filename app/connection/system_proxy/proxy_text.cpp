@@ -1,4 +1,4 @@
-#include "connection/proxy_text.hpp"
+#include "connection/system_proxy/proxy_text.hpp"
 
 #include <QRegularExpression>
 #include <QUrl>

@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "connection/ports/conn_error.hpp"
-#include "connection/local_proxy_probe.hpp"
-#include "connection/proxy_chain.hpp"
-#include "connection/proxy_text.hpp"
+#include "connection/system_proxy/local_proxy_probe.hpp"
+#include "connection/system_proxy/proxy_chain.hpp"
+#include "connection/system_proxy/proxy_text.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/task.hpp"

@@ -30,7 +30,7 @@
 #include "connection/tessel/control_api_base.hpp"
 #include "connection/tessel/control_http.hpp"
 #include "connection/tessel/core_api_client.hpp"
-#include "connection/core_config_builder.hpp"
+#include "connection/config/core_config_builder.hpp"
 #include "connection/tessel/core_log_tail.hpp"
 #include "connection/tessel/core_process_manager.hpp"
 #include "connection/tessel/core_service_client.hpp"

@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "account/subscription_errors.hpp"
-#include "connection/rule_set_files.hpp"
+#include "connection/config/rule_set_files.hpp"
 #include "foundation/error_keywords.hpp"
 #include "foundation/node_map.hpp"
 

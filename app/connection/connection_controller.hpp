@@ -19,7 +19,7 @@
 #include "connection/connect_metrics.hpp"
 #include "connection/ports/connection_actions.hpp"
 #include "connection/ports/connection_ports.hpp"
-#include "connection/core_config_builder.hpp"
+#include "connection/config/core_config_builder.hpp"
 #include "connection/engine_switch.hpp"
 #include "connection/ports/mode_readers.hpp"
 #include "connection/pre_ranker.hpp"

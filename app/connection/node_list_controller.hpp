@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "connection/core_config_builder.hpp"
+#include "connection/config/core_config_builder.hpp"
 #include "connection/tessel/core_switch_calls.hpp"
 #include "connection/ports/node_ops_ports.hpp"
 #include "connection/node_selection.hpp"

@@ -11,7 +11,7 @@
 
 #include "connection/ports/conn_error.hpp"
 #include "connection/ports/connection_actions.hpp"
-#include "connection/core_config_builder.hpp"
+#include "connection/config/core_config_builder.hpp"
 #include "connection/ports/mode_readers.hpp"
 #include "connection/routing_profile_client.hpp"
 #include "connection/settings_store.hpp"

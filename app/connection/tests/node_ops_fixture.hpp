@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "connection/tessel/control_api.hpp"
-#include "connection/core_config_builder.hpp"
+#include "connection/config/core_config_builder.hpp"
 #include "connection/tessel/core_log_tail.hpp"
 #include "connection/tessel/core_switch_calls.hpp"
 #include "connection/node_list_controller.hpp"

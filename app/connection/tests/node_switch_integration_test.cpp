@@ -24,7 +24,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "connection/tessel/control_api.hpp"
-#include "connection/core_config_builder.hpp"
+#include "connection/config/core_config_builder.hpp"
 #include "connection/tessel/core_log_tail.hpp"
 #include "connection/tessel/core_switch_calls.hpp"
 #include "connection/node_list_controller.hpp"

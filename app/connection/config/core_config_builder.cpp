@@ -1,4 +1,4 @@
-#include "connection/core_config_builder.hpp"
+#include "connection/config/core_config_builder.hpp"
 
 #include <QFileInfo>
 

@@ -1,8 +1,8 @@
-#include "connection/node_config.hpp"
+#include "connection/config/node_config.hpp"
 
 #include <boost/json/array.hpp>
 
-#include "connection/rule_set_files.hpp"
+#include "connection/config/rule_set_files.hpp"
 
 namespace brenlow::connection {
 

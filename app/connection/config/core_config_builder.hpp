@@ -14,7 +14,7 @@
 
 #include "foundation/node_map.hpp"
 #include "foundation/node_model.hpp"
-#include "connection/rule_set_files.hpp"
+#include "connection/config/rule_set_files.hpp"
 
 namespace brenlow::connection {
 

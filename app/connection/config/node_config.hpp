@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "connection/ports/conn_error.hpp"
-#include "connection/core_config_builder.hpp"
+#include "connection/config/core_config_builder.hpp"
 #include "foundation/node_map.hpp"
 #include "foundation/task.hpp"
 

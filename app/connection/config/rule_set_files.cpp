@@ -1,4 +1,4 @@
-#include "connection/rule_set_files.hpp"
+#include "connection/config/rule_set_files.hpp"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -46,7 +46,7 @@
 #include "connection/selection_caches.hpp"
 #include "connection/tessel/service_log_watcher.hpp"
 #include "connection/settings_store.hpp"
-#include "connection/stats_poller.hpp"
+#include "connection/stats/stats_poller.hpp"
 #include "connection/subscription_port.hpp"
 #include "connection/system_proxy/system_proxy_control.hpp"
 #include "connection/tessel/tun_leftovers.hpp"

@@ -20,7 +20,7 @@
 #include "connection/node_list_controller.hpp"
 #include "connection/ports/node_ops_ports.hpp"
 #include "connection/routing_mode_controller.hpp"
-#include "connection/stats_poller.hpp"
+#include "connection/stats/stats_poller.hpp"
 #include "connection/system_proxy/system_proxy_control.hpp"
 #include "connection/ports/system_proxy_port.hpp"
 #include "foundation/clock.hpp"

@@ -20,7 +20,7 @@
 #include "connection/engine_mode_controller.hpp"
 #include "connection/node_list_controller.hpp"
 #include "connection/routing_mode_controller.hpp"
-#include "connection/stats_poller.hpp"
+#include "connection/stats/stats_poller.hpp"
 #include "connection/url_test_client.hpp"
 #include "connection/url_test_runner.hpp"
 #include "node_ops_fixture.hpp"

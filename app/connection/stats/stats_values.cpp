@@ -1,4 +1,4 @@
-#include "connection/stats_values.hpp"
+#include "connection/stats/stats_values.hpp"
 
 #include <QRegularExpression>
 #include <QStringList>

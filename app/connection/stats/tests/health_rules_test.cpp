@@ -1,4 +1,4 @@
-#include "connection/health_rules.hpp"
+#include "connection/stats/health_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "connection/stats_poller.hpp"
+#include "connection/stats/stats_poller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "connection/stats_health.hpp"
+#include "connection/stats/stats_health.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/stats_poller.hpp"
+#include "connection/stats/stats_poller.hpp"
 #include "launcher_fixture.hpp"
 #include "support/process.hpp"
 #include "testing/qt_gtest.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "connection/tessel/core_api_client.hpp"
-#include "connection/stats_health.hpp"
+#include "connection/stats/stats_health.hpp"
 #include "connection/ports/traffic_stats.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"

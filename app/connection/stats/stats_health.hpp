@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "connection/health_rules.hpp"
+#include "connection/stats/health_rules.hpp"
 #include "connection/ports/traffic_stats.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"

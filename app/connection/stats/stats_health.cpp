@@ -1,9 +1,9 @@
-#include "connection/stats_health.hpp"
+#include "connection/stats/stats_health.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "connection/stats_values.hpp"
+#include "connection/stats/stats_values.hpp"
 
 namespace brenlow::connection {
 

@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-#include "connection/connect_metrics.hpp"
+#include "connection/nodes/connect_metrics.hpp"
 #include "connection/tessel/local_port.hpp"
 #include "platform/system_paths.hpp"
 

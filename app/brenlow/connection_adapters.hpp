@@ -17,7 +17,7 @@
 #include "connection/engine_mode_controller.hpp"
 #include "connection/engine_switch.hpp"
 #include "connection/network_change_watcher.hpp"
-#include "connection/node_list_controller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
 #include "connection/ports/node_ops_ports.hpp"
 #include "connection/routing_mode_controller.hpp"
 #include "connection/stats/stats_poller.hpp"

@@ -16,15 +16,15 @@
 #include <memory>
 #include <optional>
 
-#include "connection/connect_metrics.hpp"
+#include "connection/nodes/connect_metrics.hpp"
 #include "connection/ports/connection_actions.hpp"
 #include "connection/ports/connection_ports.hpp"
 #include "connection/config/core_config_builder.hpp"
 #include "connection/engine_switch.hpp"
 #include "connection/ports/mode_readers.hpp"
-#include "connection/pre_ranker.hpp"
-#include "connection/selection_caches.hpp"
-#include "connection/start_choice.hpp"
+#include "connection/nodes/pre_ranker.hpp"
+#include "connection/nodes/selection_caches.hpp"
+#include "connection/nodes/start_choice.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"

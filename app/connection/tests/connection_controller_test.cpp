@@ -9,8 +9,8 @@
 #include <deque>
 
 #include "connection/engine_mode_controller.hpp"
-#include "connection/node_list_controller.hpp"
-#include "connection/penalty_failover.hpp"
+#include "connection/nodes/node_list_controller.hpp"
+#include "connection/nodes/penalty_failover.hpp"
 #include "connection/routing_mode_controller.hpp"
 #include "testing/mock_backend_fixture.hpp"
 #include "testing/qt_gtest.hpp"

@@ -7,7 +7,7 @@
 
 #include "account/account_notifier.hpp"
 #include "connection/connection_controller.hpp"
-#include "connection/node_list_controller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
 #include "connection/routing_mode_controller.hpp"
 #include "connection/stats/stats_poller.hpp"
 #include "shell/kit/app_palette.hpp"

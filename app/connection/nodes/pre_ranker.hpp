@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "connection/selection_caches.hpp"
+#include "connection/nodes/selection_caches.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"

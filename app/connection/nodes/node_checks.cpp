@@ -1,8 +1,8 @@
 // The check half of the node list controller: latency checks through tessel, the automatic
 // switch they may lead to, the penalty failover of a node that stopped carrying data, and the
 // verified winner the next connect may start from.
-#include "connection/node_list_controller.hpp"
-#include "connection/node_selection.hpp"
+#include "connection/nodes/node_list_controller.hpp"
+#include "connection/nodes/node_selection.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "connection/connect_metrics.hpp"
+#include "connection/nodes/connect_metrics.hpp"
 
 namespace brenlow::connection {
 

@@ -1,4 +1,4 @@
-#include "connection/node_list_controller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
 
 #include <gtest/gtest.h>
 

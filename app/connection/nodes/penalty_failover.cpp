@@ -1,4 +1,4 @@
-#include "connection/penalty_failover.hpp"
+#include "connection/nodes/penalty_failover.hpp"
 
 #include <boost/json/object.hpp>
 

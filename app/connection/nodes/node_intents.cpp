@@ -2,8 +2,8 @@
 // region). Each decides from the connection status and what the controller is busy with whether
 // the choice only changes the state, waits behind the running check or switch, or becomes a
 // switch request.
-#include "connection/node_list_controller.hpp"
-#include "connection/node_selection.hpp"
+#include "connection/nodes/node_list_controller.hpp"
+#include "connection/nodes/node_selection.hpp"
 
 namespace brenlow::connection {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connection/ports/node_ops_ports.hpp"
-#include "connection/selection_caches.hpp"
+#include "connection/nodes/selection_caches.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"

@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "connection/ports/connection_ports.hpp"
-#include "connection/selection_caches.hpp"
+#include "connection/nodes/selection_caches.hpp"
 #include "foundation/log_service.hpp"
 
 namespace brenlow::connection {

@@ -1,8 +1,8 @@
 // Region auto-selection on the node list controller: starting and stopping the one selector,
 // the region-error marks, and the probe round that may swap to a clearly better node.
-#include "connection/node_list_controller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
 
-#include "connection/node_selection.hpp"
+#include "connection/nodes/node_selection.hpp"
 
 namespace brenlow::connection {
 

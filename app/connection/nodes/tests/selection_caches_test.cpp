@@ -1,4 +1,4 @@
-#include "connection/selection_caches.hpp"
+#include "connection/nodes/selection_caches.hpp"
 
 #include <gtest/gtest.h>
 

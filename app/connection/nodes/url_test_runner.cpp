@@ -1,4 +1,4 @@
-#include "connection/url_test_runner.hpp"
+#include "connection/nodes/url_test_runner.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "connection/node_selection.hpp"
+#include "connection/nodes/node_selection.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,7 +1,7 @@
 // The switching half of the node list controller: the guarded entry, the queue and its deferred
 // drain, the holds around connects, the failure cool-down, the retry of a core whose control API
 // is not listening yet and the watchdog of a switch that never answers.
-#include "connection/node_list_controller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
 
 #include <algorithm>
 #include <utility>

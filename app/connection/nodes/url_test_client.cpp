@@ -1,6 +1,6 @@
-#include "connection/url_test_client.hpp"
+#include "connection/nodes/url_test_client.hpp"
 
-#include "connection/node_selection.hpp"
+#include "connection/nodes/node_selection.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>

@@ -1,4 +1,4 @@
-#include "connection/start_node.hpp"
+#include "connection/nodes/start_node.hpp"
 
 #include <gtest/gtest.h>
 

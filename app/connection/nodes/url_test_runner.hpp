@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "connection/url_test_client.hpp"
+#include "connection/nodes/url_test_client.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"

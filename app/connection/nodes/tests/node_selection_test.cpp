@@ -1,5 +1,5 @@
-#include "connection/node_selection.hpp"
-#include "connection/start_node.hpp"
+#include "connection/nodes/node_selection.hpp"
+#include "connection/nodes/start_node.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "connection/pre_ranker.hpp"
+#include "connection/nodes/pre_ranker.hpp"
 
 #include <QAbstractSocket>
 #include <QObject>

@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "connection/node_selection.hpp"
-#include "connection/selection_caches.hpp"
+#include "connection/nodes/node_selection.hpp"
+#include "connection/nodes/selection_caches.hpp"
 #include "foundation/node_model.hpp"
 
 namespace brenlow::connection {

@@ -7,10 +7,10 @@
 
 #include <optional>
 
-#include "connection/connect_metrics.hpp"
+#include "connection/nodes/connect_metrics.hpp"
 #include "connection/ports/connection_ports.hpp"
-#include "connection/pre_ranker.hpp"
-#include "connection/start_node.hpp"
+#include "connection/nodes/pre_ranker.hpp"
+#include "connection/nodes/start_node.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/task.hpp"

@@ -1,4 +1,4 @@
-#include "connection/start_choice.hpp"
+#include "connection/nodes/start_choice.hpp"
 
 namespace brenlow::connection {
 

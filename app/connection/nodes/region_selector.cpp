@@ -1,4 +1,4 @@
-#include "connection/region_selector.hpp"
+#include "connection/nodes/region_selector.hpp"
 
 #include <algorithm>
 #include <cmath>

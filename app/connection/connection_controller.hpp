@@ -20,7 +20,7 @@
 #include "connection/ports/connection_actions.hpp"
 #include "connection/ports/connection_ports.hpp"
 #include "connection/config/core_config_builder.hpp"
-#include "connection/engine_switch.hpp"
+#include "connection/modes/engine_switch.hpp"
 #include "connection/ports/mode_readers.hpp"
 #include "connection/nodes/pre_ranker.hpp"
 #include "connection/nodes/selection_caches.hpp"

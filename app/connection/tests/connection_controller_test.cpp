@@ -8,10 +8,10 @@
 
 #include <deque>
 
-#include "connection/engine_mode_controller.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
 #include "connection/nodes/node_list_controller.hpp"
 #include "connection/nodes/penalty_failover.hpp"
-#include "connection/routing_mode_controller.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
 #include "testing/mock_backend_fixture.hpp"
 #include "testing/qt_gtest.hpp"
 

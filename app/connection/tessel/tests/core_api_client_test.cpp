@@ -10,7 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "connection/tessel/core_switch_calls.hpp"
-#include "connection/routing_profile_client.hpp"
+#include "connection/modes/routing_profile_client.hpp"
 #include "log_lines.hpp"
 #include "scripted_control_api.hpp"
 #include "testing/qt_gtest.hpp"

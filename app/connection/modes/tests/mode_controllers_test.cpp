@@ -4,9 +4,9 @@
 
 #include <deque>
 
-#include "connection/engine_mode_controller.hpp"
-#include "connection/engine_switch.hpp"
-#include "connection/routing_mode_controller.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
+#include "connection/modes/engine_switch.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
 #include "testing/qt_gtest.hpp"
 
 namespace brenlow::connection {

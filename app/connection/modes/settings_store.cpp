@@ -1,4 +1,4 @@
-#include "connection/settings_store.hpp"
+#include "connection/modes/settings_store.hpp"
 
 namespace brenlow::connection {
 

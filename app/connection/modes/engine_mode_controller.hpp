@@ -8,7 +8,7 @@
 
 #include "connection/ports/connection_actions.hpp"
 #include "connection/ports/mode_readers.hpp"
-#include "connection/settings_store.hpp"
+#include "connection/modes/settings_store.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/node_model.hpp"
 #include "foundation/task.hpp"

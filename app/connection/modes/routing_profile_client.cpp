@@ -1,4 +1,4 @@
-#include "connection/routing_profile_client.hpp"
+#include "connection/modes/routing_profile_client.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>

@@ -1,4 +1,4 @@
-#include "connection/engine_mode_controller.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
 
 namespace brenlow::connection {
 

@@ -1,4 +1,4 @@
-#include "connection/engine_switch.hpp"
+#include "connection/modes/engine_switch.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -1,6 +1,6 @@
-#include "connection/routing_mode_controller.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
 
-#include "connection/engine_mode_controller.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
 #include "foundation/language.hpp"
 
 namespace brenlow::connection {

@@ -155,7 +155,6 @@ class AppComposition {
     connection::CoreApiClient statsApi_;
     connection::ProxyOperationChain proxyChain_;
     connection::SystemProxyControl systemProxy_;
-    SystemProxyAdapter systemProxyPort_;
     connection::ServiceLogWatcher serviceLog_;
     connection::CoreServiceClient service_;
     std::unique_ptr<connection::TunLeftovers> tunLeftovers_;
@@ -177,12 +176,10 @@ class AppComposition {
     NetlinkConnectivitySource connectivity_;
     connection::NetworkChangeWatcher network_;
 
-    // The connection controller's ports, then the controllers.
+    // The connection controller's ports that join two classes, then the controllers.
     CoreControlAdapter coreControl_;
     StatsControlAdapter statsControl_;
-    NodeListAdapter nodeListPort_;
     AccountAdapter accountPort_;
-    NetworkWatcherAdapter networkPort_;
     EngineSwitchAdapter engineSwitch_;
     connection::ConnectionController connection_;
     connection::EngineModeController engine_;

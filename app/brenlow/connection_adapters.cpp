@@ -27,22 +27,6 @@ QString CoreControlAdapter::appDataDir() {
     return workFolder_;
 }
 
-Task<void> NodeListAdapter::runNodeCheck(connection::NodeCheckOptions options) {
-    connection::CheckOptions o;
-    o.bypassAutoSwitchCooldown = options.bypassAutoSwitchCooldown;
-    o.preserveExistingLatencyOnPartial = options.preserveExistingLatencyOnPartial;
-    o.markMissingAsChecking = options.markMissingAsChecking;
-    o.penalizedTagForFailover = options.penalizedTagForFailover;
-    o.bypassManualSwitchGuard = options.bypassManualSwitchGuard;
-    return nodes_.runNodeCheck(o);
-}
-
-std::optional<connection::ManualSwitch> NodeListAdapter::lastManualSwitch() const {
-    const auto at = nodes_.lastManualSwitchAt();
-    if (!at || nodes_.lastManualTag().isEmpty()) return std::nullopt;
-    return connection::ManualSwitch{nodes_.lastManualTag(), *at};
-}
-
 bool EngineSwitchAdapter::tunDriverPresent() const {
     return QFileInfo::exists(tunDriver_);
 }

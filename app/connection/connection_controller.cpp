@@ -607,7 +607,7 @@ Task<void> ConnectionController::postConnectUrlTest(PostConnect ctx) {
     ev["allowAutoSwitch"] = true;
     ev["pool"] = poolSummary(ctx.poolNodes, ctx.cache);
     d_.log.logEvent(QStringLiteral("FastPath"), ev);
-    NodeCheckOptions options;
+    CheckOptions options;
     options.bypassAutoSwitchCooldown = false;
     options.preserveExistingLatencyOnPartial = true;
     options.markMissingAsChecking = true;
@@ -625,7 +625,7 @@ void ConnectionController::onNetworkChanged() {
     refreshSubscriptionBases(true);
     d_.network.markFired();
     if (d_.nodes.state().nodes.empty()) return;
-    NodeCheckOptions options;
+    CheckOptions options;
     options.preserveExistingLatencyOnPartial = true;
     d_.nodes.runNodeCheck(options);
 }
@@ -713,7 +713,7 @@ Task<ConnResult<void>> ConnectionController::switchRunningEngine(foundation::Eng
 
     auto holdNodeOps = [this] {
         d_.nodes.bumpCheckEpoch();
-        d_.nodes.holdNodeOps(QStringLiteral("engine_mode_switch"), 2000);
+        d_.nodes.holdNodeOps(2000, QStringLiteral("engine_mode_switch"));
     };
     holdNodeOps();
     d_.stats.suppressStatsFailureWatch();

@@ -17,6 +17,7 @@
 
 #include "connection/config/core_config_builder.hpp"
 #include "connection/tessel/core_switch_calls.hpp"
+#include "connection/ports/connection_ports.hpp"
 #include "connection/ports/node_ops_ports.hpp"
 #include "connection/nodes/node_selection.hpp"
 #include "connection/nodes/region_selector.hpp"
@@ -45,17 +46,6 @@ struct SwitchRequest {
     bool bypassManualSwitchGuard = false;
 };
 
-struct CheckOptions {
-    bool bypassAutoSwitchCooldown = false;
-    bool preserveExistingLatencyOnPartial = false;
-    bool markMissingAsChecking = true;
-    QString penalizedTagForFailover;
-    bool bypassManualSwitchGuard = false;
-
-    // The options of the automatic triggers (post-connect check, network change, failover).
-    static CheckOptions verify() { return {true, true, false, {}, false}; }
-};
-
 struct NodeOpsLimits {
     qint64 watchdogMs = 15000;
     qint64 manualSettleMs = 350;
@@ -70,7 +60,7 @@ struct NodeOpsLimits {
     RegionSelector::Settings region;
 };
 
-class NodeListController {
+class NodeListController : public NodeListPort {
   public:
     using Watcher = std::function<void(const NodeListState&)>;
 
@@ -90,8 +80,8 @@ class NodeListController {
     NodeListController(const NodeListController&) = delete;
     NodeListController& operator=(const NodeListController&) = delete;
 
-    const NodeListState& state() const { return state_; }
-    void setState(NodeListState next);
+    const NodeListState& state() const override { return state_; }
+    void setState(NodeListState next) override;
     int watch(Watcher watcher);
     void unwatch(int id);
 
@@ -102,6 +92,11 @@ class NodeListController {
     void setLastAutoSwitchAt(std::optional<qint64> at) { lastAutoSwitchAt_ = at; }
     std::optional<qint64> lastManualSwitchAt() const { return lastManualSwitchAt_; }
     const QString& lastManualTag() const { return lastManualTag_; }
+    // The last manual switch, none without one (or without its tag).
+    std::optional<ManualSwitch> lastManualSwitch() const override {
+        if (!lastManualSwitchAt_ || lastManualTag_.isEmpty()) return std::nullopt;
+        return ManualSwitch{lastManualTag_, *lastManualSwitchAt_};
+    }
     bool switchInFlight() const { return switchInFlight_; }
     void setSwitchInFlight(bool inFlight) { switchInFlight_ = inFlight; }
     const std::vector<SwitchRequest>& switchQueue() const { return switchQueue_; }
@@ -111,19 +106,19 @@ class NodeListController {
 
     // State operations of the connect flow.
     void refreshNodeStatuses(bool clearSwitching);
-    void bumpCheckEpoch();
+    void bumpCheckEpoch() override;
     void invalidateChecks(bool forgetAutoSwitch = false);
-    void adoptStartedTag(const QString& tag);
-    void loadNodes(std::vector<ServerNode> nodes);
+    void adoptStartedTag(const QString& tag) override;
+    void loadNodes(std::vector<ServerNode> nodes) override;
     // Sign-out: no nodes, no selected, pending or manually picked node, no region, no queued
     // switch, and neither the stored last-selected node nor the fast-path winner.
-    void resetSelection();
+    void resetSelection() override;
     void reportCurrentNode(const QString& tag);
     // Start of a connect: hold node operations 2 s and drop running checks.
-    void connectBegin();
+    void connectBegin() override;
     // At disconnect: hold 2 s, drop checks, stop the region selector; the queue is kept.
-    void cancelPendingChecks();
-    void onConnectionReady();
+    void cancelPendingChecks() override;
+    void onConnectionReady() override;
 
     // Switching.
     foundation::Task<bool> requestSwitch(QString targetTag, bool autoTriggered = false,
@@ -134,16 +129,16 @@ class NodeListController {
     void drainSwitchQueue();
     void scheduleDeferredDrain(const QString& reason);
     bool drainAfterCheck();
-    void holdNodeOps(qint64 durationMs, const QString& reason);
+    void holdNodeOps(qint64 durationMs, const QString& reason) override;
     std::optional<QString> nodeOpsBlockedReason();
     // What is left of a target's cool-down after a failed switch; none when it may be tried.
     std::optional<qint64> targetCooldownRemaining(const QString& target);
     void queuePickDuringCheck(const QString& targetTag);
-    void setSelectedRegion(const QString& region, bool clearError = false);
+    void setSelectedRegion(const QString& region, bool clearError = false) override;
 
     // Checks.
-    foundation::Task<void> runNodeCheck(CheckOptions options = {});
-    foundation::Task<void> penaltyFailover(QString penalizedTag, QString reason);
+    foundation::Task<void> runNodeCheck(CheckOptions options = {}) override;
+    foundation::Task<void> penaltyFailover(QString penalizedTag, QString reason) override;
     foundation::Task<void> requestPenaltyFailover(QString reason);
     void recordNodeLatency(const QString& tag, qint64 ms);
     std::optional<ServerNode> findEntryByKey(const QString& tag) const;
@@ -159,9 +154,9 @@ class NodeListController {
 
     // Region auto-selection.
     void startRegionSelector(const QString& region);
-    void disposeRegionSelector(const QString& reason);
+    void disposeRegionSelector(const QString& reason) override;
     void setRegionError(const QString& region);
-    void clearRegionError();
+    void clearRegionError() override;
     void ensureGlobalRegion();
     std::optional<QString> singleNodeOfRegion(const QString& region) const;
     static std::vector<ServerNode> applyProbeResults(const std::vector<ServerNode>& nodes,

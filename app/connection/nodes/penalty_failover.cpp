@@ -26,7 +26,9 @@ void requestPenaltyFailover(NodeListPort& nodes, SelectionCaches& caches, founda
     ev["reason"] = reason.toStdString();
     ev["tag"] = tag.toStdString();
     log.logEvent(QStringLiteral("NodeAuto"), ev);
-    nodes.penaltyFailover(tag, reason);
+    // Runs on by itself; the failover logs its own outcome.
+    auto failover = nodes.penaltyFailover(tag, reason);
+    (void)failover;
 }
 
 }  // namespace brenlow::connection

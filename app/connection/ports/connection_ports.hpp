@@ -1,7 +1,8 @@
 #pragma once
 // The collaborators the connection controller drives, as the small interfaces it needs of them:
 // the core process manager, the statistics poll, the node list operations, the account, the
-// subscription and the network watcher. The composition root adapts the real classes to these.
+// subscription and the network watcher. The real classes implement them; the composition root
+// joins only what takes two classes.
 
 #include <QString>
 
@@ -44,12 +45,15 @@ class StatsControl {
     virtual void settleStatsFailureWatch() = 0;
 };
 
-struct NodeCheckOptions {
+struct CheckOptions {
     bool bypassAutoSwitchCooldown = false;
     bool preserveExistingLatencyOnPartial = false;
     bool markMissingAsChecking = true;
     QString penalizedTagForFailover;
     bool bypassManualSwitchGuard = false;
+
+    // The options of the automatic triggers (post-connect check, network change, failover).
+    static CheckOptions verify() { return {true, true, false, {}, false}; }
 };
 
 struct ManualSwitch {
@@ -73,15 +77,15 @@ class NodeListPort {
     virtual void connectBegin() = 0;
     // As connectBegin with "disconnect", also stops the region selector and clears a region error.
     virtual void cancelPendingChecks() = 0;
-    virtual void holdNodeOps(const QString& reason, qint64 ms) = 0;
+    virtual void holdNodeOps(qint64 durationMs, const QString& reason) = 0;
     virtual void onConnectionReady() = 0;
-    virtual foundation::Task<void> runNodeCheck(NodeCheckOptions options) = 0;
-    virtual void setSelectedRegion(const QString& region, bool clearError) = 0;
+    virtual foundation::Task<void> runNodeCheck(CheckOptions options) = 0;
+    virtual void setSelectedRegion(const QString& region, bool clearError = false) = 0;
     virtual void clearRegionError() = 0;
     virtual void disposeRegionSelector(const QString& reason) = 0;
     virtual std::optional<ManualSwitch> lastManualSwitch() const = 0;
     // Moves away from a penalised node when connected and automatic; never fails.
-    virtual void penaltyFailover(const QString& tag, const QString& reason) = 0;
+    virtual foundation::Task<void> penaltyFailover(QString penalizedTag, QString reason) = 0;
 };
 
 class AccountPort {

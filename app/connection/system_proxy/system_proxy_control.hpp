@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "connection/ports/conn_error.hpp"
+#include "connection/ports/system_proxy_port.hpp"
 #include "connection/system_proxy/local_proxy_probe.hpp"
 #include "connection/system_proxy/proxy_chain.hpp"
 #include "connection/system_proxy/proxy_text.hpp"
@@ -57,7 +58,7 @@ struct ProxySnapshot {
     QString describe(const QString& phase) const;
 };
 
-class SystemProxyControl {
+class SystemProxyControl : public SystemProxyPort {
   public:
     SystemProxyControl(platform::CommandRunner& runner, foundation::Clock& clock, foundation::LogService& log,
                        ProxyOperationChain& chain, LocalProxyProbeSettings probe = {});
@@ -68,9 +69,9 @@ class SystemProxyControl {
     foundation::Task<ConnResult<>> disableSystemProxy(QString reason, bool refresh = true);
     // While TUN carries the traffic: ProxyEnable 0, the user's values saved first and kept.
     foundation::Task<ConnResult<>> turnSystemProxyOff(QString reason);
-    foundation::Task<ConnResult<>> enableSystemProxySerialized();
-    foundation::Task<ConnResult<>> disableSystemProxySerialized();
-    foundation::Task<ConnResult<>> turnSystemProxyOffSerialized();
+    foundation::Task<ConnResult<>> enableSystemProxySerialized() override;
+    foundation::Task<ConnResult<>> disableSystemProxySerialized() override;
+    foundation::Task<ConnResult<>> turnSystemProxyOffSerialized() override;
     // The quit path: the chain's disable within 8 s, else a direct one without refresh. Never fails.
     foundation::Task<void> disableSystemProxyOnExit();
     // Start-up: undoes what a run that ended without its disable left behind. Bounded in time;

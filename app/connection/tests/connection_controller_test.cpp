@@ -118,7 +118,7 @@ struct FakeNodes : NodeListPort {
     LogService& log;
     NodeListState held;
     QStringList calls;
-    std::vector<NodeCheckOptions> checks;
+    std::vector<CheckOptions> checks;
     std::optional<ManualSwitch> manual;
     explicit FakeNodes(LogService& l) : log(l) {}
 
@@ -141,11 +141,11 @@ struct FakeNodes : NodeListPort {
     void bumpCheckEpoch() override { calls << "bumpCheckEpoch"; }
     void connectBegin() override { calls << "connectBegin"; }
     void cancelPendingChecks() override { calls << "cancelPendingChecks"; }
-    void holdNodeOps(const QString& reason, qint64 ms) override {
+    void holdNodeOps(qint64 ms, const QString& reason) override {
         calls << QString("hold %1 %2").arg(reason).arg(ms);
     }
     void onConnectionReady() override { calls << "ready"; }
-    Task<void> runNodeCheck(NodeCheckOptions o) override {
+    Task<void> runNodeCheck(CheckOptions o) override {
         checks.push_back(o);
         return Task<void>::ready();
     }
@@ -153,8 +153,9 @@ struct FakeNodes : NodeListPort {
     void clearRegionError() override {}
     void disposeRegionSelector(const QString&) override {}
     std::optional<ManualSwitch> lastManualSwitch() const override { return manual; }
-    void penaltyFailover(const QString& tag, const QString& reason) override {
+    Task<void> penaltyFailover(QString tag, QString reason) override {
         calls << "penaltyFailover " + tag + " " + reason;
+        return Task<void>::ready();
     }
 };
 

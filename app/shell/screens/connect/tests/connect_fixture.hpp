@@ -99,16 +99,16 @@ class NodeListAdapter final : public connection::NodeListPort {
     void bumpCheckEpoch() override { n_.bumpCheckEpoch(); }
     void connectBegin() override { n_.connectBegin(); }
     void cancelPendingChecks() override { n_.cancelPendingChecks(); }
-    void holdNodeOps(const QString& reason, qint64 ms) override { n_.holdNodeOps(ms, reason); }
+    void holdNodeOps(qint64 ms, const QString& reason) override { n_.holdNodeOps(ms, reason); }
     void onConnectionReady() override { n_.onConnectionReady(); }
-    Task<void> runNodeCheck(connection::NodeCheckOptions o) override;
+    Task<void> runNodeCheck(connection::CheckOptions o) override { return n_.runNodeCheck(o); }
     void setSelectedRegion(const QString& region, bool clearError) override {
         n_.setSelectedRegion(region, clearError);
     }
     void clearRegionError() override { n_.clearRegionError(); }
     void disposeRegionSelector(const QString& reason) override { n_.disposeRegionSelector(reason); }
     std::optional<connection::ManualSwitch> lastManualSwitch() const override;
-    void penaltyFailover(const QString& tag, const QString& reason) override;
+    Task<void> penaltyFailover(QString tag, QString reason) override { return n_.penaltyFailover(tag, reason); }
 
   private:
     connection::NodeListController& n_;

@@ -6,8 +6,8 @@
 #include <QGuiApplication>
 
 #include "account/feedback_service.hpp"
-#include "connection/core_child.hpp"
-#include "connection/tun_leftovers.hpp"
+#include "connection/tessel/core_child.hpp"
+#include "connection/tessel/tun_leftovers.hpp"
 #include "foundation/error_keywords.hpp"
 #include "platform/app_paths.hpp"
 
@@ -69,13 +69,12 @@ AppComposition::AppComposition(AppSettings settings, foundation::Clock& clock, f
       proxyChain_(log_),
       systemProxy_(*runner_, clock_, log_, proxyChain_,
                    connection::LocalProxyProbeSettings{.proxyPort = settings_.launch.httpProxyPort}),
-      systemProxyPort_(systemProxy_),
       serviceLog_(log_, settings_.launch.serviceLogPath, settings_.launch.offsetPath()),
       service_(*runner_, *serviceHttp_, clock_, log_, serviceLog_, connection::ServiceTrust::system(),
                settings_.launch),
       tunLeftovers_(connection::systemTunLeftovers(log_)),
       core_(connection::CoreProcessManager::Parts{clock_, log_, *runner_, controlBase_, *serviceHttp_,
-                                                  systemProxyPort_, serviceLog_, service_,
+                                                  systemProxy_, serviceLog_, service_,
                                                   [] { return connection::systemCoreChild(); },
                                                   tunLeftovers_.get()},
             settings_.launch),
@@ -121,13 +120,11 @@ AppComposition::AppComposition(AppSettings settings, foundation::Clock& clock, f
       network_(clock_, connectivity_),
       coreControl_(core_, settings_.launch.workFolder),
       statsControl_(stats_, statsApi_),
-      nodeListPort_(nodes_),
       accountPort_(sessions_, notifier_),
-      networkPort_(network_),
       engineSwitch_(core_, systemProxy_, clock_, elevated_, settings_.launch.tunDriver),
       connection_(connection::ConnectionController::Deps{clock_, log_, prefs_, coreControl_, engineSwitch_,
-                                                         statsControl_, nodeListPort_, accountPort_,
-                                                         subscription_, networkPort_, caches_, preRanker_,
+                                                         statsControl_, nodes_, accountPort_,
+                                                         subscription_, network_, caches_, preRanker_,
                                                          builder_, engine_, routing_, *runner_,
                                                          [this] { elevation_.requestElevation(); }},
                   connection::ConnectionController::Settings{settings_.language, settings_.appVersion}),

@@ -26,32 +26,32 @@
 #include "brenlow/connection_adapters.hpp"
 #include "brenlow/netlink_connectivity_source.hpp"
 #include "connection/connection_controller.hpp"
-#include "connection/control_api.hpp"
-#include "connection/control_api_base.hpp"
-#include "connection/control_http.hpp"
-#include "connection/core_api_client.hpp"
-#include "connection/core_config_builder.hpp"
-#include "connection/core_log_tail.hpp"
-#include "connection/core_process_manager.hpp"
-#include "connection/core_service_client.hpp"
-#include "connection/core_switch_calls.hpp"
+#include "connection/tessel/control_api.hpp"
+#include "connection/tessel/control_api_base.hpp"
+#include "connection/tessel/control_http.hpp"
+#include "connection/tessel/core_api_client.hpp"
+#include "connection/config/core_config_builder.hpp"
+#include "connection/tessel/core_log_tail.hpp"
+#include "connection/tessel/core_process_manager.hpp"
+#include "connection/tessel/core_service_client.hpp"
+#include "connection/tessel/core_switch_calls.hpp"
 #include "connection/elevation_controller.hpp"
-#include "connection/engine_mode_controller.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
 #include "connection/network_change_watcher.hpp"
-#include "connection/node_list_controller.hpp"
-#include "connection/pre_ranker.hpp"
-#include "connection/proxy_chain.hpp"
-#include "connection/routing_mode_controller.hpp"
-#include "connection/routing_profile_client.hpp"
-#include "connection/selection_caches.hpp"
-#include "connection/service_log_watcher.hpp"
-#include "connection/settings_store.hpp"
-#include "connection/stats_poller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
+#include "connection/nodes/pre_ranker.hpp"
+#include "connection/system_proxy/proxy_chain.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
+#include "connection/modes/routing_profile_client.hpp"
+#include "connection/nodes/selection_caches.hpp"
+#include "connection/tessel/service_log_watcher.hpp"
+#include "connection/modes/settings_store.hpp"
+#include "connection/stats/stats_poller.hpp"
 #include "connection/subscription_port.hpp"
-#include "connection/system_proxy_control.hpp"
-#include "connection/tun_leftovers.hpp"
-#include "connection/url_test_client.hpp"
-#include "connection/url_test_runner.hpp"
+#include "connection/system_proxy/system_proxy_control.hpp"
+#include "connection/tessel/tun_leftovers.hpp"
+#include "connection/nodes/url_test_client.hpp"
+#include "connection/nodes/url_test_runner.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
@@ -155,7 +155,6 @@ class AppComposition {
     connection::CoreApiClient statsApi_;
     connection::ProxyOperationChain proxyChain_;
     connection::SystemProxyControl systemProxy_;
-    SystemProxyAdapter systemProxyPort_;
     connection::ServiceLogWatcher serviceLog_;
     connection::CoreServiceClient service_;
     std::unique_ptr<connection::TunLeftovers> tunLeftovers_;
@@ -177,12 +176,10 @@ class AppComposition {
     NetlinkConnectivitySource connectivity_;
     connection::NetworkChangeWatcher network_;
 
-    // The connection controller's ports, then the controllers.
+    // The connection controller's ports that join two classes, then the controllers.
     CoreControlAdapter coreControl_;
     StatsControlAdapter statsControl_;
-    NodeListAdapter nodeListPort_;
     AccountAdapter accountPort_;
-    NetworkWatcherAdapter networkPort_;
     EngineSwitchAdapter engineSwitch_;
     connection::ConnectionController connection_;
     connection::EngineModeController engine_;

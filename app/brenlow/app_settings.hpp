@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "account/account_state.hpp"
-#include "connection/core_config_builder.hpp"
-#include "connection/core_launch_settings.hpp"
-#include "connection/stats_poller.hpp"
+#include "connection/config/core_config_builder.hpp"
+#include "connection/tessel/core_launch_settings.hpp"
+#include "connection/stats/stats_poller.hpp"
 #include "foundation/backend_settings.hpp"
 #include "foundation/language.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <QFileInfo>
 
-#include "connection/connect_metrics.hpp"
-#include "connection/local_port.hpp"
+#include "connection/nodes/connect_metrics.hpp"
+#include "connection/tessel/local_port.hpp"
 #include "platform/system_paths.hpp"
 
 namespace brenlow::app {
@@ -25,26 +25,6 @@ QString CoreControlAdapter::appDataDir() {
     // The user's own folder (0700); a failure shows in the write of tessel's files that follows.
     (void)platform::SystemPaths::create_user_folders(workFolder_.toStdString());
     return workFolder_;
-}
-
-Task<void> NodeListAdapter::runNodeCheck(connection::NodeCheckOptions options) {
-    connection::CheckOptions o;
-    o.bypassAutoSwitchCooldown = options.bypassAutoSwitchCooldown;
-    o.preserveExistingLatencyOnPartial = options.preserveExistingLatencyOnPartial;
-    o.markMissingAsChecking = options.markMissingAsChecking;
-    o.penalizedTagForFailover = options.penalizedTagForFailover;
-    o.bypassManualSwitchGuard = options.bypassManualSwitchGuard;
-    return nodes_.runNodeCheck(o);
-}
-
-std::optional<connection::ManualSwitch> NodeListAdapter::lastManualSwitch() const {
-    const auto at = nodes_.lastManualSwitchAt();
-    if (!at || nodes_.lastManualTag().isEmpty()) return std::nullopt;
-    return connection::ManualSwitch{nodes_.lastManualTag(), *at};
-}
-
-void EngineSwitchAdapter::setRunningEngineMode(const QString& engine) {
-    manager_.setEngineMode(engine.isEmpty() ? std::nullopt : std::optional<QString>(engine));
 }
 
 bool EngineSwitchAdapter::tunDriverPresent() const {

@@ -1,6 +1,6 @@
 #pragma once
-// The real classes behind the small interfaces the connection controller, the node list and the
-// core launcher take: each adapter only forwards, so the rules stay in the classes they adapt.
+// The ports of the connection controller and the engine switch that join two classes (or a class
+// and the app's settings); the other ports are implemented by their real classes themselves.
 
 #include <QString>
 
@@ -10,19 +10,17 @@
 #include "account/account_notifier.hpp"
 #include "account/session_store.hpp"
 #include "connection/connection_controller.hpp"
-#include "connection/connection_ports.hpp"
-#include "connection/core_api_client.hpp"
-#include "connection/core_launch_settings.hpp"
-#include "connection/core_process_manager.hpp"
-#include "connection/engine_mode_controller.hpp"
-#include "connection/engine_switch.hpp"
+#include "connection/ports/connection_ports.hpp"
+#include "connection/tessel/core_api_client.hpp"
+#include "connection/tessel/core_launch_settings.hpp"
+#include "connection/tessel/core_process_manager.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
+#include "connection/modes/engine_switch.hpp"
 #include "connection/network_change_watcher.hpp"
-#include "connection/node_list_controller.hpp"
-#include "connection/node_ops_ports.hpp"
-#include "connection/routing_mode_controller.hpp"
-#include "connection/stats_poller.hpp"
-#include "connection/system_proxy_control.hpp"
-#include "connection/system_proxy_port.hpp"
+#include "connection/nodes/node_list_controller.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
+#include "connection/stats/stats_poller.hpp"
+#include "connection/system_proxy/system_proxy_control.hpp"
 #include "foundation/clock.hpp"
 
 namespace brenlow::app {
@@ -58,34 +56,6 @@ class StatsControlAdapter final : public connection::StatsControl {
     connection::CoreApiClient& api_;
 };
 
-class NodeListAdapter final : public connection::NodeListPort {
-  public:
-    explicit NodeListAdapter(connection::NodeListController& nodes) : nodes_(nodes) {}
-    const foundation::NodeListState& state() const override { return nodes_.state(); }
-    void setState(foundation::NodeListState next) override { nodes_.setState(std::move(next)); }
-    void loadNodes(std::vector<foundation::ServerNode> nodes) override { nodes_.loadNodes(std::move(nodes)); }
-    void resetSelection() override { nodes_.resetSelection(); }
-    void adoptStartedTag(const QString& tag) override { nodes_.adoptStartedTag(tag); }
-    void bumpCheckEpoch() override { nodes_.bumpCheckEpoch(); }
-    void connectBegin() override { nodes_.connectBegin(); }
-    void cancelPendingChecks() override { nodes_.cancelPendingChecks(); }
-    void holdNodeOps(const QString& reason, qint64 ms) override { nodes_.holdNodeOps(ms, reason); }
-    void onConnectionReady() override { nodes_.onConnectionReady(); }
-    foundation::Task<void> runNodeCheck(connection::NodeCheckOptions options) override;
-    void setSelectedRegion(const QString& region, bool clearError) override {
-        nodes_.setSelectedRegion(region, clearError);
-    }
-    void clearRegionError() override { nodes_.clearRegionError(); }
-    void disposeRegionSelector(const QString& reason) override { nodes_.disposeRegionSelector(reason); }
-    std::optional<connection::ManualSwitch> lastManualSwitch() const override;
-    void penaltyFailover(const QString& tag, const QString& reason) override {
-        nodes_.penaltyFailover(tag, reason);
-    }
-
-  private:
-    connection::NodeListController& nodes_;
-};
-
 // The saved session and the account holder.
 class AccountAdapter final : public connection::AccountPort {
   public:
@@ -99,34 +69,6 @@ class AccountAdapter final : public connection::AccountPort {
   private:
     account::SessionStore& sessions_;
     account::AccountNotifier& notifier_;
-};
-
-class NetworkWatcherAdapter final : public connection::NetworkWatcherPort {
-  public:
-    explicit NetworkWatcherAdapter(connection::NetworkChangeWatcher& watcher) : watcher_(watcher) {}
-    void start(std::function<void()> onChange) override { watcher_.start(std::move(onChange)); }
-    void stop() override { watcher_.stop(); }
-    void markFired() override { watcher_.markFired(); }
-
-  private:
-    connection::NetworkChangeWatcher& watcher_;
-};
-
-class SystemProxyAdapter final : public connection::SystemProxyPort {
-  public:
-    explicit SystemProxyAdapter(connection::SystemProxyControl& proxy) : proxy_(proxy) {}
-    foundation::Task<connection::ConnResult<>> enableSystemProxySerialized() override {
-        return proxy_.enableSystemProxySerialized();
-    }
-    foundation::Task<connection::ConnResult<>> disableSystemProxySerialized() override {
-        return proxy_.disableSystemProxySerialized();
-    }
-    foundation::Task<connection::ConnResult<>> turnSystemProxyOffSerialized() override {
-        return proxy_.turnSystemProxyOffSerialized();
-    }
-
-  private:
-    connection::SystemProxyControl& proxy_;
 };
 
 // The hot engine switch's view of the running tessel and the system proxy. Whether the app runs
@@ -143,8 +85,8 @@ class EngineSwitchAdapter final : public connection::EngineSwitchPort {
     bool coreRunning() const override { return manager_.running(); }
     bool hasApiBase() const override { return manager_.apiBase().has_value(); }
     bool serviceMode() const override { return manager_.serviceMode(); }
-    QString runningEngineMode() const override { return manager_.engineMode().value_or(QString()); }
-    void setRunningEngineMode(const QString& engine) override;
+    std::optional<foundation::EngineMode> runningEngineMode() const override { return manager_.runningEngine(); }
+    void setRunningEngineMode(std::optional<foundation::EngineMode> engine) override { manager_.setEngineMode(engine); }
     bool isElevated() const override { return elevated_; }
     bool tunDriverPresent() const override;
     foundation::Task<connection::ConnResult<void>> postServiceSwitch(boost::json::object config) override {

@@ -21,7 +21,7 @@
 #include "brenlow/app_composition.hpp"
 #include "brenlow/app_settings.hpp"
 #include "brenlow/app_window.hpp"
-#include "connection/node_selection.hpp"
+#include "connection/nodes/node_selection.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/log_service.hpp"

@@ -3,9 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "account/subscription_errors.hpp"
-#include "connection/engine_mode_controller.hpp"
-#include "connection/routing_mode_controller.hpp"
-#include "connection/rule_set_files.hpp"
+#include "connection/config/rule_set_files.hpp"
 #include "foundation/error_keywords.hpp"
 #include "foundation/node_map.hpp"
 
@@ -283,8 +281,8 @@ Task<void> ConnectionController::runConnect(qint64 epoch, std::shared_ptr<Connec
                                 n + QStringLiteral(" nodes found, starting core..."));
     setState(foundation::withMessage(state_, startingText));
 
-    const QString route = routingText();
-    const QString engine = engineText();
+    const foundation::RoutingMode route = d_.routing.mode();
+    const foundation::EngineMode engine = d_.engine.mode();
     d_.core.setOnExit([this] { onCoreExited(); });
     d_.stats.setOnReconnect([this, epoch] { onCoreStuck(epoch); });
 
@@ -309,7 +307,8 @@ Task<void> ConnectionController::runConnect(qint64 epoch, std::shared_ptr<Connec
             d_.log.logInfo(
                 kConnDiag,
                 QStringLiteral("startCore attempt=") + attemptText + QStringLiteral(" tag=") + currentTag +
-                    QStringLiteral(" route=") + route + QStringLiteral(" engine=") + engine +
+                    QStringLiteral(" route=") + foundation::routingModeName(route) +
+                    QStringLiteral(" engine=") + foundation::engineModeText(engine) +
                     QStringLiteral(" mobileBytes=") +
                     QString::number(routingAwareNodeListJson(parsed.nodeMaps, currentTag, route).size()) +
                     QStringLiteral(" desktopBytes=") + QString::number(config->size()));
@@ -557,8 +556,9 @@ Task<void> ConnectionController::refreshConfigInBackground(std::optional<qint64>
                              result.error().text());
 }
 
-Task<ConnResult<QString>> ConnectionController::buildNodeConfig(ParsedSubscription parsed, QString engine,
-                                                                QString tag, QString route, QString workDir) {
+Task<ConnResult<QString>> ConnectionController::buildNodeConfig(ParsedSubscription parsed, foundation::EngineMode engine,
+                                                                QString tag, foundation::RoutingMode route,
+                                                                QString workDir) {
     const std::vector<NodeMap> ordered = routingAwareNodeList(parsed.nodeMaps, tag, route);
     json::array list(ordered.begin(), ordered.end());
     Callback<json::array> extract([list = std::move(list), workDir](Callback<json::array>::Resolve done) {
@@ -596,7 +596,7 @@ Task<void> ConnectionController::postConnectUrlTest(PostConnect ctx) {
     // A newer connect's wait, or the controller's disposal, cancels this one (and drops this frame).
     postConnectWait_.cancel();
     co_await foundation::sleepFor(d_.clock, 8000, &postConnectWait_);
-    if (!current(ctx.epoch) || state_.status != ConnectionStatus::connected || engineText() != ctx.engine)
+    if (!current(ctx.epoch) || state_.status != ConnectionStatus::connected || d_.engine.mode() != ctx.engine)
         co_return;
     if (!d_.nodes.state().selectedRegion.isEmpty()) co_return;
     json::object ev;
@@ -607,7 +607,7 @@ Task<void> ConnectionController::postConnectUrlTest(PostConnect ctx) {
     ev["allowAutoSwitch"] = true;
     ev["pool"] = poolSummary(ctx.poolNodes, ctx.cache);
     d_.log.logEvent(QStringLiteral("FastPath"), ev);
-    NodeCheckOptions options;
+    CheckOptions options;
     options.bypassAutoSwitchCooldown = false;
     options.preserveExistingLatencyOnPartial = true;
     options.markMissingAsChecking = true;
@@ -625,7 +625,7 @@ void ConnectionController::onNetworkChanged() {
     refreshSubscriptionBases(true);
     d_.network.markFired();
     if (d_.nodes.state().nodes.empty()) return;
-    NodeCheckOptions options;
+    CheckOptions options;
     options.preserveExistingLatencyOnPartial = true;
     d_.nodes.runNodeCheck(options);
 }
@@ -713,23 +713,20 @@ Task<ConnResult<void>> ConnectionController::switchRunningEngine(foundation::Eng
 
     auto holdNodeOps = [this] {
         d_.nodes.bumpCheckEpoch();
-        d_.nodes.holdNodeOps(QStringLiteral("engine_mode_switch"), 2000);
+        d_.nodes.holdNodeOps(2000, QStringLiteral("engine_mode_switch"));
     };
     holdNodeOps();
     d_.stats.suppressStatsFailureWatch();
 
     const QString workDir = d_.core.appDataDir();
-    const QString route = routingText();
-    const auto nextConfig =
-        d_.builder.buildCoreConfigFromJson(text, tag, workDir, route, foundation::engineModeText(next));
-    const auto oldConfig =
-        d_.builder.buildCoreConfigFromJson(text, tag, workDir, route, foundation::engineModeText(old));
+    const foundation::RoutingMode route = d_.routing.mode();
+    const auto nextConfig = d_.builder.buildCoreConfigFromJson(text, tag, workDir, route, next);
+    const auto oldConfig = d_.builder.buildCoreConfigFromJson(text, tag, workDir, route, old);
     ConnResult<void> result;
     if (!nextConfig) {
         result = std::unexpected(ConnError::other(nextConfig.error()));
     } else {
-        EngineSwitchRequest request{*nextConfig, foundation::engineModeText(next),
-                                    oldConfig.value_or(QString()), foundation::engineModeText(old)};
+        EngineSwitchRequest request{*nextConfig, next, oldConfig.value_or(QString()), old};
         Task<ConnResult<void>> hot = hotSwitchEngine(d_.engineSwitch, d_.log, std::move(request));
         Task<std::optional<ConnResult<void>>> limited = foundation::withTimeout(d_.clock, hot, 90000);
         const auto outcome = co_await limited;

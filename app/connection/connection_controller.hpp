@@ -16,14 +16,15 @@
 #include <memory>
 #include <optional>
 
-#include "connection/connect_metrics.hpp"
-#include "connection/connection_actions.hpp"
-#include "connection/connection_ports.hpp"
-#include "connection/core_config_builder.hpp"
-#include "connection/engine_switch.hpp"
-#include "connection/pre_ranker.hpp"
-#include "connection/selection_caches.hpp"
-#include "connection/start_choice.hpp"
+#include "connection/nodes/connect_metrics.hpp"
+#include "connection/ports/connection_actions.hpp"
+#include "connection/ports/connection_ports.hpp"
+#include "connection/config/core_config_builder.hpp"
+#include "connection/modes/engine_switch.hpp"
+#include "connection/ports/mode_readers.hpp"
+#include "connection/nodes/pre_ranker.hpp"
+#include "connection/nodes/selection_caches.hpp"
+#include "connection/nodes/start_choice.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
@@ -33,9 +34,6 @@
 #include "platform/app_commands.hpp"
 
 namespace brenlow::connection {
-
-class EngineModeController;
-class RoutingModeController;
 
 inline constexpr qint64 kConnectDebounceMs = 2000;
 inline constexpr qint64 kStartAttemptLimitMs = 30000;
@@ -66,8 +64,8 @@ class ConnectionController : public QObject, public ConnectionActions {
         PreRanker& preRanker;
         const CoreConfigBuilder& builder;
         // Read only, and only after construction: they may be built after this controller.
-        const EngineModeController& engine;
-        const RoutingModeController& routing;
+        const EngineModeReader& engine;
+        const RoutingModeReader& routing;
         platform::CommandRunner& commands;
         // Opens the administrator prompt (it keeps its own open flag).
         std::function<void()> requestElevation;
@@ -124,7 +122,7 @@ class ConnectionController : public QObject, public ConnectionActions {
   private:
     struct PostConnect {
         qint64 epoch = 0;
-        QString engine;
+        foundation::EngineMode engine = foundation::EngineMode::systemProxy;
         QString startTag;
         bool cacheCold = false;
         std::vector<ServerNode> poolNodes;
@@ -143,8 +141,9 @@ class ConnectionController : public QObject, public ConnectionActions {
     foundation::Task<void> refreshConfigInBackground(std::optional<qint64> age, qint64 epoch, QString token);
     void showFetchFailure(const account::SubscriptionFailure& failure);
     void showNoNodes();
-    foundation::Task<ConnResult<QString>> buildNodeConfig(account::ParsedSubscription parsed, QString engine,
-                                                          QString tag, QString route, QString workDir);
+    foundation::Task<ConnResult<QString>> buildNodeConfig(account::ParsedSubscription parsed,
+                                                          foundation::EngineMode engine, QString tag,
+                                                          foundation::RoutingMode route, QString workDir);
     foundation::Task<void> stopCoreQuietly();
     foundation::Task<void> resetRegionAfterConnect();
     foundation::Task<void> postConnectUrlTest(PostConnect ctx);

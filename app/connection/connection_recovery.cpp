@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 
 #include "connection/connection_controller.hpp"
-#include "connection/engine_mode_controller.hpp"
 #include "foundation/command_exec.hpp"
 
 namespace brenlow::connection {
@@ -45,7 +44,7 @@ bool ConnectionController::admitTunAction(const TunActionTexts& texts, bool& bus
                                      QLatin1String(texts.busyName) + QLatin1Char('=') + recoveryFlag(busy) +
                                      QStringLiteral(" reason=") + reason);
     const QString skipped = action + QStringLiteral(" skipped: ");
-    if (engine != QLatin1String("tun")) {
+    if (d_.engine.mode() != foundation::EngineMode::tun) {
         d_.log.logWarn(kRecoveryTag, skipped + QStringLiteral("engine_mode=") + engine);
         return false;
     }

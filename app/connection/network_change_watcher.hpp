@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "connection/ports/connection_ports.hpp"
 #include "foundation/clock.hpp"
 
 namespace brenlow::connection {
@@ -26,7 +27,7 @@ class ConnectivitySource {
     virtual void unsubscribe(int id) = 0;
 };
 
-class NetworkChangeWatcher {
+class NetworkChangeWatcher : public NetworkWatcherPort {
   public:
     NetworkChangeWatcher(foundation::Clock& clock, ConnectivitySource& source)
         : clock_(clock), source_(source) {}
@@ -34,10 +35,10 @@ class NetworkChangeWatcher {
     NetworkChangeWatcher(const NetworkChangeWatcher&) = delete;
     NetworkChangeWatcher& operator=(const NetworkChangeWatcher&) = delete;
 
-    void start(std::function<void()> callback);
-    void stop();
+    void start(std::function<void()> callback) override;
+    void stop() override;
     // A change the app caused itself (a new tunnel) is not reported for the next 30 s.
-    void markFired() { lastFiredAt_ = clock_.monotonicMs(); }
+    void markFired() override { lastFiredAt_ = clock_.monotonicMs(); }
 
   private:
     void onChange(const QList<ConnectivityKind>& kinds);

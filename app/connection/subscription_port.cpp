@@ -1,6 +1,6 @@
 #include "connection/subscription_port.hpp"
 
-#include "connection/rule_set_files.hpp"
+#include "connection/config/rule_set_files.hpp"
 
 namespace brenlow::connection {
 

@@ -5,7 +5,7 @@
 #include "account/api_endpoint_set.hpp"
 #include "account/subscription_cache.hpp"
 #include "account/subscription_client.hpp"
-#include "connection/connection_ports.hpp"
+#include "connection/ports/connection_ports.hpp"
 #include "foundation/secure_values.hpp"
 
 namespace brenlow::connection {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "brenlow/app_composition.hpp"
-#include "connection/node_selection.hpp"
+#include "connection/nodes/node_selection.hpp"
 #include "e2e_world.hpp"
 #include "support/netns.hpp"
 #include "testing/qt_gtest.hpp"

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "connection/stats_poller.hpp"
-#include "connection/system_proxy_control.hpp"
-#include "connection/traffic_stats.hpp"
+#include "connection/stats/stats_poller.hpp"
+#include "connection/system_proxy/system_proxy_control.hpp"
+#include "connection/ports/traffic_stats.hpp"
 #include "platform/registry.hpp"
 
 #include "brenlow/app_composition.hpp"

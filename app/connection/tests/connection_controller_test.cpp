@@ -8,10 +8,10 @@
 
 #include <deque>
 
-#include "connection/engine_mode_controller.hpp"
-#include "connection/node_list_controller.hpp"
-#include "connection/penalty_failover.hpp"
-#include "connection/routing_mode_controller.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
+#include "connection/nodes/penalty_failover.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
 #include "testing/mock_backend_fixture.hpp"
 #include "testing/qt_gtest.hpp"
 
@@ -86,8 +86,10 @@ struct FakeCore : CoreControl, EngineSwitchPort {
     bool coreRunning() const override { return true; }
     bool hasApiBase() const override { return true; }
     bool serviceMode() const override { return true; }
-    QString runningEngineMode() const override { return "proxy"; }
-    void setRunningEngineMode(const QString&) override {}
+    std::optional<foundation::EngineMode> runningEngineMode() const override {
+        return foundation::EngineMode::systemProxy;
+    }
+    void setRunningEngineMode(std::optional<foundation::EngineMode>) override {}
     bool isElevated() const override { return true; }
     bool tunDriverPresent() const override { return true; }
     Task<ConnResult<void>> postServiceSwitch(boost::json::object) override {
@@ -116,7 +118,7 @@ struct FakeNodes : NodeListPort {
     LogService& log;
     NodeListState held;
     QStringList calls;
-    std::vector<NodeCheckOptions> checks;
+    std::vector<CheckOptions> checks;
     std::optional<ManualSwitch> manual;
     explicit FakeNodes(LogService& l) : log(l) {}
 
@@ -139,11 +141,11 @@ struct FakeNodes : NodeListPort {
     void bumpCheckEpoch() override { calls << "bumpCheckEpoch"; }
     void connectBegin() override { calls << "connectBegin"; }
     void cancelPendingChecks() override { calls << "cancelPendingChecks"; }
-    void holdNodeOps(const QString& reason, qint64 ms) override {
+    void holdNodeOps(qint64 ms, const QString& reason) override {
         calls << QString("hold %1 %2").arg(reason).arg(ms);
     }
     void onConnectionReady() override { calls << "ready"; }
-    Task<void> runNodeCheck(NodeCheckOptions o) override {
+    Task<void> runNodeCheck(CheckOptions o) override {
         checks.push_back(o);
         return Task<void>::ready();
     }
@@ -151,8 +153,9 @@ struct FakeNodes : NodeListPort {
     void clearRegionError() override {}
     void disposeRegionSelector(const QString&) override {}
     std::optional<ManualSwitch> lastManualSwitch() const override { return manual; }
-    void penaltyFailover(const QString& tag, const QString& reason) override {
+    Task<void> penaltyFailover(QString tag, QString reason) override {
         calls << "penaltyFailover " + tag + " " + reason;
+        return Task<void>::ready();
     }
 };
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "connection/control_api.hpp"
-#include "connection/control_http.hpp"
-#include "connection/core_api_client.hpp"
-#include "connection/core_process_manager.hpp"
-#include "connection/tun_leftovers.hpp"
+#include "connection/tessel/control_api.hpp"
+#include "connection/tessel/control_http.hpp"
+#include "connection/tessel/core_api_client.hpp"
+#include "connection/tessel/core_process_manager.hpp"
+#include "connection/tessel/tun_leftovers.hpp"
 #include "log_lines.hpp"
 
 namespace brenlow::connection::corekit {
@@ -204,7 +204,9 @@ struct LauncherFixture {
         qputenv("FAKE_TESSEL_SCRIPT", path.toUtf8());
     }
     ConnResult<> start(const QString& engine, const QString& config = QStringLiteral(R"({"type":"anytls","server":"h","server_port":9443})")) {
-        auto t = manager->startCore({config, engine});
+        // The cases name the engine as tessel's configuration writes it.
+        auto t = manager->startCore(
+            {config, engine == "tun" ? foundation::EngineMode::tun : foundation::EngineMode::systemProxy});
         EXPECT_TRUE(finish(t));
         return t.done() ? t.result() : std::unexpected(ConnError::other("start did not finish"));
     }

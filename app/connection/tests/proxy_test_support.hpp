@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "connection/system_proxy_control.hpp"
+#include "connection/system_proxy/system_proxy_control.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "platform/registry.hpp"

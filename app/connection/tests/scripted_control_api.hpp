@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "connection/control_api.hpp"
-#include "connection/control_api_base.hpp"
+#include "connection/tessel/control_api.hpp"
+#include "connection/tessel/control_api_base.hpp"
 
 namespace brenlow::connection::corekit {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "connection/control_http.hpp"
+#include "connection/tessel/control_http.hpp"
 
 namespace brenlow::connection::corekit {
 

@@ -7,8 +7,8 @@
 #include <array>
 
 #include "account/account_state.hpp"
-#include "connection/routing_mode_controller.hpp"
-#include "connection/traffic_stats.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
+#include "connection/ports/traffic_stats.hpp"
 #include "foundation/language.hpp"
 #include "foundation/node_model.hpp"
 

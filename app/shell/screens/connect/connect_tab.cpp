@@ -7,9 +7,9 @@
 
 #include "account/account_notifier.hpp"
 #include "connection/connection_controller.hpp"
-#include "connection/node_list_controller.hpp"
-#include "connection/routing_mode_controller.hpp"
-#include "connection/stats_poller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
+#include "connection/stats/stats_poller.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/error_banner.hpp"
 #include "shell/kit/painters.hpp"

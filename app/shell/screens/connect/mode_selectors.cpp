@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "connection/engine_mode_controller.hpp"
-#include "connection/routing_mode_controller.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/panel_card.hpp"
 #include "shell/screens/text_view.hpp"

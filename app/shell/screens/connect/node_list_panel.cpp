@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "connection/node_list_controller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/text_block.hpp"
 #include "shell/screens/connect/connect_icons.hpp"

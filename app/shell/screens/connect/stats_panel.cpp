@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "connection/stats_poller.hpp"
+#include "connection/stats/stats_poller.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/panel_card.hpp"
 

@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <array>
 
-#include "connection/traffic_stats.hpp"
+#include "connection/ports/traffic_stats.hpp"
 #include "foundation/language.hpp"
 #include "shell/kit/text_block.hpp"
 #include "shell/screens/connect/connect_icons.hpp"

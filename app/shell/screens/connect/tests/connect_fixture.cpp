@@ -67,20 +67,10 @@ Task<ConnResult<void>> ScriptedCore::disableSystemProxySerialized() {
     return Task<ConnResult<void>>::ready({});
 }
 
-Task<void> NodeListAdapter::runNodeCheck(connection::NodeCheckOptions o) {
-    return n_.runNodeCheck({o.bypassAutoSwitchCooldown, o.preserveExistingLatencyOnPartial,
-                            o.markMissingAsChecking, o.penalizedTagForFailover, o.bypassManualSwitchGuard});
-}
-
 std::optional<connection::ManualSwitch> NodeListAdapter::lastManualSwitch() const {
     const auto at = n_.lastManualSwitchAt();
     if (!at) return std::nullopt;
     return connection::ManualSwitch{n_.lastManualTag(), *at};
-}
-
-void NodeListAdapter::penaltyFailover(const QString& tag, const QString& reason) {
-    auto failover = n_.penaltyFailover(tag, reason);
-    (void)failover;
 }
 
 foundation::ConnectionStatus ControllerView::status() const {

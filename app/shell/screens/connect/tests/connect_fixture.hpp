@@ -13,19 +13,19 @@
 #include "account/device_id.hpp"
 #include "account/panel_request.hpp"
 #include "connection/connection_controller.hpp"
-#include "connection/control_api_base.hpp"
-#include "connection/core_api_client.hpp"
-#include "connection/core_log_tail.hpp"
-#include "connection/core_switch_calls.hpp"
-#include "connection/engine_mode_controller.hpp"
-#include "connection/node_list_controller.hpp"
-#include "connection/routing_mode_controller.hpp"
-#include "connection/stats_poller.hpp"
-#include "connection/url_test_client.hpp"
-#include "connection/url_test_runner.hpp"
+#include "connection/tessel/control_api_base.hpp"
+#include "connection/tessel/core_api_client.hpp"
+#include "connection/tessel/core_log_tail.hpp"
+#include "connection/tessel/core_switch_calls.hpp"
+#include "connection/modes/engine_mode_controller.hpp"
+#include "connection/nodes/node_list_controller.hpp"
+#include "connection/modes/routing_mode_controller.hpp"
+#include "connection/stats/stats_poller.hpp"
+#include "connection/nodes/url_test_client.hpp"
+#include "connection/nodes/url_test_runner.hpp"
 #include "node_ops_fixture.hpp"
 #include "scripted_control_api.hpp"
-#include "connection/selection_caches.hpp"
+#include "connection/nodes/selection_caches.hpp"
 #include "testing/backend_env.hpp"
 #include "testing/mock_backend_fixture.hpp"
 
@@ -58,8 +58,10 @@ class ScriptedCore final : public connection::CoreControl, public connection::En
     bool coreRunning() const override { return true; }
     bool hasApiBase() const override { return true; }
     bool serviceMode() const override { return true; }
-    QString runningEngineMode() const override { return QStringLiteral("proxy"); }
-    void setRunningEngineMode(const QString&) override {}
+    std::optional<foundation::EngineMode> runningEngineMode() const override {
+        return foundation::EngineMode::systemProxy;
+    }
+    void setRunningEngineMode(std::optional<foundation::EngineMode>) override {}
     bool isElevated() const override { return false; }
     bool tunDriverPresent() const override { return true; }
     Task<connection::ConnResult<void>> postServiceSwitch(boost::json::object) override;
@@ -97,16 +99,16 @@ class NodeListAdapter final : public connection::NodeListPort {
     void bumpCheckEpoch() override { n_.bumpCheckEpoch(); }
     void connectBegin() override { n_.connectBegin(); }
     void cancelPendingChecks() override { n_.cancelPendingChecks(); }
-    void holdNodeOps(const QString& reason, qint64 ms) override { n_.holdNodeOps(ms, reason); }
+    void holdNodeOps(qint64 ms, const QString& reason) override { n_.holdNodeOps(ms, reason); }
     void onConnectionReady() override { n_.onConnectionReady(); }
-    Task<void> runNodeCheck(connection::NodeCheckOptions o) override;
+    Task<void> runNodeCheck(connection::CheckOptions o) override { return n_.runNodeCheck(o); }
     void setSelectedRegion(const QString& region, bool clearError) override {
         n_.setSelectedRegion(region, clearError);
     }
     void clearRegionError() override { n_.clearRegionError(); }
     void disposeRegionSelector(const QString& reason) override { n_.disposeRegionSelector(reason); }
     std::optional<connection::ManualSwitch> lastManualSwitch() const override;
-    void penaltyFailover(const QString& tag, const QString& reason) override;
+    Task<void> penaltyFailover(QString tag, QString reason) override { return n_.penaltyFailover(tag, reason); }
 
   private:
     connection::NodeListController& n_;

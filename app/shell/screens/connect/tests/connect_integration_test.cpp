@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "connect_fixture.hpp"
-#include "connection/control_api.hpp"
+#include "connection/tessel/control_api.hpp"
 #include "real_launcher.hpp"
 #include "screenshot.hpp"
 #include "shell/screens/connect/connect_tab.hpp"
@@ -63,8 +63,10 @@ class ManagerCore final : public connection::CoreControl, public connection::Eng
     bool coreRunning() const override { return true; }
     bool hasApiBase() const override { return true; }
     bool serviceMode() const override { return false; }
-    QString runningEngineMode() const override { return QStringLiteral("proxy"); }
-    void setRunningEngineMode(const QString&) override {}
+    std::optional<foundation::EngineMode> runningEngineMode() const override {
+        return foundation::EngineMode::systemProxy;
+    }
+    void setRunningEngineMode(std::optional<foundation::EngineMode>) override {}
     bool isElevated() const override { return true; }
     bool tunDriverPresent() const override { return false; }
     Task<ConnResult<void>> postServiceSwitch(boost::json::object) override {

@@ -36,8 +36,8 @@ foundation::LogService& RealLauncher::log() {
     return impl_->f.log.log;
 }
 
-foundation::Task<connection::ConnResult<void>> RealLauncher::start(QString config, QString engine) {
-    return impl_->f.manager->startCore({std::move(config), std::move(engine)});
+foundation::Task<connection::ConnResult<void>> RealLauncher::start(QString config, foundation::EngineMode engine) {
+    return impl_->f.manager->startCore({std::move(config), engine});
 }
 
 foundation::Task<void> RealLauncher::stop() {

@@ -7,10 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "connection/conn_error.hpp"
-#include "connection/control_api_base.hpp"
-#include "connection/core_api_client.hpp"
+#include "connection/ports/conn_error.hpp"
+#include "connection/tessel/control_api_base.hpp"
+#include "connection/tessel/core_api_client.hpp"
 #include "foundation/log_service.hpp"
+#include "foundation/node_model.hpp"
 #include "foundation/task.hpp"
 
 namespace brenlow::shell::screens::connect::testkit {
@@ -25,7 +26,7 @@ class RealLauncher {
     connection::CoreApiClient& api();
     foundation::LogService& log();
 
-    foundation::Task<connection::ConnResult<void>> start(QString config, QString engine);
+    foundation::Task<connection::ConnResult<void>> start(QString config, foundation::EngineMode engine);
     foundation::Task<void> stop();
     void setOnExit(std::function<void()> onExit);
     std::optional<qint64> pid() const;

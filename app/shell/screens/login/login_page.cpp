@@ -1,5 +1,6 @@
 #include "shell/screens/login/login_page.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QStackedLayout>
 #include <QVBoxLayout>

@@ -6,6 +6,7 @@
 #include "app_bench_support.hpp"
 #include "brenlow/app_settings.hpp"
 #include "e2e_world.hpp"
+#include "foundation/app_version.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "platform/app_paths.hpp"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 void setUpLikeMain(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("Brenlow"));
-    QApplication::setApplicationVersion(QStringLiteral("1.1.1.15"));
+    QApplication::setApplicationVersion(QString::fromLatin1(foundation::kAppVersion));
     QApplication::setQuitOnLastWindowClosed(false);
     shell::kit::applyAppTheme(app);
 }

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "foundation/app_version.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
 
@@ -86,7 +87,7 @@ QList<std::pair<QByteArray, QByteArray>> commonRequestHeaders() {
     return {
         {"User-Agent", "Brenlow/1.0 (Windows)"},
         {"X-Client-Platform", "windows"},
-        {"X-App-Version", "1.1.1.15"},
+        {"X-App-Version", foundation::kAppVersion},
         {"content-language", lang},
         {"Accept-Language", lang},
     };

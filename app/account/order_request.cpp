@@ -1,6 +1,5 @@
 #include "account/order_request.hpp"
 
-#include <QStringDecoder>
 #include <boost/json/serialize.hpp>
 
 #include "account/api_bases.hpp"
@@ -19,19 +18,6 @@ namespace {
 QString orderNetworkMessage(const AppLanguage& lang) {
     return lang.pick(QStringLiteral("网络请求失败，请检查网络"),
                      QStringLiteral("Request failed, please check your network"));
-}
-
-QString orderBodyText(const foundation::HttpResponse& r) {
-    const QByteArray type = r.header("Content-Type").toLower();
-    const qsizetype at = type.indexOf("charset=");
-    if (at >= 0) {
-        QByteArray charset = type.mid(at + 8).trimmed();
-        if (const qsizetype end = charset.indexOf(';'); end >= 0) charset = charset.left(end).trimmed();
-        charset.replace('"', "");
-        QStringDecoder decoder(charset.constData());
-        if (decoder.isValid()) return decoder.decode(r.body);
-    }
-    return QString::fromUtf8(r.body);
 }
 
 QString orderStatusText(const json::object& reply) {
@@ -82,7 +68,7 @@ Task<OrderReply> sendOrderRequest(PanelService* panel, Sender sender, QString pa
                                           QStringLiteral("Session expired, please log in again"))};
             continue;
         }
-        const json::object body = decodeJsonObject(orderBodyText(*reply).toUtf8());
+        const json::object body = decodeJsonObject(reply->text().toUtf8());
         if (reply->status == 200 && orderStatusText(body) == QLatin1String("success")) {
             endpoints.rememberApiBase(entry.base, QStringLiteral("panel"), entry.latencyMs);
             const auto* data = body.if_contains("data");

@@ -1,6 +1,5 @@
 #include "account/panel_request.hpp"
 
-#include <QStringDecoder>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -26,19 +25,6 @@ QString jsonText(const json::value& v) {
     if (v.is_string()) return QString::fromUtf8(v.get_string().data(), static_cast<qsizetype>(v.get_string().size()));
     if (v.is_null()) return {};
     return QString::fromStdString(json::serialize(v));
-}
-
-QString bodyText(const foundation::HttpResponse& r) {
-    const QByteArray type = r.header("Content-Type").toLower();
-    const qsizetype at = type.indexOf("charset=");
-    if (at >= 0) {
-        QByteArray charset = type.mid(at + 8).trimmed();
-        if (const qsizetype end = charset.indexOf(';'); end >= 0) charset = charset.left(end).trimmed();
-        charset.replace('"', "");
-        QStringDecoder decoder(charset.constData());
-        if (decoder.isValid()) return decoder.decode(r.body);
-    }
-    return QString::fromUtf8(r.body);
 }
 
 Task<HttpResult> sendWith(std::function<void(foundation::HttpDone)> start) {
@@ -148,7 +134,7 @@ Task<PanelResult> PanelService::accountRequest(Sender sender, QString path, std:
                             QStringLiteral(")"));
             continue;
         }
-        const json::object body = decodeJsonObject(bodyText(*reply).toUtf8());
+        const json::object body = decodeJsonObject(reply->text().toUtf8());
         const auto* st = body.if_contains("status");
         const QString status = st ? jsonText(*st).toLower() : QString();
         if (reply->status == 200 && status == QLatin1String("success")) {

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <boost/json/parse.hpp>
 
+#include "foundation/app_version.hpp"
 #include "foundation/json_text.hpp"
 
 namespace brenlow::account {
@@ -35,7 +36,7 @@ QString buildDiagnosticSummary(const DiagnosticSnapshot& s) {
     const QString node = s.selectedNodeTag.isEmpty() ? QStringLiteral("none") : s.selectedNodeTag;
     return QStringList{
         QStringLiteral("📱 Windows ") + s.osVersion,
-        QStringLiteral("📦 Brenlow 1.1.1.15"),
+        QStringLiteral("📦 Brenlow ") + QLatin1StringView(foundation::kAppVersion),
         QStringLiteral("👤 ") + (trial ? QStringLiteral("trial") : QStringLiteral("account")) +
             QStringLiteral(" / ") + name,
         QStringLiteral("🌐 ") + node + QStringLiteral(" (") +

@@ -1,6 +1,5 @@
 #include "account/ticket_service.hpp"
 
-#include <QStringDecoder>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -35,17 +34,7 @@ QString ticketNetworkMessage() {
 }
 
 json::value ticketReplyJson(const foundation::HttpResponse& r) {
-    QString text;
-    const QByteArray type = r.header("Content-Type").toLower();
-    if (const qsizetype at = type.indexOf("charset="); at >= 0) {
-        QByteArray charset = type.mid(at + 8).trimmed();
-        if (const qsizetype end = charset.indexOf(';'); end >= 0) charset = charset.left(end).trimmed();
-        charset.replace('"', "");
-        QStringDecoder decoder(charset.constData());
-        if (decoder.isValid()) text = decoder.decode(r.body);
-    }
-    if (text.isNull()) text = QString::fromUtf8(r.body);
-    const QByteArray utf8 = text.toUtf8();
+    const QByteArray utf8 = r.text().toUtf8();
     boost::system::error_code ec;
     json::value v =
         json::parse(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), ec);

@@ -12,6 +12,7 @@
 #include "connection/config/core_config_builder.hpp"
 #include "connection/tessel/core_launch_settings.hpp"
 #include "connection/stats/stats_poller.hpp"
+#include "foundation/app_version.hpp"
 #include "foundation/backend_settings.hpp"
 #include "foundation/language.hpp"
 
@@ -31,7 +32,7 @@ struct AppSettings {
     // The app's own executable and folder: what an elevated relaunch starts.
     std::filesystem::path executable;
     std::filesystem::path executableFolder;
-    QString appVersion = QStringLiteral("1.1.1.15");
+    QString appVersion = QString::fromLatin1(foundation::kAppVersion);
     foundation::AppLanguage language = foundation::AppLanguage::system();
 
     // Needs the application object (for the executable's folder).

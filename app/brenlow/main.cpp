@@ -18,6 +18,7 @@
 #include "brenlow/app_settings.hpp"
 #include "brenlow/app_window.hpp"
 #include "brenlow/exit_watchdog.hpp"
+#include "foundation/app_version.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log_service.hpp"
 #include "foundation/task.hpp"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     brenlow::app::ExitWatchdog watchdog;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brenlow"));
-    QApplication::setApplicationVersion(QStringLiteral("1.1.1.15"));
+    QApplication::setApplicationVersion(QString::fromLatin1(brenlow::foundation::kAppVersion));
     QApplication::setQuitOnLastWindowClosed(false);
     quit_on_signals(app);
     brenlow::shell::kit::applyAppTheme(app);

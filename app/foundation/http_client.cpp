@@ -8,6 +8,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QStringDecoder>
 #include <QTimer>
 #include <optional>
 
@@ -72,6 +73,18 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
         if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
     }
     return {};
+}
+
+QString HttpResponse::text() const {
+    const QByteArray type = header("Content-Type").toLower();
+    if (const qsizetype at = type.indexOf("charset="); at >= 0) {
+        QByteArray charset = type.mid(at + 8).trimmed();
+        if (const qsizetype end = charset.indexOf(';'); end >= 0) charset = charset.left(end).trimmed();
+        charset.replace('"', "");
+        QStringDecoder decoder(charset.constData());
+        if (decoder.isValid()) return decoder.decode(body);
+    }
+    return QString::fromUtf8(body);
 }
 
 HttpLimits& httpLimits() {

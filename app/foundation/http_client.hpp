@@ -26,6 +26,9 @@ struct HttpResponse {
     HttpHeaders headers;
     // The value of a header, matched without regard to case; empty when absent.
     QByteArray header(const QByteArray& name) const;
+    // The body decoded by the charset its Content-Type names; UTF-8 when it names none or one
+    // that is not known.
+    QString text() const;
 };
 
 // A failed request in the form the user-message rules read: the kind of failure as a type name

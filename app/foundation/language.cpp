@@ -159,7 +159,8 @@ struct Word {
     const char16_t* en;
 };
 
-const Word kWordTable[] = {
+// The region and node words: all a node name needs.
+const Word kNodeWords[] = {
     {u"香港", u"Hong Kong"},
     {u"澳门", u"Macao"},
     {u"台湾", u"Taiwan"},
@@ -256,6 +257,10 @@ const Word kWordTable[] = {
     {u"节点", u"Node"},
     {u"线路", u"Route"},
     {u"自动", u"Auto"},
+};
+
+// The plan words, after the node words in the full table.
+const Word kPlanWords[] = {
     {u"基础版", u"Basic"},
     {u"高级版", u"Pro"},
     {u"专业版", u"Pro"},
@@ -304,7 +309,19 @@ WordPairs sortedMapEntries(const WordPairs& map) {
 const WordPairs& regionWordTable() {
     static const WordPairs words = [] {
         WordPairs w;
-        for (const auto& e : kWordTable)
+        for (const auto& e : kNodeWords)
+            w.emplace_back(QString::fromUtf16(e.zh), QString::fromUtf16(e.en));
+        for (const auto& e : kPlanWords)
+            w.emplace_back(QString::fromUtf16(e.zh), QString::fromUtf16(e.en));
+        return sortedMapEntries(w);
+    }();
+    return words;
+}
+
+const WordPairs& nodeWordTable() {
+    static const WordPairs words = [] {
+        WordPairs w;
+        for (const auto& e : kNodeWords)
             w.emplace_back(QString::fromUtf16(e.zh), QString::fromUtf16(e.en));
         return sortedMapEntries(w);
     }();

@@ -44,6 +44,8 @@ using WordPairs = std::vector<std::pair<QString, QString>>;
 WordPairs sortedMapEntries(const WordPairs& map);
 // The region, country and plan words, sorted; built once.
 const WordPairs& regionWordTable();
+// The region and node words of that table without the plan words, sorted; built once.
+const WordPairs& nodeWordTable();
 QString translateRegionName(const QString& text, const QString& fallback, const WordPairs& words);
 // With the region word table.
 QString translateRegionName(const QString& text, const QString& fallback);

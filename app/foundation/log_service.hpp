@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/app_version.hpp"
 #include "foundation/clock.hpp"
 
 namespace brenlow::foundation {
@@ -60,7 +61,7 @@ class LogService {
         // Lowest level echoed to the console; BRENLOW_CONSOLE_LEVEL ("info", ...) overrides it.
         LogLevel consoleLevel = LogLevel::warn;
         QString osVersion;
-        QString appVersion = QStringLiteral("1.1.1.15");
+        QString appVersion = QString::fromLatin1(kAppVersion);
     };
 
     LogService(Clock& clock, ConsoleSink console, Settings settings);

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <boost/json/object.hpp>
 
+#include "foundation/app_version.hpp"
 #include "foundation/json_text.hpp"
 
 namespace brenlow::update {
@@ -21,7 +22,7 @@ QString versionMemberText(const json::object& data, std::string_view key, const 
 }  // namespace
 
 QString currentAppVersion() {
-    return QStringLiteral("1.1.1.15");
+    return QString::fromLatin1(foundation::kAppVersion);
 }
 
 bool isVersionNewer(const QString& candidate, const QString& reference) {

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QStringDecoder>
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <memory>
@@ -31,18 +30,6 @@ const QString kVersionPath = QStringLiteral("/api/v1/guest/app/getVersion?platfo
 QString hostOrMark(const QString& url) {
     const QUrl u(url);
     return u.isValid() && !u.host().isEmpty() ? u.host() : QStringLiteral("?");
-}
-
-QString versionReplyText(const foundation::HttpResponse& r) {
-    const QByteArray type = r.header("Content-Type").toLower();
-    if (const qsizetype at = type.indexOf("charset="); at >= 0) {
-        QByteArray charset = type.mid(at + 8).trimmed();
-        if (const qsizetype end = charset.indexOf(';'); end >= 0) charset = charset.left(end).trimmed();
-        charset.replace('"', "");
-        QStringDecoder decoder(charset.constData());
-        if (decoder.isValid()) return decoder.decode(r.body);
-    }
-    return QString::fromUtf8(r.body);
 }
 
 enum class AttemptEnd { finished, nextAttempt, nextSource };
@@ -150,7 +137,7 @@ Task<std::optional<json::object>> UpdateService::fetchVersionInfoWith(UpdateServ
             lastFailure = QStringLiteral("HTTP %1 from %2").arg(reply->status).arg(host);
             continue;
         }
-        const QByteArray text = versionReplyText(*reply).toUtf8();
+        const QByteArray text = reply->text().toUtf8();
         boost::system::error_code ec;
         json::value v =
             json::parse(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), ec);

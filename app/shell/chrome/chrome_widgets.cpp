@@ -132,7 +132,7 @@ void CaptionButton::mouseReleaseEvent(QMouseEvent* e) {
 void CaptionButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (hovered_) p.fillRect(rect(), hover_ ? *hover_ : at(0xFFFFFFFF, 6));
-    const QColor icon = hovered_ && hover_ ? QColor(Qt::white) : color(0xFFD0D6E0);
+    const QColor icon = hovered_ && hover_ ? QColor(Qt::white) : color(kit::AppPalette::textSecondary);
     paintGlyph(p, glyph_, QRectF((width() - 16) / 2.0, (height() - 16) / 2.0, 16, 16), icon);
 }
 
@@ -145,7 +145,8 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
     row->addWidget(new CaptionButton(Glyph::minimise, [this] { window()->showMinimized(); }, std::nullopt, this));
     maximise_ = new CaptionButton(Glyph::maximise, [this] { toggleMaximised(); }, std::nullopt, this);
     row->addWidget(maximise_);
-    row->addWidget(new CaptionButton(Glyph::close, [this] { window()->close(); }, color(0xFFE5484D), this));
+    row->addWidget(new CaptionButton(
+        Glyph::close, [this] { window()->close(); }, color(kit::AppPalette::error), this));
     if (parent) window()->installEventFilter(this);
     startMove_ = [this] {
         if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
@@ -239,22 +240,22 @@ void BottomNavBar::paintKept(QPainter& p) {
     // Content scrolling under the bar fades out into the page colour.
     QLinearGradient fade(0, 0, 0, height());
     fade.setColorAt(0, Qt::transparent);
-    fade.setColorAt(0.28, at(0xFF050505, 88));
-    fade.setColorAt(1.0, at(0xFF050505, 96.5));
+    fade.setColorAt(0.28, at(kit::AppPalette::background, 88));
+    fade.setColorAt(1.0, at(kit::AppPalette::background, 96.5));
     p.fillRect(rect(), fade);
 
     const QRectF bar = barRect();
     const NavBarGeometry g = geometryNow();
     QPainterPath capsule;
     capsule.addRoundedRect(bar, 36, 36);
-    p.fillPath(capsule, at(0xFF101011, 98.5));
+    p.fillPath(capsule, at(kit::AppPalette::surface, 98.5));
     p.setPen(QPen(at(0xFFFFFFFF, 18), 1));
     p.drawPath(capsule);
 
     const QRectF pill(bar.left() + g.pillLeft, bar.top() + 6, g.pillWidth, 58);
     QPainterPath pillPath;
     pillPath.addRoundedRect(pill, 30, 30);
-    p.fillPath(pillPath, at(0xFF1C1C1E, 92));
+    p.fillPath(pillPath, at(kit::AppPalette::surfaceRaised, 92));
     p.setPen(QPen(at(0xFFFFFFFF, 21), 1));
     p.drawPath(pillPath);
 
@@ -262,7 +263,7 @@ void BottomNavBar::paintKept(QPainter& p) {
     for (int j = 0; j < labels_.size(); ++j) {
         const bool selected = j == g.selected;
         const QRectF item(bar.left() + j * g.itemWidth, bar.top() + 1, g.itemWidth, 68);
-        const QColor c = selected ? color(0xFF4EA3FF) : at(0xFFFFFFFF, 88);
+        const QColor c = selected ? color(kit::AppPalette::accentBright) : at(0xFFFFFFFF, 88);
         const double iconH = selected ? 24 : 23;
         if (j < static_cast<int>(glyphs_.size()))
             paintGlyph(p, glyphs_[j], QRectF(item.center().x() - iconH / 2, item.top() + 10, iconH, iconH), c);

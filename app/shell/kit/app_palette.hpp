@@ -2,6 +2,7 @@
 // The app's one dark palette. Every colour a screen or kit element paints comes from here unless
 // its own design names another.
 #include <QColor>
+#include <QString>
 
 namespace brenlow::shell::kit {
 
@@ -34,5 +35,9 @@ inline QColor at(QRgb rgb, double percent) {
     return c;
 }
 inline QColor color(QRgb rgb) { return QColor::fromRgba(rgb); }
+// `rgb` as style sheets and rich text write it ("#62666D"), without its opacity.
+inline QString cssColour(QRgb rgb) {
+    return QColor::fromRgba(rgb).name(QColor::HexRgb).toUpper();
+}
 
 }  // namespace brenlow::shell::kit

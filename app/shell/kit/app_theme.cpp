@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QProxyStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/text_style.hpp"

@@ -45,13 +45,16 @@ void boxBlurAlpha(QImage& img, int radius, bool horizontal) {
 
 Decoration cardDecoration(double radius, QColor tint) {
     Decoration d;
-    d.fill = at(0xFF101011, 98.5);
+    d.fill = at(AppPalette::surface, 98.5);
     d.border = at(0xFFFFFFFF, 15);
     d.radii = {radius, radius, radius, radius};
     d.shadows = {{at(0xFF000000, 18), {0, 15}, 24, -10}, {at(0xFFFFFFFF, 9), {0, -1}, 1.1, 0}};
     QColor t = tint;
     t.setAlphaF(0.0006f);
-    d.sheen = {{0, at(0xFFFFFFFF, 0.84)}, {0.38, at(0xFFFFFFFF, 0.12)}, {0.76, t}, {1.0, at(0xFF8AD8FF, 0.6)}};
+    d.sheen = {{0, at(0xFFFFFFFF, 0.84)},
+               {0.38, at(0xFFFFFFFF, 0.12)},
+               {0.76, t},
+               {1.0, at(AppPalette::glowCyan, 0.6)}};
     return d;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/kit/app_palette.hpp"
 #include "shell/kit/painters.hpp"
 
 namespace brenlow::shell::kit {
@@ -32,7 +33,7 @@ struct Decoration {
 
 // The shared dark card look: fill #101011 at 98.5 %, a 1 px border of white at 15 %, a soft drop
 // shadow and a top highlight, and a faint sheen through `tint`.
-Decoration cardDecoration(double radius, QColor tint = QColor::fromRgba(0xFF1C1C1E));
+Decoration cardDecoration(double radius, QColor tint = QColor::fromRgba(AppPalette::surfaceRaised));
 
 // Paints fill, sheen and border (not the shadows) into `rect`.
 void paintDecoration(QPainter& p, const QRectF& rect, const Decoration& d);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/app_version.hpp"
 #include "shell/chrome/chrome_widgets.hpp"
 #include "shell/kit/app_palette.hpp"
 #include "shell/kit/underlay.hpp"
@@ -121,7 +122,9 @@ class ShellBackdrop : public QWidget, public kit::Underlay {
 RootShell::RootShell(RootShellDeps deps, QWidget* parent)
     : QWidget(parent), deps_(std::move(deps)), status_(deps_.connection.connectionState().status) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    deps_.log.logInfo(QStringLiteral("App"), QStringLiteral("Brenlow v1.1.1.15 started (windows)"));
+    deps_.log.logInfo(
+        QStringLiteral("App"),
+        QStringLiteral("Brenlow v%1 started (windows)").arg(QLatin1StringView(foundation::kAppVersion)));
 
     glowAnim_.setDuration(600);
     glowAnim_.setEasingCurve(glowEaseOutCubic());

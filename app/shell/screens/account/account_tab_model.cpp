@@ -1,5 +1,7 @@
 #include "shell/screens/account/account_tab_model.hpp"
 
+#include "foundation/app_version.hpp"
+
 namespace brenlow::shell::screens {
 
 using foundation::AppLanguage;
@@ -30,7 +32,7 @@ QString accountExpiryText(const account::AccountState& state, AppLanguage langua
 }
 
 QString accountFooterText() {
-    return QStringLiteral("Brenlow v1.1.1.15");
+    return QStringLiteral("Brenlow v") + QLatin1StringView(foundation::kAppVersion);
 }
 
 account::ConnectionHooks accountConnectionHooks(ConnectionPort& connection) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/kit/app_palette.hpp"
 #include "shell/screens/account_predicates.hpp"
 
 namespace brenlow::shell::screens::connect {
@@ -29,15 +30,15 @@ QRgb statusColour(ConnectionStatus status) {
     switch (status) {
         case ConnectionStatus::connecting:
         case ConnectionStatus::disconnecting:
-            return 0xFFE8A317;
+            return kit::AppPalette::warning;
         case ConnectionStatus::connected:
-            return 0xFF34C759;
+            return kit::AppPalette::success;
         case ConnectionStatus::error:
-            return 0xFFE5484D;
+            return kit::AppPalette::error;
         case ConnectionStatus::disconnected:
             break;
     }
-    return 0xFF62666D;
+    return kit::AppPalette::textFaint;
 }
 
 bool hasError(const foundation::ConnectionState& state) {
@@ -93,15 +94,15 @@ SnackText switchSnack(SwitchAction action, AppLanguage language) {
 SpeedGrade speedGradeFor(qint64 connections, double totalMbps, AppLanguage language) {
     if (totalMbps < 0.01 && connections <= 0)
         return {GradeKind::standby, language.pick(QStringLiteral("待机省电"), QStringLiteral("Standby")),
-                0xFF34C759};
+                kit::AppPalette::success};
     if (totalMbps < 0.2)
         return {GradeKind::lowSpeed, language.pick(QStringLiteral("低速省电"), QStringLiteral("Low speed")),
-                0xFF34C759};
+                kit::AppPalette::success};
     if (totalMbps < 2)
         return {GradeKind::normal, language.pick(QStringLiteral("正常使用"), QStringLiteral("Normal")),
-                0xFF4EA3FF};
+                kit::AppPalette::accentBright};
     return {GradeKind::highSpeed, language.pick(QStringLiteral("高速传输"), QStringLiteral("High speed")),
-            0xFFE8A317};
+            kit::AppPalette::warning};
 }
 
 namespace {
@@ -130,11 +131,11 @@ std::array<StatCardText, 4> statCards(const connection::TrafficStats& traffic,
         {StatCardKind::power, language.pick(QStringLiteral("功耗"), QStringLiteral("Power")), grade.label,
          grade.colour},
         {StatCardKind::memory, language.pick(QStringLiteral("内存"), QStringLiteral("Memory")),
-         formatMegabytes(memory.footprintMb), 0xFF4EA3FF},
+         formatMegabytes(memory.footprintMb), kit::AppPalette::accentBright},
         {StatCardKind::speed, language.pick(QStringLiteral("速率"), QStringLiteral("Speed")),
-         formatSpeed(total), 0xFF34C759},
+         formatSpeed(total), kit::AppPalette::success},
         {StatCardKind::peak, language.pick(QStringLiteral("峰值"), QStringLiteral("Peak")),
-         formatSpeed(std::max(traffic.peakDlMbps, traffic.peakUlMbps)), 0xFF3390EC},
+         formatSpeed(std::max(traffic.peakDlMbps, traffic.peakUlMbps)), kit::AppPalette::accent},
     }};
 }
 

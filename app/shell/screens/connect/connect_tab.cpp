@@ -38,10 +38,10 @@ class ConnectTab::Backdrop : public QWidget {
         QPainter p(this);
         p.drawPixmap(0, 0, cache_.get(size(), devicePixelRatioF(), [](QPainter& q, QSizeF s) {
             QLinearGradient g(0, 0, 0, s.height());
-            g.setColorAt(0, kit::at(0xFF050505, 96.5));
-            g.setColorAt(0.74, kit::at(0xFF050505, 96.5));
-            g.setColorAt(0.90, kit::at(0xFF050505, 88));
-            g.setColorAt(1, kit::at(0xFF050505, 0));
+            g.setColorAt(0, kit::at(kit::AppPalette::background, 96.5));
+            g.setColorAt(0.74, kit::at(kit::AppPalette::background, 96.5));
+            g.setColorAt(0.90, kit::at(kit::AppPalette::background, 88));
+            g.setColorAt(1, kit::at(kit::AppPalette::background, 0));
             q.fillRect(QRectF(QPointF(0, 0), s), g);
         }));
     }

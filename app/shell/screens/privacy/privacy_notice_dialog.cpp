@@ -103,7 +103,8 @@ PrivacyNoticeDialog::PrivacyNoticeDialog(foundation::AppLanguage language, const
               auto* addresses = new QLabel(pages.termsUrl() + QLatin1Char('\n') + pages.privacyUrl(), body);
               addresses->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
               addresses->setFont(kit::textStyle(11, 400).font());
-              addresses->setStyleSheet(QStringLiteral("color: #62666D; background: transparent;"));
+              addresses->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
+                                           .arg(kit::cssColour(AppPalette::textFaint)));
               addresses->setWordWrap(false);
               addresses->setObjectName(QStringLiteral("legal-addresses"));
               v->addWidget(addresses);

@@ -103,10 +103,13 @@ QString noteRowHtml(const NoteRow& row) {
     QString html;
     for (const NotePiece& piece : row.pieces) {
         const QString text = piece.text.toHtmlEscaped();
-        html += piece.bold
-                    ? QStringLiteral("<span style=\"color:#F7F8F8; font-weight:700\">") + text +
-                          QStringLiteral("</span>")
-                    : QStringLiteral("<span style=\"color:#D0D6E0\">") + text + QStringLiteral("</span>");
+        html +=
+            piece.bold
+                ? QStringLiteral("<span style=\"color:%1; font-weight:700\">")
+                          .arg(kit::cssColour(AppPalette::textPrimary)) +
+                      text + QStringLiteral("</span>")
+                : QStringLiteral("<span style=\"color:%1\">").arg(kit::cssColour(AppPalette::textSecondary)) +
+                      text + QStringLiteral("</span>");
     }
     return QStringLiteral("<div style=\"line-height:150%\">") + html + QStringLiteral("</div>");
 }

@@ -25,6 +25,7 @@
 #include "connection/nodes/pre_ranker.hpp"
 #include "connection/nodes/selection_caches.hpp"
 #include "connection/nodes/start_choice.hpp"
+#include "foundation/app_version.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/language.hpp"
 #include "foundation/log_service.hpp"
@@ -72,7 +73,7 @@ class ConnectionController : public QObject, public ConnectionActions {
     };
     struct Settings {
         foundation::AppLanguage language = foundation::AppLanguage::system();
-        QString appVersion = QStringLiteral("1.1.1.15");
+        QString appVersion = QString::fromLatin1(foundation::kAppVersion);
     };
 
     ConnectionController(Deps deps, Settings settings, QObject* parent = nullptr);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -31,41 +30,15 @@ using namespace std::chrono_literals;
 using foundation::ConnectionStatus;
 using testing_support::NetNs;
 
-bool insideTestNamespace() {
-    return qEnvironmentVariableIsSet("BRENLOW_E2E_INSIDE");
-}
-
 // Runs this test again inside a fresh namespace, then checks that no process is left in it.
 void runInFreshNamespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
     NetNs ns = NetNs::create("e2e");
-    const auto self = fs::read_symlink("/proc/self/exe").string();
-    // The one test runs whole inside, whichever shard of the program runs it outside.
-    const auto r = ns.run({"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", "GTEST_TOTAL_SHARDS=1",
-                           "GTEST_SHARD_INDEX=0", self, "--gtest_filter=" + filter},
-                          400s);
-    // tessel's own lines, which the app echoes, would bury the test's messages.
-    const auto without = [](const std::string& text) {
-        std::istringstream in(text);
-        std::string out;
-        for (std::string line; std::getline(in, line);)
-            if (line.find("] [Tessel] ") == std::string::npos) out += line + "\n";
-        return out.size() > 60000 ? out.substr(out.size() - 60000) : out;
-    };
-    EXPECT_TRUE(r.status.exited && r.status.code == 0) << "inside the namespace:\n"
-                                                       << without(r.out) << "\n"
-                                                       << without(r.err);
-    const auto left = ns.processes_left();
-    EXPECT_TRUE(left.empty()) << "processes left in the namespace:\n" << left;
+    runThisTestInside(ns);
 }
 
 QString selectedTag(AppComposition& app) {
     return app.nodeList().state().selectedTag;
-}
-
-bool connected(AppComposition& app) {
-    return app.connection().state().status == ConnectionStatus::connected;
 }
 
 // Waits for the node list to settle on a node other than `from` (any node when empty).
@@ -79,25 +52,13 @@ bool settledAwayFrom(AppComposition& app, const QString& from, std::chrono::mill
         limit);
 }
 
-// Whether the app logged a line containing `text` at or after `sinceMs` (the app's monotonic time).
-bool loggedSince(AppComposition& app, const char* text, qint64 sinceMs) {
-    for (const auto& e : app.log().snapshot())
-        if (e.monotonicMs >= sinceMs && e.message.contains(QLatin1String(text))) return true;
-    return false;
-}
-
 // The app signed in with the demo account and started.
 struct ComposedApp {
     World& world;
     std::unique_ptr<AppComposition> app;
 
     explicit ComposedApp(World& w) : world(w) {
-        AppSettings settings = AppSettings::fromEnvironment();
-        settings.launch.coreExecutable = QStringLiteral(BRENLOW_BIN_DIR "/tessel");
-        app = std::make_unique<AppComposition>(std::move(settings), foundation::systemClock(),
-                                               foundation::LogService::instance());
-        auto starting = app->start();
-        EXPECT_TRUE(finish(starting, 30s));
+        app = startApp(QStringLiteral(BRENLOW_BIN_DIR "/tessel"));
         auto signingIn = app->accountNotifier().login(kDemoEmail, kDemoPassword);
         EXPECT_TRUE(finish(signingIn, 30s));
         EXPECT_TRUE(signingIn.done() && signingIn.result().has_value())
@@ -105,21 +66,8 @@ struct ComposedApp {
                                                         : "");
         EXPECT_TRUE(app->sessions().readSessionToken().has_value());
     }
-    ~ComposedApp() {
-        if (!app) return;
-        auto down = app->shutdown();
-        EXPECT_TRUE(finish(down, 30s));
-        app.reset();
-        // Timers cancelled on the way out are deleted, and with them the waits they held.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    void connect() {
-        auto connecting = app->connection().connect(false);
-        ASSERT_TRUE(finish(connecting, 90s));
-        ASSERT_TRUE(connected(*app)) << app->connection().state().message.toStdString() << " / "
-                                     << app->connection().state().error.value_or("").toStdString() << "\n"
-                                     << appLogTail();
-    }
+    ~ComposedApp() { shutDown(app); }
+    void connect() { connectApp(*app); }
     void disconnect() {
         auto down = app->connection().disconnect();
         ASSERT_TRUE(finish(down, 30s));
@@ -134,11 +82,7 @@ void expectBothProxiesWork() {
 }
 
 TEST(AppEndToEnd, ConnectsAsAChildSwitchesNodeRouteAndEngineFailsOverAndLeavesNothing) {
-    if (!insideTestNamespace()) {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
-        runInFreshNamespace();
-        return;
-    }
+    if (!insideTestNamespace()) return runInFreshNamespace();
     World world;
     const std::string proxyBefore = world.proxySettingsSnapshot();
     const std::string routesBefore = world.routes();
@@ -281,21 +225,9 @@ TEST(AppEndToEnd, ConnectsAsAChildSwitchesNodeRouteAndEngineFailsOverAndLeavesNo
 // tessel installed as the service: the app hands it the configuration instead of starting a
 // child, moves it to TUN and back, and leaves routes, resolver and proxy settings as they were.
 TEST(AppEndToEnd, ConnectsThroughTheInstalledServiceIncludingTun) {
-    if (!insideTestNamespace()) {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
-        runInFreshNamespace();
-        return;
-    }
+    if (!insideTestNamespace()) return runInFreshNamespace();
     World world;
-    const auto service = [&world](const char* action) {
-        std::vector<std::string> argv{"env"};
-        for (const auto& e : world.serviceEnv())
-            argv.push_back(e);
-        argv.push_back(BRENLOW_BIN_DIR "/tessel");
-        argv.push_back(action);
-        return testing_support::run(argv, 60s);
-    };
-    const auto installed = service("--install-service");
+    const auto installed = world.serviceAction("--install-service");
     ASSERT_EQ(installed.status.code, 0) << installed.err;
     const std::string token = [&] {
         std::ifstream in(world.path("programdata/Brenlow/api-token"));
@@ -354,7 +286,7 @@ TEST(AppEndToEnd, ConnectsThroughTheInstalledServiceIncludingTun) {
     EXPECT_EQ(world.routes(), routesBefore);
     EXPECT_EQ(world.resolver(), resolverBefore);
     EXPECT_EQ(world.proxySettingsSnapshot(), proxyBefore);
-    const auto removed = service("--uninstall-service");
+    const auto removed = world.serviceAction("--uninstall-service");
     EXPECT_EQ(removed.status.code, 0) << removed.err;
 }
 

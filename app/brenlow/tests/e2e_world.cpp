@@ -36,13 +36,6 @@ constexpr const char* kKeyMaterial = "0f0e0d0c0b0a09080706050403020100f0e0d0c0b0
 constexpr int kWebPort = 80;
 const char* const kPage = "fetched through the node\n";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool sendAll(int fd, const std::string& text) {
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
@@ -98,6 +91,81 @@ void spinFor(std::chrono::milliseconds d) {
 
 std::string appLogTail(int lines) {
     return testing::appLogTail(lines);
+}
+
+std::string fileText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool insideTestNamespace() {
+    return qEnvironmentVariableIsSet("BRENLOW_E2E_INSIDE");
+}
+
+std::string currentTestFilter() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+std::string withoutEchoes(const std::string& text, bool withoutSanitizerFrames) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("] [Tessel] ") == std::string::npos && !(withoutSanitizerFrames && line.starts_with("    #")))
+            out += line + "\n";
+    return out.size() > 60000 ? out.substr(out.size() - 60000) : out;
+}
+
+void runThisTestInside(testing_support::NetNs& ns, const RunInside& how) {
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    const auto r = ns.run({"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", "GTEST_TOTAL_SHARDS=1",
+                           "GTEST_SHARD_INDEX=0", self, "--gtest_filter=" + currentTestFilter()},
+                          how.limit);
+    EXPECT_TRUE(r.status.exited && r.status.code == 0) << how.inside << ":\n"
+                                                       << withoutEchoes(r.out, how.withoutSanitizerFrames) << "\n"
+                                                       << withoutEchoes(r.err, how.withoutSanitizerFrames);
+    const auto left = ns.processes_left();
+    EXPECT_TRUE(left.empty()) << how.left << ":\n" << left;
+}
+
+std::unique_ptr<AppComposition> startApp(const std::optional<QString>& core) {
+    AppSettings settings = AppSettings::fromEnvironment();
+    if (core) settings.launch.coreExecutable = *core;
+    auto app = std::make_unique<AppComposition>(std::move(settings), foundation::systemClock(),
+                                                foundation::LogService::instance());
+    auto starting = app->start();
+    EXPECT_TRUE(finish(starting, 30s));
+    return app;
+}
+
+void shutDown(std::unique_ptr<AppComposition>& app, const std::function<void()>& beforeRelease) {
+    if (!app) return;
+    auto down = app->shutdown();
+    EXPECT_TRUE(finish(down, 30s));
+    if (beforeRelease) beforeRelease();
+    app.reset();
+    // Timers cancelled on the way out are deleted, and with them the waits they held.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool connected(AppComposition& app) {
+    return app.connection().state().status == foundation::ConnectionStatus::connected;
+}
+
+void connectApp(AppComposition& app) {
+    auto connecting = app.connection().connect(false);
+    ASSERT_TRUE(finish(connecting, 90s));
+    ASSERT_TRUE(connected(app)) << app.connection().state().message.toStdString() << " / "
+                                << app.connection().state().error.value_or("").toStdString() << "\n"
+                                << appLogTail();
+}
+
+std::optional<qint64> loggedAt(AppComposition& app, const char* text, qint64 sinceMs) {
+    for (const auto& e : app.log().snapshot())
+        if (e.monotonicMs >= sinceMs && e.message.contains(QLatin1String(text))) return e.monotonicMs;
+    return std::nullopt;
 }
 
 bool fetchThroughHttpProxy(std::string* detail, std::chrono::milliseconds patience) {
@@ -236,7 +304,7 @@ World::World() : root_(dir_.path().toStdString()) {
     // One bundle: the app trusts the backend's CA, tessel the web server's for its latency tests.
     {
         std::ofstream bundle(root_ / "ca-bundle.pem");
-        bundle << slurp(backend_->caPem().toStdString()) << slurp(webCa_->ca_pem());
+        bundle << fileText(backend_->caPem().toStdString()) << fileText(webCa_->ca_pem());
     }
     testing::pointAppAt({root_, backend_->httpsBase(0), backend_->httpsBase(0), backend_->httpsBase(1),
                          backend_->httpsPort(0), root_ / "ca-bundle.pem", kKeyMaterial, kWebIp});
@@ -286,7 +354,7 @@ std::string World::routes() const {
 }
 
 std::string World::resolver() const {
-    return slurp("/etc/resolv.conf");
+    return fileText("/etc/resolv.conf");
 }
 
 std::vector<std::string> World::serviceEnv() const {
@@ -296,6 +364,15 @@ std::vector<std::string> World::serviceEnv() const {
         env.push_back(std::string(name) + "=" + qgetenv(name).toStdString());
     env.push_back("BRENLOW_SVCD=" + (fs::path(BRENLOW_BIN_DIR) / "brenlow-svcd").string());
     return env;
+}
+
+testing_support::RunResult World::serviceAction(const char* action) const {
+    std::vector<std::string> argv{"env"};
+    for (const auto& e : serviceEnv())
+        argv.push_back(e);
+    argv.push_back(BRENLOW_BIN_DIR "/tessel");
+    argv.push_back(action);
+    return testing_support::run(argv, 60s);
 }
 
 }  // namespace brenlow::app::e2e

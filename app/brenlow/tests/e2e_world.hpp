@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "brenlow/app_composition.hpp"
 #include "foundation/task.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
 #include "testing/mock_backend_fixture.hpp"
@@ -39,6 +41,44 @@ bool finish(const foundation::Task<T>& task, std::chrono::milliseconds limit = s
 void spinFor(std::chrono::milliseconds d);
 // The app's own recent log lines (tessel's copied lines left out), for a failure message.
 std::string appLogTail(int lines = 120);
+
+std::string fileText(const std::filesystem::path& p);
+
+// The current test as a --gtest_filter names it.
+std::string currentTestFilter();
+// `text` without tessel's own lines, which the app echoes, and with `withoutSanitizerFrames`
+// without the frames of sanitizer reports: they would bury a test's messages. Its last 60000
+// characters at the most.
+std::string withoutEchoes(const std::string& text, bool withoutSanitizerFrames = false);
+
+// Whether this process is a test run again inside the namespace its first run made.
+bool insideTestNamespace();
+// How the first run of a test runs it again inside a namespace and what its messages call that.
+struct RunInside {
+    std::chrono::seconds limit = std::chrono::seconds(400);
+    const char* inside = "inside the namespace";
+    const char* left = "processes left in the namespace";
+    // The frames of sanitizer reports are left out of the output too.
+    bool withoutSanitizerFrames = false;
+};
+// Runs the current test again, whole, inside `ns` (whichever shard of the program runs it
+// outside), then expects it passed and left no process there.
+void runThisTestInside(testing_support::NetNs& ns, const RunInside& how = {});
+
+// Starts the app as the program composes it from the environment's settings; with `core`, that
+// tessel rather than the one the settings name.
+std::unique_ptr<AppComposition> startApp(const std::optional<QString>& core);
+// Shuts `app` down (a null one is left alone); `beforeRelease` runs between the shutdown and the
+// release, then what was deleted on the way out goes.
+void shutDown(std::unique_ptr<AppComposition>& app, const std::function<void()>& beforeRelease = {});
+bool connected(AppComposition& app);
+// Connects; fatal unless the app is connected then.
+void connectApp(AppComposition& app);
+// When the app first logged a line holding `text` at or after `sinceMs` (its monotonic time).
+std::optional<qint64> loggedAt(AppComposition& app, const char* text, qint64 sinceMs);
+inline bool loggedSince(AppComposition& app, const char* text, qint64 sinceMs) {
+    return loggedAt(app, text, sinceMs).has_value();
+}
 
 // One request for the page through tessel's HTTP proxy (CONNECT) or SOCKS5 port; true for the page.
 // `patience` bounds each read and write of the request.
@@ -82,6 +122,9 @@ class World {
     std::string resolver() const;
     // The environment tessel and the service get beyond the process's own.
     std::vector<std::string> serviceEnv() const;
+    // tessel of this build with `action` (--install-service, --uninstall-service) and that
+    // environment, as the administrator runs it.
+    testing_support::RunResult serviceAction(const char* action) const;
 
   private:
     QTemporaryDir dir_;

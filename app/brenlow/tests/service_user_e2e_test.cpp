@@ -19,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,43 +45,13 @@ constexpr uid_t kOther = 65533;  // another local user, without an account entry
 constexpr const char* kPage = "fetched through the node\n";
 constexpr const char* kMachineFolder = "/var/lib/brenlow";
 
-bool inside() { return qEnvironmentVariableIsSet("BRENLOW_E2E_INSIDE"); }
 std::string userPart() { return qEnvironmentVariable("BRENLOW_E2E_USER_PART").toStdString(); }
-
-std::string filtered(const std::string& text) {
-    std::istringstream in(text);
-    std::string out;
-    // tessel's own lines, which the app echoes, and the frames of sanitizer reports would bury the
-    // test's messages.
-    for (std::string line; std::getline(in, line);)
-        if (line.find("] [Tessel] ") == std::string::npos && !line.starts_with("    #")) out += line + "\n";
-    return out.size() > 60000 ? out.substr(out.size() - 60000) : out;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string currentTestFilter() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info->test_suite_name()) + "." + info->name();
-}
 
 // The test again, whole, inside a fresh namespace; afterwards nothing it started is left there.
 void runInFreshNamespace() {
+    if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
     NetNs ns = NetNs::create("svcusr");
-    const auto self = fs::read_symlink("/proc/self/exe").string();
-    const auto r = ns.run({"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", "GTEST_TOTAL_SHARDS=1",
-                           "GTEST_SHARD_INDEX=0", self, "--gtest_filter=" + currentTestFilter()},
-                          500s);
-    EXPECT_TRUE(r.status.exited && r.status.code == 0) << "inside the namespace:\n"
-                                                       << filtered(r.out) << "\n"
-                                                       << filtered(r.err);
-    const auto left = ns.processes_left();
-    EXPECT_TRUE(left.empty()) << "processes left in the namespace:\n" << left;
+    runThisTestInside(ns, {.limit = 500s, .withoutSanitizerFrames = true});
 }
 
 // The processes of this network namespace whose command line holds `text`.
@@ -95,7 +64,7 @@ std::vector<pid_t> processesHere(const std::string& text) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code nsEc;
         if (fs::read_symlink(e.path() / "ns" / "net", nsEc) != ours || nsEc) continue;
-        std::string cmd = slurp(e.path() / "cmdline");
+        std::string cmd = fileText(e.path() / "cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         if (cmd.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
@@ -143,7 +112,7 @@ class InstalledForUser {
 
     fs::path tokenFile() const { return machine_ / "ProgramData" / "Brenlow" / "api-token"; }
     std::string token() const {
-        std::string t = slurp(tokenFile());
+        std::string t = fileText(tokenFile());
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
         return t;
     }
@@ -166,8 +135,8 @@ class InstalledForUser {
         const auto status = p.wait(limit);
         EXPECT_TRUE(status && status->exited && status->code == 0)
             << "the app's part as the user " << (status ? "failed" : "did not end") << ":\n"
-            << filtered(p.out()) << "\n"
-            << filtered(p.err());
+            << withoutEchoes(p.out(), true) << "\n"
+            << withoutEchoes(p.err(), true);
     }
 
   private:
@@ -201,8 +170,6 @@ class InstalledForUser {
 
 // ---- the app's part, as the user ---------------------------------------------------------------
 
-bool connected(AppComposition& app) { return app.connection().state().status == ConnectionStatus::connected; }
-
 // The page through tessel's HTTP proxy and its SOCKS5 port, with curl.
 void expectCurlThroughBothPorts() {
     const std::string page = std::string("http://") + kWebIp + "/page.txt";
@@ -217,40 +184,21 @@ struct AppAsUser {
 
     AppAsUser() {
         EXPECT_NE(::getuid(), 0u) << "the app's part runs as the user";
-        AppSettings settings = AppSettings::fromEnvironment();
-        app = std::make_unique<AppComposition>(std::move(settings), foundation::systemClock(),
-                                               foundation::LogService::instance());
-        auto starting = app->start();
-        EXPECT_TRUE(finish(starting, 30s));
+        app = startApp(std::nullopt);
         auto signingIn = app->accountNotifier().login(kDemoEmail, kDemoPassword);
         EXPECT_TRUE(finish(signingIn, 30s));
         EXPECT_TRUE(signingIn.done() && signingIn.result().has_value());
     }
     ~AppAsUser() {
-        auto down = app->shutdown();
-        EXPECT_TRUE(finish(down, 30s));
         // An automatic ticket may still be on its way up; its upload must not outlive its reply.
-        EXPECT_TRUE(brenlow::testing::settleApiRequests(30000));
-        app.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shutDown(app, [] { EXPECT_TRUE(brenlow::testing::settleApiRequests(30000)); });
     }
     void connect() {
-        auto connecting = app->connection().connect(false);
-        ASSERT_TRUE(finish(connecting, 90s));
-        ASSERT_TRUE(connected(*app)) << app->connection().state().message.toStdString() << " / "
-                                     << app->connection().state().error.value_or("").toStdString() << "\n"
-                                     << appLogTail();
+        ASSERT_NO_FATAL_FAILURE(connectApp(*app));
         EXPECT_TRUE(app->core().serviceMode()) << "connected through the service";
         EXPECT_FALSE(app->core().hasProcess()) << "no child next to the service";
     }
 };
-
-// When the app first logged a line holding `text` at or after `sinceMs` (its monotonic time).
-std::optional<qint64> loggedAt(AppComposition& app, const char* text, qint64 sinceMs) {
-    for (const auto& e : app.log().snapshot())
-        if (e.monotonicMs >= sinceMs && e.message.contains(QLatin1String(text))) return e.monotonicMs;
-    return std::nullopt;
-}
 
 // No node check or switch runs.
 bool checksSettled(AppComposition& app) {
@@ -329,11 +277,7 @@ void connectAndOutliveTheService(const fs::path& marker) {
 // Installed by root for the user, used by the user: proxy and TUN through the service, both local
 // proxy ports, a node switch, a disconnect and the quit; the machine as before.
 TEST(ServiceForANormalUser, ConnectsInProxyAndTunModeSwitchesNodeAndLeavesNothing) {
-    if (!inside()) {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
-        runInFreshNamespace();
-        return;
-    }
+    if (!insideTestNamespace()) return runInFreshNamespace();
     if (userPart() == "connect") {
         connectBothWaysSwitchAndDisconnect();
         return;
@@ -353,11 +297,7 @@ TEST(ServiceForANormalUser, ConnectsInProxyAndTunModeSwitchesNodeAndLeavesNothin
 // Connected through the service, the service is killed and another local user takes its port: that
 // listener gets no token and no node record, and the app does not stay connected.
 TEST(ServiceForANormalUser, AListenerOfAnotherUserOnTheServicePortGetsNoSecrets) {
-    if (!inside()) {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
-        runInFreshNamespace();
-        return;
-    }
+    if (!insideTestNamespace()) return runInFreshNamespace();
     if (userPart() == "outlive") {
         connectAndOutliveTheService(qEnvironmentVariable("HOME").toStdString() + "/connected");
         return;
@@ -418,7 +358,7 @@ while True:
             return fs::exists(marker) || !app.running();
         },
         180s));
-    ASSERT_TRUE(fs::exists(marker)) << "the app did not connect:\n" << filtered(app.out()) << filtered(app.err());
+    ASSERT_TRUE(fs::exists(marker)) << "the app did not connect:\n" << withoutEchoes(app.out(), true) << withoutEchoes(app.err(), true);
 
     Process attacker = Process::spawn({"setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
                                        "--clear-groups", "/usr/bin/python3", (attackerDir / "listen.py").string(),
@@ -433,8 +373,8 @@ while True:
         << "the other user did not get the port: " << attacker.err();
 
     InstalledForUser::expectPasses(app, 300s);
-    const std::string received = slurp(attackerDir / "received");
-    EXPECT_FALSE(slurp(attackerDir / "connections").empty()) << "the app never tried the port: the test shows nothing";
+    const std::string received = fileText(attackerDir / "received");
+    EXPECT_FALSE(fileText(attackerDir / "connections").empty()) << "the app never tried the port: the test shows nothing";
     EXPECT_EQ(received.find(token), std::string::npos) << "the token went to the other user";
     for (const char* secret : {"ovra_v2_edge_psk", "\"password\"", "Authorization"})
         EXPECT_EQ(received.find(secret), std::string::npos) << secret << " went to the other user:\n"

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,22 +49,10 @@ constexpr const char* kUserRuleset =
 constexpr const char* kHelperRole = "BRENLOW_TUN_CRASH_HELPER";
 constexpr const char* kHelperLine = "TUN-CONNECTED ";
 
-bool insideTestMachine() {
-    return qEnvironmentVariableIsSet("BRENLOW_E2E_INSIDE");
-}
-
-std::string fileText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A gateway namespace with the resolver, and the machine: its link to the gateway, the default
 // route, the user's resolv.conf and firewall table. The test then runs again inside the machine.
 void runOnAUsersMachine() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
     NetNs gateway = NetNs::create("tcgw");
     NetNs machine = NetNs::create("tcpc");
     gateway.link(machine, "up0", std::string(kGatewayIp) + "/24", "eth0", "198.51.100.2/24");
@@ -101,26 +88,8 @@ void runOnAUsersMachine() {
                                           },
                                           15s);
     EXPECT_TRUE(answering) << dnsmasq.err();
-    if (answering) {
-        const auto self = fs::read_symlink("/proc/self/exe").string();
-        const auto r =
-            machine.run({"env", "BRENLOW_E2E_INSIDE=1", "QT_QPA_PLATFORM=offscreen", "GTEST_TOTAL_SHARDS=1",
-                         "GTEST_SHARD_INDEX=0", self, "--gtest_filter=" + filter},
-                        400s);
-        // tessel's own lines, which the app echoes, would bury the test's messages.
-        const auto without = [](const std::string& text) {
-            std::istringstream in(text);
-            std::string out;
-            for (std::string line; std::getline(in, line);)
-                if (line.find("] [Tessel] ") == std::string::npos) out += line + "\n";
-            return out.size() > 60000 ? out.substr(out.size() - 60000) : out;
-        };
-        EXPECT_TRUE(r.status.exited && r.status.code == 0) << "inside the machine:\n"
-                                                           << without(r.out) << "\n"
-                                                           << without(r.err);
-        const auto left = machine.processes_left();
-        EXPECT_TRUE(left.empty()) << "processes left on the machine:\n" << left;
-    }
+    if (answering)
+        runThisTestInside(machine, {.inside = "inside the machine", .left = "processes left on the machine"});
     dnsmasq.kill();
     std::error_code ignored;
     fs::remove_all(etc, ignored);
@@ -136,6 +105,11 @@ std::string machineState() {
     return run({"ip", "route", "show", "table", "all"}) + run({"ip", "-6", "route", "show", "table", "all"}) +
            run({"ip", "rule"}) + run({"ip", "-6", "rule"}) + run({"ip", "addr"}) +
            run({"nft", "list", "ruleset"}) + "$ /etc/resolv.conf\n" + fileText("/etc/resolv.conf");
+}
+
+// The machine's state `before` and now, for a failure message.
+std::string beforeAndNow(const std::string& before) {
+    return "before:\n" + before + "\nnow:\n" + machineState();
 }
 
 // A name of the resolver behind the link, through resolv.conf as every program asks.
@@ -156,30 +130,12 @@ bool alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
-bool loggedSince(AppComposition& app, const char* text, qint64 sinceMs) {
-    for (const auto& e : app.log().snapshot())
-        if (e.monotonicMs >= sinceMs && e.message.contains(QLatin1String(text))) return true;
-    return false;
-}
-
 // The app as the program composes it, started; `signIn` signs in with the demo account.
 struct RunningApp {
     std::unique_ptr<AppComposition> app;
 
-    RunningApp() {
-        AppSettings settings = AppSettings::fromEnvironment();
-        settings.launch.coreExecutable = QStringLiteral(BRENLOW_BIN_DIR "/tessel");
-        app = std::make_unique<AppComposition>(std::move(settings), foundation::systemClock(),
-                                               foundation::LogService::instance());
-        auto starting = app->start();
-        EXPECT_TRUE(finish(starting, 30s));
-    }
-    ~RunningApp() {
-        auto down = app->shutdown();
-        EXPECT_TRUE(finish(down, 30s));
-        app.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    RunningApp() : app(startApp(QStringLiteral(BRENLOW_BIN_DIR "/tessel"))) {}
+    ~RunningApp() { shutDown(app); }
     void signIn() {
         auto signingIn = app->accountNotifier().login(kDemoEmail, kDemoPassword);
         ASSERT_TRUE(finish(signingIn, 30s));
@@ -197,6 +153,10 @@ struct RunningApp {
         EXPECT_EQ(app->core().engineMode().value_or(""), QStringLiteral("tun"));
         ASSERT_TRUE(testing_support::eventually(tunInPlace, 20s)) << "TUN is not in place:\n"
                                                                   << machineState();
+    }
+    void signInAndConnectInTun() {
+        ASSERT_NO_FATAL_FAILURE(signIn());
+        ASSERT_NO_FATAL_FAILURE(connectInTun());
     }
 };
 
@@ -225,19 +185,14 @@ std::optional<pid_t> serviceTesselPid() {
 }
 
 TEST(TunCrashEndToEnd, TesselKilledAsTheAppsChildLeavesTheMachineAsItWas) {
-    if (!insideTestMachine()) {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
-        runOnAUsersMachine();
-        return;
-    }
+    if (!insideTestNamespace()) return runOnAUsersMachine();
     World world;
     asOnAUsersMachine();
     const std::string before = machineState();
     ASSERT_TRUE(resolves()) << before;
 
     RunningApp a;
-    ASSERT_NO_FATAL_FAILURE(a.signIn());
-    ASSERT_NO_FATAL_FAILURE(a.connectInTun());
+    ASSERT_NO_FATAL_FAILURE(a.signInAndConnectInTun());
     AppComposition& app = *a.app;
     ASSERT_FALSE(app.core().serviceMode());
     const auto pid = app.core().pid();
@@ -245,9 +200,7 @@ TEST(TunCrashEndToEnd, TesselKilledAsTheAppsChildLeavesTheMachineAsItWas) {
 
     const qint64 killedAt = foundation::systemClock().monotonicMs();
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-    EXPECT_TRUE(spinUntil([&] { return machineState() == before; }, 5s)) << "before:\n"
-                                                                         << before << "\nnow:\n"
-                                                                         << machineState() << "\n"
+    EXPECT_TRUE(spinUntil([&] { return machineState() == before; }, 5s)) << beforeAndNow(before) << "\n"
                                                                          << appLogTail();
     EXPECT_TRUE(resolves());
     EXPECT_TRUE(loggedSince(app, "Core ended during a TUN run, cleaning up its TUN changes", killedAt));
@@ -256,28 +209,16 @@ TEST(TunCrashEndToEnd, TesselKilledAsTheAppsChildLeavesTheMachineAsItWas) {
 }
 
 TEST(TunCrashEndToEnd, TesselKilledInTheServiceLeavesTheMachineAsItWas) {
-    if (!insideTestMachine()) {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
-        runOnAUsersMachine();
-        return;
-    }
+    if (!insideTestNamespace()) return runOnAUsersMachine();
     World world;
     asOnAUsersMachine();
-    const auto service = [&world](const char* action) {
-        std::vector<std::string> argv{"env"};
-        for (const auto& e : world.serviceEnv())
-            argv.push_back(e);
-        argv.push_back(BRENLOW_BIN_DIR "/tessel");
-        argv.push_back(action);
-        return testing_support::run(argv, 60s);
-    };
-    const auto installed = service("--install-service");
+    const auto installed = world.serviceAction("--install-service");
     ASSERT_EQ(installed.status.code, 0) << installed.err;
     struct Uninstall {
         std::function<void()> f;
         ~Uninstall() { f(); }
     } uninstall{[&] {
-        const auto removed = service("--uninstall-service");
+        const auto removed = world.serviceAction("--uninstall-service");
         EXPECT_EQ(removed.status.code, 0) << removed.err;
     }};
     ASSERT_TRUE(testing_support::eventually([] { return serviceTesselPid().has_value(); }, 15s))
@@ -286,8 +227,7 @@ TEST(TunCrashEndToEnd, TesselKilledInTheServiceLeavesTheMachineAsItWas) {
     ASSERT_TRUE(resolves()) << before;
 
     RunningApp a;
-    ASSERT_NO_FATAL_FAILURE(a.signIn());
-    ASSERT_NO_FATAL_FAILURE(a.connectInTun());
+    ASSERT_NO_FATAL_FAILURE(a.signInAndConnectInTun());
     AppComposition& app = *a.app;
     ASSERT_TRUE(app.core().serviceMode());
     const auto pid = serviceTesselPid();
@@ -295,9 +235,7 @@ TEST(TunCrashEndToEnd, TesselKilledInTheServiceLeavesTheMachineAsItWas) {
 
     // The service's supervisor starts it again, and that start undoes what the killed run left.
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    EXPECT_TRUE(spinUntil([&] { return machineState() == before; }, 10s)) << "before:\n"
-                                                                          << before << "\nnow:\n"
-                                                                          << machineState();
+    EXPECT_TRUE(spinUntil([&] { return machineState() == before; }, 10s)) << beforeAndNow(before);
     EXPECT_TRUE(resolves());
     const auto again = serviceTesselPid();
     EXPECT_TRUE(again.has_value() && *again != *pid) << "the service runs again";
@@ -311,8 +249,7 @@ TEST(TunCrashEndToEnd, TesselKilledInTheServiceLeavesTheMachineAsItWas) {
 TEST(TunCrashEndToEnd, HelperConnectsInTunAndWaitsToBeKilled) {
     if (!qEnvironmentVariableIsSet(kHelperRole)) GTEST_SKIP() << "a part of AnAppKilledInTun...";
     RunningApp a;
-    ASSERT_NO_FATAL_FAILURE(a.signIn());
-    ASSERT_NO_FATAL_FAILURE(a.connectInTun());
+    ASSERT_NO_FATAL_FAILURE(a.signInAndConnectInTun());
     const auto pid = a.app->core().pid();
     ASSERT_TRUE(pid.has_value());
     std::printf("%s%lld\n", kHelperLine, static_cast<long long>(*pid));
@@ -322,11 +259,7 @@ TEST(TunCrashEndToEnd, HelperConnectsInTunAndWaitsToBeKilled) {
 }
 
 TEST(TunCrashEndToEnd, AnAppKilledInTunIsCleanedUpAtItsNextStart) {
-    if (!insideTestMachine()) {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and network namespaces";
-        runOnAUsersMachine();
-        return;
-    }
+    if (!insideTestNamespace()) return runOnAUsersMachine();
     World world;
     asOnAUsersMachine();
     const std::string before = machineState();
@@ -355,9 +288,7 @@ TEST(TunCrashEndToEnd, AnAppKilledInTunIsCleanedUpAtItsNextStart) {
     EXPECT_TRUE(
         spinUntil([&] { return machineState() == before; },
                   std::chrono::milliseconds(5000 - (foundation::systemClock().monotonicMs() - startedAt))))
-        << "before:\n"
-        << before << "\nnow:\n"
-        << machineState() << "\n"
+        << beforeAndNow(before) << "\n"
         << appLogTail();
     EXPECT_TRUE(resolves());
     EXPECT_TRUE(

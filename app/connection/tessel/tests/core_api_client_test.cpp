@@ -1,17 +1,19 @@
 #include "connection/tessel/core_api_client.hpp"
 
+#include <QByteArray>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QList>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <boost/json/parse.hpp>
 
 #include "connection/tessel/core_switch_calls.hpp"
 #include "connection/modes/routing_profile_client.hpp"
 #include "log_lines.hpp"
+#include "loopback_listener.hpp"
 #include "scripted_control_api.hpp"
 #include "testing/qt_gtest.hpp"
 
@@ -172,45 +174,26 @@ TEST(CoreApiClient, ANodeSwitchHoldsTheFailureCount) {
 }
 
 // A loopback listener that records each request's head and body and answers {"ok":true}.
-struct RecordingListener {
-    QTcpServer server;
+struct RecordingListener : corekit::LoopbackListener {
     QList<QByteArray> requests;
 
-    RecordingListener() {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
-                    *buffer += s->readAll();
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    const QByteArray head = buffer->left(end).toLower();
-                    qsizetype length = 0;
-                    if (const qsizetype at = head.indexOf("content-length:"); at >= 0)
-                        length = head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
-                    if (buffer->size() < end + 4 + length) return;
-                    requests << *buffer;
-                    s->write(
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
-                        "Connection: close\r\n\r\n{\"ok\":true}");
-                    s->disconnectFromHost();
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+    RecordingListener()
+        : LoopbackListener([this](const QByteArray&, const QByteArray& soFar) -> std::optional<QByteArray> {
+              const qsizetype end = soFar.indexOf("\r\n\r\n");
+              if (end < 0) return std::nullopt;
+              const QByteArray head = soFar.left(end).toLower();
+              qsizetype length = 0;
+              if (const qsizetype at = head.indexOf("content-length:"); at >= 0)
+                  length = head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+              if (soFar.size() < end + 4 + length) return std::nullopt;
+              requests << soFar;
+              return QByteArray(
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                  "Connection: close\r\n\r\n{\"ok\":true}");
+          }) {}
 };
 
-template <class T>
-bool settle(const foundation::Task<T>& task) {
-    QElapsedTimer t;
-    t.start();
-    while (!task.done() && t.elapsed() < 10'000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return task.done();
-}
+using corekit::settle;
 
 // Every caller of the control API (statistics, switch, routing) goes through one client: the
 // base and token it sends to are the ones the launcher set, and without a base nothing is sent.

@@ -1,18 +1,19 @@
 // Who may answer on the service port, and that a connection whose answering side fails the check
 // carries nothing: no token, no request.
+#include <QByteArray>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QList>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "connection/tessel/control_api.hpp"
 #include "connection/tessel/core_service_client.hpp"
 #include "foundation/clock.hpp"
+#include "loopback_listener.hpp"
 #include "testing/qt_gtest.hpp"
 
 namespace brenlow::connection {
@@ -52,38 +53,19 @@ TEST(ServiceTrust, RootOrTheServicesAccountOrItsProcessMayHoldThePort) {
 }
 
 // A loopback listener that keeps every byte it is sent and answers each request with `reply`.
-struct RawListener {
-    QTcpServer server;
+struct RawListener : corekit::LoopbackListener {
     QByteArray received;
-    quint16 lastPeerPort = 0;
     QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
 
-    RawListener() {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                lastPeerPort = s->peerPort();
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    received += s->readAll();
-                    if (!received.contains("\r\n\r\n")) return;
-                    s->write(reply);
-                    s->disconnectFromHost();
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+    RawListener()
+        : LoopbackListener([this](const QByteArray& chunk, const QByteArray&) -> std::optional<QByteArray> {
+              received += chunk;
+              if (!received.contains("\r\n\r\n")) return std::nullopt;
+              return reply;
+          }) {}
 };
 
-template <class T>
-bool settle(const foundation::Task<T>& task) {
-    QElapsedTimer t;
-    t.start();
-    while (!task.done() && t.elapsed() < 10'000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return task.done();
-}
+using corekit::settle;
 
 TEST(ServiceConnections, EachConnectionIsCheckedOnItsOwnEndsBeforeAnythingIsWritten) {
     RawListener listener;

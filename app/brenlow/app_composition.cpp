@@ -125,7 +125,7 @@ AppComposition::AppComposition(AppSettings settings, foundation::Clock& clock, f
       connection_(connection::ConnectionController::Deps{clock_, log_, prefs_, coreControl_, engineSwitch_,
                                                          statsControl_, nodes_, accountPort_,
                                                          subscription_, network_, caches_, preRanker_,
-                                                         builder_, engine_, routing_, *runner_,
+                                                         builder_, modeLinks_.engine, modeLinks_.routing, *runner_,
                                                          [this] { elevation_.requestElevation(); }},
                   connection::ConnectionController::Settings{settings_.language, settings_.appVersion}),
       engine_(modeSettings_, log_, connection_),
@@ -141,6 +141,7 @@ AppComposition::AppComposition(AppSettings settings, foundation::Clock& clock, f
               .connect = [this] { connection_.connect(false); },
               .stopCore = [this] { return stopForRelaunch(); },
               .exitApp = [](int code) { QCoreApplication::exit(code); }}) {
+    modeLinks_.point(engine_, routing_);
     log_.setVpnPermissionTest(foundation::isVpnPermissionError);
     account::installDiagnosticsUpload(log_, prefs_, *secrets_, clock_);
     // The node list follows the session: filled at its start, emptied at its end.

@@ -37,6 +37,7 @@
 #include "connection/tessel/core_switch_calls.hpp"
 #include "connection/elevation_controller.hpp"
 #include "connection/modes/engine_mode_controller.hpp"
+#include "connection/ports/mode_links.hpp"
 #include "connection/network_change_watcher.hpp"
 #include "connection/nodes/node_list_controller.hpp"
 #include "connection/nodes/pre_ranker.hpp"
@@ -181,6 +182,7 @@ class AppComposition {
     StatsControlAdapter statsControl_;
     AccountAdapter accountPort_;
     EngineSwitchAdapter engineSwitch_;
+    connection::ModeLinks modeLinks_;
     connection::ConnectionController connection_;
     connection::EngineModeController engine_;
     connection::RoutingModeController routing_;

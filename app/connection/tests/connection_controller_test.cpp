@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "connection/modes/engine_mode_controller.hpp"
+#include "connection/ports/mode_links.hpp"
 #include "connection/nodes/node_list_controller.hpp"
 #include "connection/nodes/penalty_failover.hpp"
 #include "connection/modes/routing_mode_controller.hpp"
@@ -256,16 +257,18 @@ struct Controller : ::testing::Test {
                                         return Task<ApiResult>::ready(ApiReply{200, {}});
                                     }};
     int elevationPrompts = 0;
-    // The mode controllers are built after it and only read once it runs.
+    // The mode controllers are built after it; it reads them through the links.
+    ModeLinks modeLinks;
     ConnectionController ctl{
         {clock, log, prefs, core, core, stats, nodes, account, subscription, network, caches, ranker, builder,
-         engine, routing, commands, [this] { ++elevationPrompts; }},
+         modeLinks.engine, modeLinks.routing, commands, [this] { ++elevationPrompts; }},
         {foundation::AppLanguage{false}, "1.1.1.15"}};
     EngineModeController engine{settings, log, ctl};
     RoutingModeController routing{
         {settings, log, ctl, engine, routingApi, builder, [this] { return work.path(); }}};
 
     Controller() {
+        modeLinks.point(engine, routing);
         core.workDir = work.path();
         prefs.setString("sub_cache_version", "1.1.1.15");
     }

@@ -105,6 +105,7 @@ Task<connection::ApiResult> Controllers::routingReply() {
 }
 
 Controllers::Controllers(const QStringList& tags) {
+    modeLinks.point(engine, routing);
     view.controller = &conn;
     view.engine = &engine;
     view.routing = &routing;

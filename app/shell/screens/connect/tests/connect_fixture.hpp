@@ -13,6 +13,7 @@
 #include "account/device_id.hpp"
 #include "account/panel_request.hpp"
 #include "connection/connection_controller.hpp"
+#include "connection/ports/mode_links.hpp"
 #include "connection/tessel/control_api_base.hpp"
 #include "connection/tessel/core_api_client.hpp"
 #include "connection/tessel/core_log_tail.hpp"
@@ -214,9 +215,10 @@ struct Controllers {
     connection::RoutingProfileClient routingApi{log,
                                                 [this](QString, QByteArray, int) { return routingReply(); }};
     int elevationPrompts = 0;
+    connection::ModeLinks modeLinks;
     connection::ConnectionController conn{
         {clock, log, prefs, core, core, statsPort, nodePort, accountPort, subscription, network, caches,
-         ranker, builder, engine, routing, commands, [this] { ++elevationPrompts; }},
+         ranker, builder, modeLinks.engine, modeLinks.routing, commands, [this] { ++elevationPrompts; }},
         {foundation::AppLanguage{false}, QStringLiteral("1.1.1.15")}};
     connection::EngineModeController engine{settings, log, conn};
     connection::RoutingModeController routing{

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "connect_fixture.hpp"
+#include "connection/ports/mode_links.hpp"
 #include "connection/tessel/control_api.hpp"
 #include "real_launcher.hpp"
 #include "screenshot.hpp"
@@ -121,10 +122,13 @@ struct Wired {
     };
     explicit Wired(const Parts& p)
         : ctl({p.clock, p.log, p.prefs, p.core, p.core, p.stats, p.nodes, p.account, p.subscription,
-               p.network, p.caches, p.ranker, p.builder, engine, routing, p.commands, [] {}},
+               p.network, p.caches, p.ranker, p.builder, links.engine, links.routing, p.commands, [] {}},
               {foundation::AppLanguage{false}, QStringLiteral("1.1.1.15")}),
           engine(p.settings, p.log, ctl),
-          routing({p.settings, p.log, ctl, engine, p.routingApi, p.builder, [w = p.workDir] { return w; }}) {}
+          routing({p.settings, p.log, ctl, engine, p.routingApi, p.builder, [w = p.workDir] { return w; }}) {
+        links.point(engine, routing);
+    }
+    connection::ModeLinks links;
     connection::ConnectionController ctl;
     connection::EngineModeController engine;
     connection::RoutingModeController routing;

@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "platform/system_paths.hpp"
+#include "platform/service_folder.hpp"
 #include "runtime/log.hpp"
 
 namespace tessel {
@@ -105,7 +105,7 @@ Result<ConsoleApiToken> console_api_token(const char* env_token) {
     return ConsoleApiToken{std::move(*made), true};
 }
 
-std::filesystem::path api_token_path() { return platform::SystemPaths::program_data() / "Brenlow" / "api-token"; }
+std::filesystem::path api_token_path() { return platform::service_data_folder() / "api-token"; }
 
 Result<std::string> read_api_token(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

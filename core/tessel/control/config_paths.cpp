@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "platform/service_folder.hpp"
 #include "platform/confined_file.hpp"
-#include "platform/system_paths.hpp"
 
 namespace tessel {
 
@@ -60,11 +60,11 @@ srs::RuleSetReader confined_rule_set_reader(std::vector<fs::path> roots) {
     };
 }
 
-fs::path service_owner_path() { return platform::SystemPaths::program_data() / "Brenlow" / "service-owner.json"; }
+fs::path service_owner_path() { return platform::service_data_folder() / "service-owner.json"; }
 
 PathPolicy service_path_policy() {
     PathPolicy policy;
-    policy.state_file = platform::SystemPaths::program_data() / "Brenlow" / "fakeip-state.json";
+    policy.state_file = platform::service_data_folder() / "fakeip-state.json";
     std::ifstream in(service_owner_path());
     if (!in) return policy;
     std::stringstream ss;

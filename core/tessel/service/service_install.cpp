@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "platform/service_folder.hpp"
 #include "platform/confined_file.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/installing_user.hpp"
@@ -67,7 +68,7 @@ Result<std::filesystem::path> users_work_folder(const InstallingUser& user) {
 // reinstall by the same user keeps a sound token; one for another user makes a new token, as the
 // earlier user could read, and chose, the old one.
 Result<bool> write_service_secrets(const InstallingUser& user, const std::filesystem::path& work_folder) {
-    const auto dir = SystemPaths::program_data() / "Brenlow";
+    const auto dir = platform::service_data_folder();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(IoError::from_error_code(ec));

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/system_paths.hpp"
+#include "platform/service_folder.hpp"
 
 namespace tessel {
 
-std::filesystem::path service_log_path() { return platform::SystemPaths::program_data() / "Brenlow" / "service.log"; }
+std::filesystem::path service_log_path() { return platform::service_data_folder() / "service.log"; }
 
 std::string service_log_line(std::string_view message) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
